@@ -1,0 +1,40 @@
+# One-command set-up, build and test. `make test` is what CI runs.
+PYTHON ?= python3
+JOBS ?= 2
+BUILD := build
+CMAKE_COMMON := -G Ninja -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=OFF
+
+# Everything the extension module is built from; a change re-installs it.
+MODULE_INPUTS := $(shell find src -type f) CMakeLists.txt pyproject.toml
+
+.PHONY: test deps cpp-test sanitize-test python-test install clean
+
+test: cpp-test sanitize-test python-test
+
+deps:
+	@bash scripts/setup.sh requirements-dev.txt
+
+cpp-test: deps
+	cmake -S . -B $(BUILD)/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)/cpp -j$(JOBS)
+	ctest --test-dir $(BUILD)/cpp --output-on-failure -j$(JOBS)
+
+# The C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
+# any finding aborts the test binary and fails the run.
+sanitize-test: deps
+	cmake -S . -B $(BUILD)/sanitize $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_SANITIZE=ON
+	cmake --build $(BUILD)/sanitize -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD)/sanitize --output-on-failure -j$(JOBS)
+
+install: deps $(BUILD)/.module-installed
+
+$(BUILD)/.module-installed: $(MODULE_INPUTS)
+	$(PYTHON) -m pip install -q --disable-pip-version-check --no-build-isolation .
+	@mkdir -p $(BUILD) && touch $@
+
+python-test: install
+	$(PYTHON) -m pytest tests/python -q
+
+clean:
+	rm -rf $(BUILD)

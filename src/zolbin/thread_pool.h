@@ -1,0 +1,71 @@
+// Fixed-size pool of worker threads with one FIFO queue; each submission
+// returns a future that carries the task's result or exception.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zolbin {
+
+class ThreadPool {
+public:
+    // Starts `threads` workers. Callers use it with threads >= 2 and run on
+    // their own thread otherwise.
+    explicit ThreadPool(int threads);
+    // Runs every task queued so far, then joins the workers in order.
+    ~ThreadPool();
+
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+    ThreadPool(ThreadPool&&) = delete;
+    ThreadPool& operator=(ThreadPool&&) = delete;
+
+    // Queues f(args...) with the arguments bound by value. A task's exception
+    // is stored in its future; the worker carries on with the next task.
+    template <class F, class... Args>
+    auto submit(F&& f, Args&&... args)
+        -> std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> {
+        using R = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
+        auto task = std::make_shared<std::packaged_task<R()>>(
+            std::bind(std::forward<F>(f), std::forward<Args>(args)...));
+        std::future<R> result = task->get_future();
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex);
+            if (stop) throw std::runtime_error("ThreadPool is stopped");
+            tasks.emplace_back([task]() { (*task)(); });
+        }
+        condition.notify_one();
+        return result;
+    }
+
+    [[nodiscard]] int size() const { return static_cast<int>(workers.size()); }
+
+private:
+    void worker_loop();
+
+    std::vector<std::thread> workers;
+    std::deque<std::function<void()>> tasks;
+    std::mutex queue_mutex;
+    std::condition_variable condition;
+    bool stop = false;
+};
+
+// Makes `pool` a pool of exactly `threads` workers, reusing the current one when
+// its size already matches. The new pool is started before the old one is joined.
+void ensure_pool(std::unique_ptr<ThreadPool>& pool, int threads);
+
+// Runs job(i) for i = 0 .. count-1, on `pool` when it is non-null, else inline.
+// Waits for every task before rethrowing the first failure in index order,
+// since tasks read data owned by the caller's frame.
+void run_batch(ThreadPool* pool, int count, const std::function<void(int)>& job);
+
+}  // namespace zolbin
