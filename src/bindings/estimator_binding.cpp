@@ -1,0 +1,123 @@
+// Python estimator classes CppVantrelRegressor and CppVantrelClassifier, and
+// the module-level timing switch of the variance-ordered selection.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings/bindings.h"
+#include "vantrel/vantrel.h"
+#include "zolbin/variance_ordered.h"
+
+namespace py = pybind11;
+
+namespace vantrel::bindings {
+
+namespace {
+
+// Accepts any array-like pybind can turn into a column-major float64 matrix;
+// a float64 Fortran-ordered array is read in place and copied once below.
+using InputMatrix = Eigen::Ref<const zolbin::Matrix>;
+
+// Moves `value` to the heap and returns a NumPy array over its buffer, owned
+// by a capsule that is the array's base: no copy of the result.
+template <class Owned, class Scalar = typename Owned::Scalar>
+py::array_t<Scalar> hand_over(Owned&& value, std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides) {
+    auto owned = std::make_unique<Owned>(std::move(value));
+    py::capsule base(owned.get(), [](void* p) { delete static_cast<Owned*>(p); });
+    Owned* raw = owned.release();  // the capsule frees it from here on
+    return py::array_t<Scalar>(std::move(shape), std::move(strides), raw->data(), base);
+}
+
+py::array_t<double> vector_to_numpy(zolbin::Vector&& v) {
+    const py::ssize_t n = v.size();
+    return hand_over(std::move(v), {n}, {static_cast<py::ssize_t>(sizeof(double))});
+}
+
+py::array_t<std::int32_t> labels_to_numpy(zolbin::IntVector&& v) {
+    const py::ssize_t n = v.size();
+    return hand_over(std::move(v), {n}, {static_cast<py::ssize_t>(sizeof(std::int32_t))});
+}
+
+// n x 2 column-major matrix as a Fortran-ordered (n, 2) array.
+py::array_t<double> matrix_to_numpy(zolbin::Matrix&& m) {
+    const py::ssize_t rows = m.rows();
+    const py::ssize_t cols = m.cols();
+    const auto item = static_cast<py::ssize_t>(sizeof(double));
+    return hand_over(std::move(m), {rows, cols}, {item, item * rows});
+}
+
+const char* kRhoDoc = "Per-refit |\u03c1(geom, residuals)| trace. Empty if adaptive_y_weight=False.";
+const char* kYwDoc = "Per-refit effective y_weight trace (= y_weight * |\u03c1|).";
+
+// Members shared by both estimators, registered after their own predict(s).
+template <class Model>
+void add_diagnostics(py::class_<Model>& cls, const std::string& class_name) {
+    cls.def("is_fitted", &Model::is_fitted)
+        .def("convergence_round", &Model::convergence_round)
+        .def("last_noise_modulation", &Model::last_noise_modulation)
+        .def("rho_trace", &Model::rho_trace, kRhoDoc)
+        .def("yw_eff_trace", &Model::yw_eff_trace, kYwDoc)
+        .def("__repr__", [class_name](const Model& self) {
+            return "<" + class_name + " fitted=" + (self.is_fitted() ? "True" : "False") + ">";
+        });
+}
+
+// fit copies X and y into owned arrays and returns the estimator itself, so a
+// prediction can be chained onto it.
+template <class Model>
+Model& fit_model(Model& self, const InputMatrix& X, const zolbin::Vector& y) {
+    const zolbin::Matrix owned_X = X;
+    self.fit_boosting(owned_X, y);
+    return self;
+}
+
+}  // namespace
+
+void register_timing_switch(py::module_& m) {
+    m.def("variance_ordered_enable_timing", &zolbin::variance_ordered_enable_timing, py::arg("enable"),
+          "Enable/disable per-call timing prints inside variance_ordered().");
+}
+
+void register_estimators(py::module_& m) {
+    py::class_<VantrelRegressor> regressor(m, "CppVantrelRegressor");
+    regressor.def(py::init<VantrelConfig>(), py::arg("cfg") = VantrelConfig())
+        .def("fit", &fit_model<VantrelRegressor>, py::arg("X"), py::arg("y"),
+             py::return_value_policy::reference, "Fit the regressor. X: (n, d) float64, y: (n,) float64")
+        .def(
+            "predict",
+            [](const VantrelRegressor& self, const InputMatrix& X) {
+                const zolbin::Matrix owned_X = X;
+                return vector_to_numpy(self.predict_raw(owned_X));
+            },
+            py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
+    add_diagnostics(regressor, "CppVantrelRegressor");
+
+    py::class_<VantrelClassifier> classifier(m, "CppVantrelClassifier");
+    classifier.def(py::init<VantrelConfig>(), py::arg("cfg") = VantrelConfig())
+        .def("fit", &fit_model<VantrelClassifier>, py::arg("X"), py::arg("y"),
+             py::return_value_policy::reference, "Fit the classifier. y must be float-encoded 0/1.")
+        .def(
+            "predict",
+            [](const VantrelClassifier& self, const InputMatrix& X) {
+                const zolbin::Matrix owned_X = X;
+                return labels_to_numpy(self.predict_labels(owned_X));
+            },
+            py::arg("X"), "Hard class labels (0 or 1). Returns ndarray (n,) int.")
+        .def(
+            "predict_proba",
+            [](const VantrelClassifier& self, const InputMatrix& X) {
+                const zolbin::Matrix owned_X = X;
+                return matrix_to_numpy(self.predict_proba(owned_X));
+            },
+            py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
+    add_diagnostics(classifier, "CppVantrelClassifier");
+}
+
+}  // namespace vantrel::bindings

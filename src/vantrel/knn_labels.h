@@ -1,0 +1,34 @@
+// Labels for synthetic rows: the inverse-distance-weighted mean of the labels of
+// their nearest real rows, searched in whitened space.
+#pragma once
+
+#include "zolbin/types.h"
+
+namespace vantrel {
+
+inline constexpr int kKnnNeighbours = 3;           // neighbours per query (fewer when there are fewer references)
+inline constexpr int kKnnReferenceCap = 5000;      // larger reference sets are replaced by a fixed subset
+inline constexpr Eigen::Index kKnnQueryBlock = 1024;  // queries whose distances are held at once
+
+// Label of every query row: sum(w * y) / sum(w) over its (at most) three nearest reference
+// rows, w = 1 / (distance + 1e-10). Among equally distant references the lower row wins.
+// More than 5000 references are first replaced by 5000 of them picked by a shuffle seeded
+// with the reference count alone, so one reference size always keeps the same positions.
+//   Q: m x d queries; R: r x d references (r >= 1); y_ref: r labels. Result: m labels.
+//   workspace: distance scratch, kept between calls and reallocated only when the number
+//   of entries it must hold (min(m, 1024) x min(r, 5000)) changes; its contents mean nothing.
+// Cost: m * min(r, 5000) * d multiply-adds. Throws std::invalid_argument when R has no rows,
+// when Q and R differ in column count, or when y_ref does not have one label per reference.
+[[nodiscard]] zolbin::Vector knn_assign_y(const zolbin::Matrix& Q, const zolbin::Matrix& R,
+                                          const zolbin::Vector& y_ref, zolbin::Matrix& workspace);
+
+namespace detail {
+
+// knn_assign_y with the queries processed query_block (>= 1) at a time; the result does not
+// depend on query_block.
+[[nodiscard]] zolbin::Vector knn_assign_y_blocked(const zolbin::Matrix& Q, const zolbin::Matrix& R,
+                                                  const zolbin::Vector& y_ref, zolbin::Matrix& workspace,
+                                                  Eigen::Index query_block);
+
+}  // namespace detail
+}  // namespace vantrel

@@ -1,0 +1,68 @@
+// Loss operations of the two models: base score, negative gradient and its
+// inverse, for squared error (identity link) and log-loss (logit link).
+#include <cmath>
+#include <stdexcept>
+
+#include "vantrel/vantrel.h"
+
+namespace vantrel {
+
+namespace {
+
+using zolbin::Vector;
+
+void check_same_length(const Vector& a, const Vector& b) {
+    if (a.size() != b.size()) throw std::invalid_argument("targets and raw scores differ in length");
+}
+
+// Plain left-to-right mean, so the base score does not depend on how a
+// vectorised reduction happens to group the terms.
+double mean_of(const Vector& y) {
+    if (y.size() == 0) throw std::invalid_argument("cannot compute a base score without targets");
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) sum += y[i];
+    return sum / static_cast<double>(y.size());
+}
+
+}  // namespace
+
+double sigmoid(double f) { return 1.0 / (std::exp(-f) + 1.0); }
+
+Vector VantrelBase::targets_from_gradients(const Vector& g, const Vector& raw) const {
+    check_same_length(g, raw);
+    return g + raw;
+}
+
+double VantrelRegressor::initial_score(const Vector& y) const { return mean_of(y); }
+
+Vector VantrelRegressor::negative_gradient(const Vector& y, const Vector& raw) const {
+    check_same_length(y, raw);
+    return y - raw;
+}
+
+double VantrelClassifier::initial_score(const Vector& y) const {
+    double p = mean_of(y);
+    // Written as negated comparisons so that a NaN mean takes the upper clamp.
+    if (!(p < 0.9999999)) {
+        p = 0.9999999;
+    } else if (!(p > 1e-7)) {
+        p = 1e-7;
+    }
+    return std::log(p / (1.0 - p));
+}
+
+Vector VantrelClassifier::negative_gradient(const Vector& y, const Vector& raw) const {
+    check_same_length(y, raw);
+    Vector g(y.size());
+    for (Eigen::Index i = 0; i < y.size(); ++i) g[i] = y[i] - sigmoid(raw[i]);
+    return g;
+}
+
+Vector VantrelClassifier::targets_from_gradients(const Vector& g, const Vector& raw) const {
+    check_same_length(g, raw);
+    Vector t(g.size());
+    for (Eigen::Index i = 0; i < g.size(); ++i) t[i] = g[i] + sigmoid(raw[i]);
+    return t;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,190 @@
+// Construction of the models and evaluation of the additive ensemble: raw
+// scores, and the classifier's probabilities and labels.
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantrel/vantrel.h"
+
+namespace vantrel {
+
+using zolbin::IntVector;
+using zolbin::Matrix;
+using zolbin::Vector;
+
+VantrelBase::VantrelBase(VantrelConfig config) : config(std::move(config)) {}
+
+VantrelRegressor::VantrelRegressor(VantrelConfig config) : VantrelBase(std::move(config)) {}
+
+VantrelClassifier::VantrelClassifier(VantrelConfig config) : VantrelBase(std::move(config)) {}
+
+namespace {
+
+// Deepest tree routed through the perfect-tree layout; deeper ensembles (only
+// possible with very large max_depth) take the per-tree path.
+constexpr int kMaxFlatDepth = 12;
+// Rows scored together: one block of X's columns and results stays in cache
+// while every tree is applied to it.
+constexpr Eigen::Index kRowBlock = 256;
+
+// Every tree of an ensemble re-laid as a perfect binary tree of one common
+// depth D, so routing a row is exactly D compare-and-step operations. A leaf
+// above depth D is padded with inner nodes whose two subtrees both end in
+// that leaf, so whichever way a padding node sends a row (NaN included) the
+// leaf reached is the same as in the original tree.
+struct FlatEnsemble {
+    int depth = 0;
+    std::size_t n_inner = 0;  // 2^D - 1 inner nodes per tree, in level order
+    std::size_t n_leaf = 1;   // 2^D leaves per tree
+    int max_feature = -1;
+    std::vector<int> feature;
+    std::vector<double> threshold;
+    std::vector<double> scaled_value;  // leaf value times the learner's rate
+};
+
+int tree_depth(const std::vector<zolbin::TreeNode>& nodes, int node) {
+    const zolbin::TreeNode& n = nodes[static_cast<std::size_t>(node)];
+    if (n.is_leaf) return 0;
+    return 1 + std::max(tree_depth(nodes, n.left), tree_depth(nodes, n.right));
+}
+
+void flatten_node(const std::vector<zolbin::TreeNode>& nodes, int src, std::size_t pos, int level, double rate,
+                  FlatEnsemble& flat, std::size_t inner_base, std::size_t leaf_base) {
+    const zolbin::TreeNode& n = nodes[static_cast<std::size_t>(src)];
+    if (level == flat.depth) {
+        flat.scaled_value[leaf_base + pos - flat.n_inner] = n.value * rate;
+        return;
+    }
+    if (n.is_leaf) {
+        flat.feature[inner_base + pos] = 0;
+        flat.threshold[inner_base + pos] = 0.0;
+        flatten_node(nodes, src, 2 * pos + 1, level + 1, rate, flat, inner_base, leaf_base);
+        flatten_node(nodes, src, 2 * pos + 2, level + 1, rate, flat, inner_base, leaf_base);
+        return;
+    }
+    flat.feature[inner_base + pos] = n.feature;
+    flat.threshold[inner_base + pos] = n.threshold;
+    flat.max_feature = std::max(flat.max_feature, n.feature);
+    flatten_node(nodes, n.left, 2 * pos + 1, level + 1, rate, flat, inner_base, leaf_base);
+    flatten_node(nodes, n.right, 2 * pos + 2, level + 1, rate, flat, inner_base, leaf_base);
+}
+
+// Adds the leaf values of trees [0, count) for rows [r0, r1) to result.
+template <int D>
+void route_block(const FlatEnsemble& flat, std::size_t count, const double* X, Eigen::Index n_rows,
+                 Eigen::Index r0, Eigen::Index r1, double* result) {
+    const int depth = D >= 0 ? D : flat.depth;
+    for (std::size_t t = 0; t < count; ++t) {
+        const int* feature = flat.feature.data() + t * flat.n_inner;
+        const double* threshold = flat.threshold.data() + t * flat.n_inner;
+        const double* leaf = flat.scaled_value.data() + t * flat.n_leaf;
+        for (Eigen::Index r = r0; r < r1; ++r) {
+            std::size_t pos = 0;
+            for (int level = 0; level < depth; ++level) {
+                const double x = X[static_cast<Eigen::Index>(feature[pos]) * n_rows + r];
+                // Rows at or below the threshold go left; NaN compares false and goes right.
+                pos = 2 * pos + 2 - static_cast<std::size_t>(x <= threshold[pos]);
+            }
+            result[r] += leaf[pos - flat.n_inner];
+        }
+    }
+}
+
+}  // namespace
+
+Vector VantrelBase::predict_from_trees(const Matrix& X, int n_trees) const {
+    const auto available = static_cast<int>(weak_learners.size());
+    if (n_trees > available) {
+        throw std::invalid_argument("n_trees exceeds the number of weak learners");
+    }
+    const auto count = static_cast<std::size_t>(n_trees < 0 ? available : n_trees);
+    Vector result = Vector::Constant(X.rows(), base_score);
+    if (count == 0) return result;
+
+    // Every row receives base score, then one product leaf value x rate per
+    // learner in round order; that sequence fixes the floating-point result,
+    // whichever loop order computes it.
+    int depth = 0;
+    for (std::size_t t = 0; t < count; ++t) {
+        const auto& nodes = weak_learners[t].tree.nodes;
+        if (nodes.empty()) throw std::runtime_error("PartitionTree not fitted");
+        depth = std::max(depth, tree_depth(nodes, 0));
+    }
+
+    if (depth > kMaxFlatDepth) {
+        Vector scratch(X.rows());
+        for (std::size_t t = 0; t < count; ++t) {
+            const WeakLearner& learner = weak_learners[t];
+            learner.tree.predict_into(X, scratch);
+            const double lr = learner.learning_rate;
+            for (Eigen::Index i = 0; i < X.rows(); ++i) result[i] += scratch[i] * lr;
+        }
+        return result;
+    }
+
+    FlatEnsemble flat;
+    flat.depth = depth;
+    flat.n_leaf = std::size_t{1} << depth;
+    flat.n_inner = flat.n_leaf - 1;
+    flat.feature.resize(count * flat.n_inner);
+    flat.threshold.resize(count * flat.n_inner);
+    flat.scaled_value.resize(count * flat.n_leaf);
+    for (std::size_t t = 0; t < count; ++t) {
+        flatten_node(weak_learners[t].tree.nodes, 0, 0, 0, weak_learners[t].learning_rate, flat, t * flat.n_inner,
+                     t * flat.n_leaf);
+    }
+    if (flat.max_feature >= X.cols()) throw std::invalid_argument("X lacks a column the tree tests");
+
+    const double* x = X.data();
+    double* out = result.data();
+    const Eigen::Index n = X.rows();
+    for (Eigen::Index r0 = 0; r0 < n; r0 += kRowBlock) {
+        const Eigen::Index r1 = std::min(n, r0 + kRowBlock);
+        switch (depth) {
+            case 0: route_block<0>(flat, count, x, n, r0, r1, out); break;
+            case 1: route_block<1>(flat, count, x, n, r0, r1, out); break;
+            case 2: route_block<2>(flat, count, x, n, r0, r1, out); break;
+            case 3: route_block<3>(flat, count, x, n, r0, r1, out); break;
+            case 4: route_block<4>(flat, count, x, n, r0, r1, out); break;
+            case 5: route_block<5>(flat, count, x, n, r0, r1, out); break;
+            case 6: route_block<6>(flat, count, x, n, r0, r1, out); break;
+            default: route_block<-1>(flat, count, x, n, r0, r1, out); break;
+        }
+    }
+    return result;
+}
+
+Vector VantrelBase::predict_raw(const Matrix& X) const {
+    if (!fitted) throw std::runtime_error("Model not fitted");
+    const auto fitted_cols = static_cast<Eigen::Index>(feature_indices.size());
+    if (X.cols() != fitted_cols) {
+        throw std::invalid_argument("X has " + std::to_string(X.cols()) + " columns but the model was fitted on " +
+                                    std::to_string(fitted_cols));
+    }
+    return predict_from_trees(X, -1);
+}
+
+Matrix probabilities_from_raw(const Vector& raw) {
+    Matrix proba(raw.size(), 2);
+    for (Eigen::Index i = 0; i < raw.size(); ++i) {
+        const double p = sigmoid(raw[i]);
+        proba(i, 0) = 1.0 - p;
+        proba(i, 1) = p;
+    }
+    return proba;
+}
+
+IntVector labels_from_raw(const Vector& raw) {
+    IntVector labels(raw.size());
+    for (Eigen::Index i = 0; i < raw.size(); ++i) labels[i] = sigmoid(raw[i]) >= 0.5 ? 1 : 0;
+    return labels;
+}
+
+Matrix VantrelClassifier::predict_proba(const Matrix& X) const { return probabilities_from_raw(predict_raw(X)); }
+
+IntVector VantrelClassifier::predict_labels(const Matrix& X) const { return labels_from_raw(predict_raw(X)); }
+
+}  // namespace vantrel

@@ -1,0 +1,141 @@
+// Noise modulation estimate by neighbour smoothing of the target.
+#include "vantrel/noise_estimate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "vantrel/row_distances.h"
+
+namespace vantrel {
+namespace {
+
+constexpr int kMaxEvaluationRows = 500;
+
+double population_variance(const double* v, Eigen::Index n) {
+    double mean = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) mean += v[i];
+    mean /= static_cast<double>(n);
+    double ss = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) ss += (v[i] - mean) * (v[i] - mean);
+    return ss / static_cast<double>(n);
+}
+
+}  // namespace
+
+namespace detail {
+
+double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::Vector& y, int k, int seed,
+                                         Eigen::Index block_rows) {
+    using Index = Eigen::Index;
+    if (y.size() != X.rows()) throw std::invalid_argument("estimate_noise_modulation: need one target per row");
+    const int m = static_cast<int>(X.rows());
+    const int d = static_cast<int>(X.cols());
+
+    // A single row is also a constant target, but it has no neighbour to smooth over, so it gets
+    // the neutral answer used when no estimate is made.
+    if (m < 2) return 1.0;
+    const double v_y = population_variance(y.data(), m);
+    if (v_y < 1e-12) return 0.0;
+
+    const int base = m < 120 ? 3 : m / 30;
+    const int kk = std::min({base, k, m - 1});
+    if (kk < 1) return 1.0;
+    const int K = kk + 1;  // the row itself may be among its nearest
+
+    std::vector<int> rows(static_cast<std::size_t>(m));
+    std::iota(rows.begin(), rows.end(), 0);
+    if (m > kMaxEvaluationRows) {
+        std::mt19937 gen(static_cast<std::uint32_t>(seed));
+        std::shuffle(rows.begin(), rows.end(), gen);
+        rows.resize(kMaxEvaluationRows);
+    }
+    const int s = static_cast<int>(rows.size());
+
+    zolbin::Vector xn;
+    row_squared_norms(X, xn);
+    zolbin::Matrix qt(d, s);  // evaluation rows, each one's features contiguous
+    zolbin::Vector qn(s);
+    for (int a = 0; a < s; ++a) {
+        qt.col(a) = X.row(rows[static_cast<std::size_t>(a)]).transpose();
+        qn[a] = xn[rows[static_cast<std::size_t>(a)]];
+    }
+
+    // Per evaluation row, its K nearest rows so far in ascending distance. Blocks are scanned in
+    // row order and only a strictly smaller distance displaces an entry, so among equal
+    // distances the lower row index is kept, as in a selection over all rows at once.
+    std::vector<double> near_d(static_cast<std::size_t>(s) * K);
+    std::vector<int> near_i(static_cast<std::size_t>(s) * K);
+    std::vector<int> filled(static_cast<std::size_t>(s), 0);
+
+    const Index block = std::min<Index>(m, std::max<Index>(block_rows, 1));
+    std::vector<double> dist(static_cast<std::size_t>(block) * s);
+    for (Index j0 = 0; j0 < m; j0 += block) {
+        const Index nb = std::min<Index>(block, m - j0);
+        const double* xn_block = xn.data() + j0;
+        const double* qn_all = qn.data();
+        cross_products(qt.data(), s, d, X.data() + j0, m, nb, dist.data(), nb,
+                       [xn_block, qn_all](double dot, Index a, Index j) {
+                           const double v = (qn_all[a] + xn_block[j]) - 2.0 * dot;
+                           // NaN coordinates rank their rows after every finite distance.
+                           if (std::isnan(v)) return std::numeric_limits<double>::infinity();
+                           return v < 0.0 ? 0.0 : v;
+                       });
+        for (int a = 0; a < s; ++a) {
+            const double* col = dist.data() + static_cast<std::size_t>(a) * nb;
+            double* nd = near_d.data() + static_cast<std::size_t>(a) * K;
+            int* ni = near_i.data() + static_cast<std::size_t>(a) * K;
+            int& f = filled[static_cast<std::size_t>(a)];
+            for (Index j = 0; j < nb; ++j) {
+                const double v = col[j];
+                int p;
+                if (f < K) {
+                    p = f++;
+                } else if (v < nd[K - 1]) {
+                    p = K - 1;
+                } else {
+                    continue;
+                }
+                while (p > 0 && v < nd[p - 1]) {
+                    nd[p] = nd[p - 1];
+                    ni[p] = ni[p - 1];
+                    --p;
+                }
+                nd[p] = v;
+                ni[p] = static_cast<int>(j0 + j);
+            }
+        }
+    }
+
+    std::vector<double> smoothed(static_cast<std::size_t>(s));
+    for (int a = 0; a < s; ++a) {
+        const int self = rows[static_cast<std::size_t>(a)];
+        const int* ni = near_i.data() + static_cast<std::size_t>(a) * K;
+        double sum = 0.0;
+        int count = 0;
+        for (int p = 0; p < K && count < kk; ++p) {
+            if (ni[p] == self) continue;
+            sum += y[ni[p]];
+            ++count;
+        }
+        smoothed[static_cast<std::size_t>(a)] = count > 0 ? sum / count : y[self];
+    }
+
+    const double v_s = population_variance(smoothed.data(), s);
+    const double level = (v_s / v_y - 0.15) / 0.45;
+    if (!(level < 1.0)) return 1.0;  // also a NaN ratio
+    return std::max(level, 0.0);
+}
+
+}  // namespace detail
+
+double estimate_noise_modulation(const zolbin::Matrix& X, const zolbin::Vector& y, int k, int seed) {
+    return detail::estimate_noise_modulation_blocked(X, y, k, seed, detail::kNoiseRowBlock);
+}
+
+}  // namespace vantrel

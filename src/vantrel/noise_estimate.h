@@ -1,0 +1,30 @@
+// Noise modulation: how much of a target's variance survives smoothing over each
+// row's nearest neighbours, i.e. how much of it the feature geometry explains.
+#pragma once
+
+#include "zolbin/types.h"
+
+namespace vantrel {
+
+// Score in [0, 1]: near 1 when y is a smooth function of the rows of X, near 0 when y is
+// mostly noise. Up to 500 evaluation rows (a seeded sample when X has more rows) have y
+// replaced by the mean over their k' nearest other rows, k' = min(3 or rows / 30, k, rows - 1);
+// the variance ratio smoothed / raw maps linearly from [0.15, 0.6] onto [0, 1].
+// Fixed answers: a (near-)constant y gives 0.0, fewer than two rows or a NaN in y give 1.0.
+//   X: m x d rows (whitened); y: m targets; k: largest neighbour count; seed: sample seed.
+// Cost: min(m, 500) * m * d multiply-adds; extra memory O(m) plus 500 x 256 distances, the
+// distances being computed a block of rows at a time. Throws std::invalid_argument when y
+// does not have one entry per row.
+[[nodiscard]] double estimate_noise_modulation(const zolbin::Matrix& X, const zolbin::Vector& y, int k, int seed);
+
+namespace detail {
+
+inline constexpr Eigen::Index kNoiseRowBlock = 256;  // rows of X whose distances are held at once
+
+// estimate_noise_modulation with the distances computed block_rows (>= 1) rows of X at a time;
+// the result does not depend on block_rows.
+[[nodiscard]] double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::Vector& y, int k,
+                                                       int seed, Eigen::Index block_rows);
+
+}  // namespace detail
+}  // namespace vantrel

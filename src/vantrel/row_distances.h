@@ -1,0 +1,67 @@
+// Squared-norm and cross-product kernels behind the nearest-neighbour searches.
+// Every value is accumulated feature by feature in column order, so it does not
+// depend on how the rows are cut into blocks or on the shape of the product.
+#pragma once
+
+#include <algorithm>
+
+#include "zolbin/types.h"
+
+namespace vantrel::detail {
+
+// norms[i] = sum over c = 0 .. d-1, in that order, of X(i, c)^2. norms is resized to X.rows().
+inline void row_squared_norms(const zolbin::Matrix& X, zolbin::Vector& norms) {
+    const Eigen::Index n = X.rows();
+    norms.setZero(n);
+    double* out = norms.data();
+    for (Eigen::Index c = 0; c < X.cols(); ++c) {
+        const double* col = X.data() + c * n;
+        for (Eigen::Index i = 0; i < n; ++i) out[i] += col[i] * col[i];
+    }
+}
+
+// For queries a < nq and reference rows j < nr:
+//   out[a * ldo + j] = finish(dot, a, j),  dot = sum over c = 0 .. d-1, in order, of q(a, c) * r(j, c),
+// where q(a, c) = qt[a * d + c] (each query's features contiguous) and r(j, c) = r[c * ldr + j]
+// (column-major reference block). Register tiles of 4 queries x 4 references over chunks of
+// references small enough to stay in L1; every tile and every remainder path adds the same
+// products in the same order, so a value depends only on its two rows. Cost: nq * nr * d.
+template <class Finish>
+void cross_products(const double* qt, Eigen::Index nq, int d, const double* r, Eigen::Index ldr, Eigen::Index nr,
+                    double* out, Eigen::Index ldo, Finish&& finish) {
+    using Index = Eigen::Index;
+    constexpr int kTile = 4;
+    constexpr Index kChunk = 512;
+    const auto single = [&](Index a, Index j) {
+        const double* q = qt + a * d;
+        double s = 0.0;
+        for (int c = 0; c < d; ++c) s += q[c] * r[c * ldr + j];
+        out[a * ldo + j] = finish(s, a, j);
+    };
+    for (Index j0 = 0; j0 < nr; j0 += kChunk) {
+        const Index j1 = std::min(nr, j0 + kChunk);
+        Index a = 0;
+        for (; a + kTile <= nq; a += kTile) {
+            const double* q = qt + a * d;
+            Index j = j0;
+            for (; j + kTile <= j1; j += kTile) {
+                double acc[kTile][kTile] = {};
+                for (int c = 0; c < d; ++c) {
+                    const double* rc = r + c * ldr + j;
+                    for (int u = 0; u < kTile; ++u) {
+                        const double qa = q[u * d + c];
+                        for (int t = 0; t < kTile; ++t) acc[u][t] += qa * rc[t];
+                    }
+                }
+                for (int u = 0; u < kTile; ++u)
+                    for (int t = 0; t < kTile; ++t) out[(a + u) * ldo + j + t] = finish(acc[u][t], a + u, j + t);
+            }
+            for (; j < j1; ++j)
+                for (int u = 0; u < kTile; ++u) single(a + u, j);
+        }
+        for (; a < nq; ++a)
+            for (Index j = j0; j < j1; ++j) single(a, j);
+    }
+}
+
+}  // namespace vantrel::detail

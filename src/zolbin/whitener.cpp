@@ -1,0 +1,74 @@
+#include "zolbin/whitener.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace zolbin {
+
+namespace {
+// Deviations below this are treated as a constant column: dividing by them
+// would blow rounding noise up to unit size.
+constexpr double kMinScale = 1e-8;
+}  // namespace
+
+void Whitener::fit(const Matrix& X, const std::vector<bool>& mask) {
+    const Eigen::Index n = X.rows();
+    const Eigen::Index d = X.cols();
+    // Compared at full width so that no size can alias another.
+    if (static_cast<Eigen::Index>(mask.size()) != d) {
+        throw std::invalid_argument("cat_mask size must match X columns");
+    }
+
+    // Build the statistics aside so that a failed allocation leaves the object as it was.
+    Vector new_mean(d);
+    Vector new_scale(d);
+    if (n == 0) {
+        new_mean.setZero();
+        new_scale.setOnes();
+    } else {
+        const double dn = static_cast<double>(n);
+        for (Eigen::Index c = 0; c < d; ++c) {
+            const auto col = X.col(c).array();
+            const double m = col.sum() / dn;
+            // Centring before squaring keeps the deviation accurate when the
+            // mean is large compared with the spread.
+            const double s = std::sqrt((col - m).square().sum() / dn);
+            new_mean[c] = m;
+            new_scale[c] = s < kMinScale ? 1.0 : s;  // NaN fails the test and stays NaN
+        }
+    }
+
+    std::vector<bool> new_mask(mask);
+    cat_mask = std::move(new_mask);
+    mean = std::move(new_mean);
+    scale = std::move(new_scale);
+    fitted = true;
+}
+
+void Whitener::check_ready(const Matrix& M) const {
+    if (!fitted) throw std::runtime_error("Whitener not fitted");
+    if (M.cols() != mean.size()) {
+        throw std::invalid_argument("X columns must match the fitted column count");
+    }
+}
+
+Matrix Whitener::transform(const Matrix& X) const {
+    check_ready(X);
+    Matrix Z(X.rows(), X.cols());
+    for (Eigen::Index c = 0; c < X.cols(); ++c) {
+        Z.col(c).array() = (X.col(c).array() - mean[c]) / scale[c];
+    }
+    return Z;
+}
+
+Matrix Whitener::inverse_transform(const Matrix& Z) const {
+    check_ready(Z);
+    Matrix X(Z.rows(), Z.cols());
+    for (Eigen::Index c = 0; c < Z.cols(); ++c) {
+        X.col(c).array() = Z.col(c).array() * scale[c] + mean[c];
+    }
+    return X;
+}
+
+}  // namespace zolbin

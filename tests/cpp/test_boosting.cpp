@@ -1,0 +1,599 @@
+// The boosting loop in the direct mode: lifecycle, block choice, two-valued
+// columns, non-finite targets and the checks made before a fit changes anything.
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vantrel/vantrel.h"
+#include "zolbin/random.h"
+
+namespace {
+
+using vantrel::VantrelBase;
+using vantrel::VantrelClassifier;
+using vantrel::VantrelConfig;
+using vantrel::VantrelRegressor;
+using zolbin::Matrix;
+using zolbin::PartitionTree;
+using zolbin::Vector;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+VantrelConfig direct_config(int n_rounds) {
+    VantrelConfig cfg;
+    cfg.n_rounds = n_rounds;
+    cfg.d_geom_threshold = 100;
+    return cfg;
+}
+
+std::unique_ptr<VantrelBase> make_model(bool classifier, const VantrelConfig& cfg) {
+    if (classifier) return std::make_unique<VantrelClassifier>(cfg);
+    return std::make_unique<VantrelRegressor>(cfg);
+}
+
+// Columns: uniform, 0/1, {3, 7}, constant 2.5, uniform.
+Matrix mixed_matrix(int n, int seed) {
+    zolbin::Pcg64 rng = zolbin::pcg64_from_signed(seed);
+    Matrix X(n, 5);
+    for (int r = 0; r < n; ++r) {
+        X(r, 0) = zolbin::uniform01(rng);
+        X(r, 1) = zolbin::coin(rng);
+        X(r, 2) = zolbin::coin(rng) ? 7.0 : 3.0;
+        X(r, 3) = 2.5;
+        X(r, 4) = 4.0 * zolbin::uniform01(rng) - 2.0;
+    }
+    return X;
+}
+
+Vector mixed_target(const Matrix& X, bool classifier) {
+    Vector y(X.rows());
+    for (Eigen::Index r = 0; r < X.rows(); ++r) {
+        const double v = std::sin(6.0 * X(r, 0)) + 1.5 * X(r, 1) - 0.25 * X(r, 2) + X(r, 4) * X(r, 4);
+        y[r] = classifier ? (v > 0.4 ? 1.0 : 0.0) : v;
+    }
+    return y;
+}
+
+double r_squared(const Vector& y, const Vector& pred) {
+    const double mean = y.mean();
+    return 1.0 - (y - pred).squaredNorm() / (y.array() - mean).square().sum();
+}
+
+bool same_nodes(const PartitionTree& a, const PartitionTree& b) {
+    if (a.nodes.size() != b.nodes.size()) return false;
+    for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+        const auto& p = a.nodes[i];
+        const auto& q = b.nodes[i];
+        if (p.feature != q.feature || p.threshold != q.threshold || p.left != q.left || p.right != q.right ||
+            p.is_leaf != q.is_leaf || p.leaf_id != q.leaf_id || p.value != q.value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Naive direct-mode loop, written from the algorithm's description: it redoes
+// the block shuffle with its own LCG, seeds two-valued columns with their
+// midpoint, and re-predicts every tree on the training rows.
+struct ReferenceFit {
+    double base_score = 0.0;
+    std::vector<PartitionTree> trees;
+};
+
+std::vector<int> reference_permutation(int n, int seed) {
+    const std::uint64_t a = 6364136223846793005ULL;
+    const std::uint64_t c = 1442695040888963407ULL;
+    std::uint64_t s = static_cast<std::uint64_t>(static_cast<std::int64_t>(seed)) * a + c;
+    std::vector<int> p(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) p[static_cast<std::size_t>(i)] = i;
+    for (int i = 0; i + 1 < n; ++i) {
+        s = s * a + c;
+        const auto j = static_cast<std::size_t>(i) + static_cast<std::size_t>((s >> 33) % static_cast<std::uint64_t>(n - i));
+        std::swap(p[static_cast<std::size_t>(i)], p[j]);
+    }
+    return p;
+}
+
+ReferenceFit reference_fit(bool classifier, const Matrix& X, const Vector& y, const VantrelConfig& cfg) {
+    const int n = static_cast<int>(X.rows());
+    const int d = static_cast<int>(X.cols());
+    std::vector<int> rows(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) rows[static_cast<std::size_t>(i)] = i;
+    if (cfg.sample_block_n > 0 && n > cfg.sample_block_n) {
+        rows = reference_permutation(n, cfg.random_state);
+        rows.resize(static_cast<std::size_t>(cfg.sample_block_n));
+    }
+    const auto m = static_cast<Eigen::Index>(rows.size());
+    Matrix Xt(m, d);
+    Vector yt(m);
+    for (Eigen::Index i = 0; i < m; ++i) {
+        Xt.row(i) = X.row(rows[static_cast<std::size_t>(i)]);
+        yt[i] = y[rows[static_cast<std::size_t>(i)]];
+    }
+
+    zolbin::Binner binner;
+    (void)binner.fit(X, cfg.n_bins);
+    const zolbin::BinMatrix codes = binner.transform(Xt);
+    std::vector<Vector> edges = binner.edges;
+    for (int c = 0; c < d; ++c) {
+        const double lo = X.col(c).minCoeff();
+        const double hi = X.col(c).maxCoeff();
+        const bool two_valued = ((X.col(c).array() == lo) || (X.col(c).array() == hi)).all() && lo < hi;
+        if (two_valued) {
+            edges[static_cast<std::size_t>(c)] = Vector(3);
+            edges[static_cast<std::size_t>(c)] << lo, (lo + hi) * 0.5, hi;
+        }
+    }
+    std::vector<int> all(static_cast<std::size_t>(d));
+    for (int c = 0; c < d; ++c) all[static_cast<std::size_t>(c)] = c;
+
+    ReferenceFit ref;
+    double sum = 0.0;
+    for (Eigen::Index i = 0; i < m; ++i) sum += yt[i];
+    double mean = sum / static_cast<double>(m);
+    if (classifier) {
+        if (!(mean < 0.9999999)) mean = 0.9999999;
+        else if (!(mean > 1e-7)) mean = 1e-7;
+        ref.base_score = std::log(mean / (1.0 - mean));
+    } else {
+        ref.base_score = mean;
+    }
+    Vector F = Vector::Constant(m, ref.base_score);
+    for (int r = 0; r < cfg.n_rounds; ++r) {
+        Vector g(m);
+        for (Eigen::Index i = 0; i < m; ++i) g[i] = yt[i] - (classifier ? 1.0 / (std::exp(-F[i]) + 1.0) : F[i]);
+        if (!g.allFinite()) g.setZero();
+        PartitionTree tree;
+        tree.edges = edges;
+        tree.edge_features = all;
+        tree.n_bins = cfg.n_bins;
+        tree.edges_valid = true;
+        zolbin::ZolbinConfig zc;
+        zc.n_partitions = 1 << (cfg.max_depth + 1);
+        zc.min_samples_leaf = cfg.min_samples_leaf;
+        zc.max_depth = cfg.max_depth;
+        zc.n_bins = cfg.n_bins;
+        zc.random_state = cfg.random_state + r;
+        zc.auto_tune = false;
+        zc.split_strategy = zolbin::SplitStrategy::random;
+        (void)tree.build(Xt, codes, all, {}, g, zc);
+        F += cfg.learning_rate * tree.predict(Xt);
+        ref.trees.push_back(tree);
+    }
+    return ref;
+}
+
+struct ReferenceCase {
+    const char* name;
+    bool classifier;
+    int max_depth;
+    int min_samples_leaf;
+    int n_bins;
+    int sample_block_n;
+    double learning_rate;
+};
+
+TEST(Boosting, DirectModeMatchesNaiveLoop) {
+    const std::vector<ReferenceCase> cases = {
+        {"regressor defaults", false, 3, 5, 64, -1, 0.2},
+        {"classifier defaults", true, 3, 5, 64, -1, 0.2},
+        {"regressor stumps few bins", false, 1, 1, 4, -1, 0.5},
+        {"regressor depth 0", false, 0, 5, 64, -1, 0.2},
+        {"classifier deep", true, 5, 2, 16, -1, 0.1},
+        {"regressor block mode", false, 3, 5, 32, 150, 0.2},
+        {"classifier block mode", true, 2, 3, 64, 100, 0.3},
+    };
+    const Matrix X = mixed_matrix(400, 17);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VantrelConfig cfg = direct_config(25);
+        cfg.max_depth = c.max_depth;
+        cfg.min_samples_leaf = c.min_samples_leaf;
+        cfg.n_bins = c.n_bins;
+        cfg.sample_block_n = c.sample_block_n;
+        cfg.learning_rate = c.learning_rate;
+        cfg.random_state = 5;
+        const Vector y = mixed_target(X, c.classifier);
+        const auto model = make_model(c.classifier, cfg);
+        model->fit_boosting(X, y);
+        const ReferenceFit ref = reference_fit(c.classifier, X, y, cfg);
+
+        EXPECT_EQ(model->base_score, ref.base_score);
+        ASSERT_EQ(model->weak_learners.size(), ref.trees.size());
+        for (std::size_t t = 0; t < ref.trees.size(); ++t) {
+            EXPECT_TRUE(same_nodes(model->weak_learners[t].tree, ref.trees[t])) << "tree " << t;
+            EXPECT_EQ(model->weak_learners[t].learning_rate, c.learning_rate);
+            EXPECT_EQ(model->weak_learners[t].feature_indices, (std::vector<int>{0, 1, 2, 3, 4}));
+        }
+        // The trees are not all alike (the per-round seeds differ).
+        bool differs = false;
+        for (std::size_t t = 1; t < ref.trees.size(); ++t) {
+            differs |= !same_nodes(model->weak_learners[t].tree, model->weak_learners[0].tree);
+        }
+        EXPECT_TRUE(c.max_depth == 0 || differs);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Boosting, FreshModelsReportTheUnfittedState) {
+    for (const bool classifier : {false, true}) {
+        SCOPED_TRACE(classifier ? "classifier" : "regressor");
+        const auto model = make_model(classifier, VantrelConfig{});
+        EXPECT_FALSE(model->is_fitted());
+        EXPECT_EQ(model->convergence_round(), -1);
+        EXPECT_EQ(model->last_noise_modulation(), 1.0);
+        EXPECT_TRUE(model->rho_trace().empty());
+        EXPECT_TRUE(model->yw_eff_trace().empty());
+        EXPECT_EQ(model->base_score, 0.0);
+        EXPECT_TRUE(model->weak_learners.empty());
+        EXPECT_EQ(model->config.n_rounds, 1000);
+    }
+}
+
+TEST(Boosting, ZeroRoundsStillFitsTheBaseScore) {
+    const Matrix X = mixed_matrix(40, 3);
+    Vector y = Vector::LinSpaced(40, 0.0, 39.0);  // mean 19.5
+    VantrelRegressor model(direct_config(0));
+    model.fit_boosting(X, y);
+    EXPECT_TRUE(model.is_fitted());
+    EXPECT_TRUE(model.weak_learners.empty());
+    EXPECT_EQ(model.base_score, 19.5);
+    EXPECT_EQ(model.convergence_round(), -1);
+    EXPECT_EQ(model.predict_raw(X), Vector::Constant(40, 19.5));
+}
+
+TEST(Boosting, RefitReplacesTheEnsembleAndCopiesStayIndependent) {
+    const Matrix X1 = mixed_matrix(300, 1);
+    const Matrix X2 = mixed_matrix(200, 2);
+    const Vector y1 = mixed_target(X1, false);
+    const Vector y2 = (2.0 * mixed_target(X2, false)).array() + 1.0;
+    const Matrix probe = mixed_matrix(60, 3);
+    const VantrelConfig cfg = direct_config(30);
+
+    VantrelRegressor model(cfg);
+    model.fit_boosting(X1, y1);
+    const Vector first = model.predict_raw(probe);
+    const VantrelRegressor copy(model);
+    EXPECT_EQ(copy.predict_raw(probe), first);
+
+    model.fit_boosting(X2, y2);
+    VantrelRegressor fresh(cfg);
+    fresh.fit_boosting(X2, y2);
+    EXPECT_EQ(model.weak_learners.size(), 30u);
+    EXPECT_EQ(model.predict_raw(probe), fresh.predict_raw(probe));
+    EXPECT_NE(model.predict_raw(probe), first);
+    // The copy still holds the first ensemble.
+    EXPECT_EQ(copy.predict_raw(probe), first);
+    EXPECT_EQ(copy.weak_learners.size(), 30u);
+    EXPECT_EQ(copy.feature_indices.size(), 5u);
+}
+
+TEST(Boosting, NonFiniteTargetsGiveZeroTrees) {
+    struct Case {
+        const char* name;
+        bool classifier;
+        double bad;
+    };
+    const std::vector<Case> cases = {
+        {"regressor NaN", false, kNaN},
+        {"regressor infinity", false, kInf},
+        {"classifier NaN", true, kNaN},
+        {"classifier minus infinity", true, -kInf},
+    };
+    const Matrix X = mixed_matrix(80, 4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vector y = mixed_target(X, c.classifier);
+        y[37] = c.bad;
+        const auto model = make_model(c.classifier, direct_config(6));
+        model->fit_boosting(X, y);
+        ASSERT_EQ(model->weak_learners.size(), 6u);
+        for (const auto& learner : model->weak_learners) {
+            for (const auto& node : learner.tree.nodes) {
+                if (node.is_leaf) {
+                    EXPECT_EQ(node.value, 0.0);
+                }
+            }
+        }
+        const Vector p = model->predict_raw(X);
+        for (Eigen::Index i = 0; i < p.size(); ++i) {
+            if (std::isnan(model->base_score)) {
+                EXPECT_TRUE(std::isnan(p[i]));
+            } else {
+                EXPECT_EQ(p[i], model->base_score);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Blocks.
+
+TEST(Boosting, BlockPlans) {
+    struct Case {
+        int n, block_n;
+        bool leave_last_out;
+        bool active;
+        int block_size, n_blocks;  // worked out by hand
+    };
+    const std::vector<Case> cases = {
+        {1000, 300, false, true, 300, 3},  {1000, 300, true, true, 300, 2},
+        {1000, 999, false, true, 999, 1},  {1000, 600, true, true, 600, 1},
+        {1000, 250, false, true, 250, 4},  {1000, 1000, false, false, 1000, 1},
+        {1000, 5000, false, false, 1000, 1}, {1000, 0, false, false, 1000, 1},
+        {1000, -1, true, false, 1000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n) + " rows, blocks of " + std::to_string(c.block_n));
+        const vantrel::BlockPlan plan = vantrel::plan_blocks(c.n, c.block_n, c.leave_last_out);
+        EXPECT_EQ(plan.active, c.active);
+        EXPECT_EQ(plan.block_size, c.block_size);
+        EXPECT_EQ(plan.n_blocks, c.n_blocks);
+    }
+}
+
+TEST(Boosting, BlockPermutations) {
+    struct Case {
+        int n, seed;
+        std::vector<int> expected;  // computed with Python integers from the LCG recurrence
+    };
+    const std::vector<Case> cases = {
+        {10, 42, {6, 8, 9, 3, 1, 2, 4, 5, 7, 0}},
+        {7, -3, {5, 3, 2, 4, 6, 1, 0}},
+        {12, 43, {11, 3, 9, 7, 8, 2, 4, 1, 6, 5, 10, 0}},
+        {2, 0, {0, 1}},
+        {1, 42, {0}},
+        {0, 42, {}},
+    };
+    std::vector<int> perm = {9, 9, 9};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("n = " + std::to_string(c.n) + ", seed = " + std::to_string(c.seed));
+        vantrel::draw_block_permutation(perm, c.n, c.seed);
+        EXPECT_EQ(perm, c.expected);
+    }
+}
+
+TEST(Boosting, DirectModeTrainsOnTheFirstBlockOnly) {
+    // Rows outside the first block carry NaN targets; they must never reach
+    // the base score or a gradient.
+    const int n = 1000;
+    const Matrix X = mixed_matrix(n, 8);
+    for (const bool leave_last_out : {false, true}) {
+        SCOPED_TRACE(leave_last_out);
+        VantrelConfig cfg = direct_config(10);
+        cfg.sample_block_n = 300;
+        cfg.leave_last_block_out = leave_last_out;
+        cfg.random_state = 11;
+        std::vector<int> perm;
+        vantrel::draw_block_permutation(perm, n, 11);
+        Vector y = Vector::Constant(n, kNaN);
+        double sum = 0.0;
+        for (int i = 0; i < 300; ++i) {
+            const int row = perm[static_cast<std::size_t>(i)];
+            y[row] = X(row, 0) + X(row, 1);
+            sum += y[row];
+        }
+        VantrelRegressor model(cfg);
+        model.fit_boosting(X, y);
+        EXPECT_EQ(model.base_score, sum / 300.0);
+        EXPECT_EQ(model.binned_train.rows(), 300);
+        const Vector p = model.predict_raw(X);
+        EXPECT_TRUE(p.allFinite());
+        EXPECT_NE(p, Vector::Constant(n, model.base_score));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Two-valued columns.
+
+TEST(Boosting, TreeSeedEdgesSplitTwoValuedColumns) {
+    Matrix X(10, 5);
+    X.col(0) << 0, 1, 1, 0, 0, 1, 0, 1, 1, 1;
+    X.col(1).setConstant(2.5);
+    X.col(2) << 0.3, 0.1, 0.9, 0.4, 0.7, 0.2, 0.8, 0.6, 0.5, 1.0;
+    X.col(3) << 7, 3, 3, 7, 3, 7, 7, 3, 3, 7;
+    X.col(4) << -1, 1, 1, -1, 1, -1, -1, -1, 1, 1;
+    zolbin::Binner binner;
+    (void)binner.fit(X, 8);
+    const std::vector<Vector> edges = vantrel::tree_seed_edges(binner);
+    ASSERT_EQ(edges.size(), 5u);
+    const std::vector<std::vector<double>> expected = {
+        {0.0, 0.5, 1.0}, {2.5, 2.5}, {}, {3.0, 5.0, 7.0}, {-1.0, 0.0, 1.0}};
+    for (std::size_t c = 0; c < 5; ++c) {
+        SCOPED_TRACE(c);
+        if (c == 2) {
+            EXPECT_EQ(edges[c], binner.edges[c]);  // continuous columns keep the binner's edges
+            continue;
+        }
+        ASSERT_EQ(edges[c].size(), static_cast<Eigen::Index>(expected[c].size()));
+        for (std::size_t k = 0; k < expected[c].size(); ++k) {
+            EXPECT_EQ(edges[c][static_cast<Eigen::Index>(k)], expected[c][k]);
+        }
+    }
+}
+
+TEST(Boosting, TargetsOfTwoValuedColumnsAreLearned) {
+    struct Case {
+        double lo, hi;
+    };
+    const std::vector<Case> cases = {{0, 1}, {-1, 1}, {1, 2}, {3, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lo) + "/" + std::to_string(c.hi));
+        zolbin::Pcg64 rng = zolbin::pcg64_from_signed(21);
+        const int n = 400;
+        Matrix X(n, 2);
+        Vector y(n);
+        for (int r = 0; r < n; ++r) {
+            X(r, 0) = zolbin::uniform01(rng);  // a distractor
+            X(r, 1) = zolbin::coin(rng) ? c.hi : c.lo;
+            y[r] = (X(r, 1) == c.hi ? 3.0 : -2.0) + 0.1 * zolbin::uniform_sym(rng);
+        }
+        VantrelRegressor model(direct_config(60));
+        model.fit_boosting(X, y);
+        EXPECT_GT(r_squared(y, model.predict_raw(X)), 0.95);
+        // The model keeps the binner's own two edges; only the trees see the midpoint.
+        ASSERT_EQ(model.bin_edges[1].size(), 2);
+        bool split_on_column = false;
+        for (const auto& learner : model.weak_learners) {
+            for (const auto& node : learner.tree.nodes) {
+                if (!node.is_leaf && node.feature == 1) {
+                    split_on_column = true;
+                    EXPECT_EQ(node.threshold, (c.lo + c.hi) * 0.5);
+                }
+            }
+        }
+        EXPECT_TRUE(split_on_column);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failures.
+
+TEST(Boosting, NegativeRoundCountFailsInReserve) {
+    const Matrix X = mixed_matrix(50, 9);
+    const Vector y = mixed_target(X, false);
+    // Fresh model: nothing but the (empty) learner list is touched.
+    VantrelRegressor fresh(direct_config(-1));
+    try {
+        fresh.fit_boosting(X, y);
+        FAIL() << "expected length_error";
+    } catch (const std::length_error& e) {
+        EXPECT_STREQ(e.what(), "vector::reserve");
+    }
+    EXPECT_FALSE(fresh.is_fitted());
+    EXPECT_FALSE(fresh.binner.fitted);
+
+    // Fitted model: its learners are gone, the rest stays.
+    VantrelRegressor model(direct_config(5));
+    model.fit_boosting(X, y);
+    const double base = model.base_score;
+    model.config.n_rounds = -7;
+    EXPECT_THROW(model.fit_boosting(X, y), std::length_error);
+    EXPECT_TRUE(model.weak_learners.empty());
+    EXPECT_TRUE(model.is_fitted());
+    EXPECT_EQ(model.base_score, base);
+}
+
+TEST(Boosting, UnusableInputsAreRejectedBeforeTheModelChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(Matrix&, Vector&)> spoil;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"no rows", [](Matrix& X, Vector& y) { X.resize(0, 5); y.resize(0); }, "X has no rows"},
+        {"short y", [](Matrix&, Vector& y) { y.conservativeResize(y.size() - 1); },
+         "y has 59 entries but X has 60 rows"},
+        {"long y", [](Matrix&, Vector& y) { y.conservativeResize(y.size() + 2); y.tail(2).setZero(); },
+         "y has 62 entries but X has 60 rows"},
+        {"NaN in X", [](Matrix& X, Vector&) { X(13, 2) = kNaN; }, "X contains NaN or infinity"},
+        {"infinity in X", [](Matrix& X, Vector&) { X(0, 0) = -kInf; }, "X contains NaN or infinity"},
+    };
+    const Matrix X0 = mixed_matrix(60, 12);
+    const Vector y0 = mixed_target(X0, false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VantrelRegressor model(direct_config(4));
+        model.fit_boosting(X0, y0);
+        const Vector before = model.predict_raw(X0);
+        const std::vector<Vector> edges = model.bin_edges;
+        Matrix X = X0;
+        Vector y = y0;
+        c.spoil(X, y);
+        try {
+            model.fit_boosting(X, y);
+            FAIL() << "expected invalid_argument";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(model.weak_learners.size(), 4u);
+        EXPECT_EQ(model.bin_edges, edges);
+        EXPECT_EQ(model.predict_raw(X0), before);
+    }
+}
+
+TEST(Boosting, ConfigurationRangesAreCheckedAtFit) {
+    struct Case {
+        const char* name;
+        int max_depth;
+        int n_bins;
+        const char* message;  // empty: the fit succeeds
+    };
+    const std::vector<Case> cases = {
+        {"depth -1", -1, 64, "max_depth must be between 0 and 29"},
+        {"depth 30", 30, 64, "max_depth must be between 0 and 29"},
+        {"one bin", 3, 1, "n_bins must be >= 2"},
+        {"257 bins", 3, 257, "n_bins must be <= 256"},
+        {"depth 0", 0, 64, ""},
+        {"depth 29", 29, 64, ""},
+        {"two bins", 3, 2, ""},
+        {"256 bins", 3, 256, ""},
+    };
+    const Matrix X = mixed_matrix(300, 14);
+    const Vector y = mixed_target(X, false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VantrelConfig cfg = direct_config(3);
+        cfg.max_depth = c.max_depth;
+        cfg.n_bins = c.n_bins;
+        VantrelRegressor model(cfg);
+        if (std::string(c.message).empty()) {
+            model.fit_boosting(X, y);
+            EXPECT_TRUE(model.is_fitted());
+            EXPECT_TRUE(model.predict_raw(X).allFinite());
+            continue;
+        }
+        try {
+            model.fit_boosting(X, y);
+            FAIL() << "expected invalid_argument";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_FALSE(model.is_fitted());
+        EXPECT_FALSE(model.binner.fitted);
+    }
+}
+
+TEST(Boosting, ModeChoiceFollowsTheColumnThreshold) {
+    // The reduction method is only read by the resampling mode, so an unknown
+    // name tells which mode a fit entered.
+    struct Case {
+        int threshold;
+        int d;
+        bool direct;
+    };
+    const std::vector<Case> cases = {{5, 5, true}, {5, 6, false}, {0, 1, false}, {-3, 1, false}, {1, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("threshold " + std::to_string(c.threshold) + ", d " + std::to_string(c.d));
+        VantrelConfig cfg = direct_config(3);
+        cfg.d_geom_threshold = c.threshold;
+        cfg.reduce_method = "bogus";
+        zolbin::Pcg64 rng = zolbin::pcg64_from_signed(3);
+        Matrix X(40, c.d);
+        for (Eigen::Index i = 0; i < X.size(); ++i) X.data()[i] = zolbin::uniform01(rng);
+        const Vector y = X.col(0).unaryExpr([](double v) { return v > 0.5 ? 1.0 : 0.0; });
+        VantrelClassifier model(cfg);
+        if (c.direct) {
+            model.fit_boosting(X, y);
+            EXPECT_TRUE(model.is_fitted());
+            EXPECT_EQ(model.last_noise_modulation(), 1.0);
+            EXPECT_TRUE(model.rho_trace().empty());
+            EXPECT_TRUE(model.yw_eff_trace().empty());
+        } else {
+            EXPECT_THROW(model.fit_boosting(X, y), std::invalid_argument);
+            EXPECT_FALSE(model.is_fitted());
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// Noise modulation: agreement with a plain full-sort reference for every block size,
+// exact answers on clustered data, the fixed answers of degenerate inputs, and the two
+// ends of the scale (a smooth target and pure noise).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vantrel/noise_estimate.h"
+
+namespace {
+
+using zolbin::Matrix;
+using zolbin::Vector;
+
+Matrix random_matrix(int rows, int cols, unsigned seed, bool grid) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unif(-1.0, 1.0);
+    std::uniform_int_distribution<int> cell(0, 2);
+    Matrix M(rows, cols);
+    for (int i = 0; i < rows; ++i)
+        for (int c = 0; c < cols; ++c) M(i, c) = grid ? cell(gen) : unif(gen);
+    return M;
+}
+
+Vector normal_vector(int n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> normal;
+    Vector v(n);
+    for (int i = 0; i < n; ++i) v[i] = normal(gen);
+    return v;
+}
+
+double variance(const std::vector<double>& v) {
+    double mean = 0.0;
+    for (double x : v) mean += x;
+    mean /= static_cast<double>(v.size());
+    double ss = 0.0;
+    for (double x : v) ss += (x - mean) * (x - mean);
+    return ss / static_cast<double>(v.size());
+}
+
+// Plain reference: all distances of an evaluation row by explicit loops, a full sort by
+// (distance, row), then the smoothing and the linear map of the variance ratio.
+double naive_noise(const Matrix& X, const Vector& y, int k, int seed) {
+    const int m = static_cast<int>(X.rows());
+    if (m < 2) return 1.0;
+    const double v_y = variance(std::vector<double>(y.data(), y.data() + m));
+    if (v_y < 1e-12) return 0.0;
+    const int kk = std::min({m < 120 ? 3 : m / 30, k, m - 1});
+    if (kk < 1) return 1.0;
+    std::vector<int> eval(m);
+    std::iota(eval.begin(), eval.end(), 0);
+    if (m > 500) {
+        std::mt19937 gen(static_cast<std::uint32_t>(seed));
+        std::shuffle(eval.begin(), eval.end(), gen);
+        eval.resize(500);
+    }
+    auto norm = [&](int i) {
+        double s = 0.0;
+        for (int c = 0; c < X.cols(); ++c) s += X(i, c) * X(i, c);
+        return s;
+    };
+    std::vector<double> smoothed;
+    for (int r : eval) {
+        std::vector<std::pair<double, int>> dist;
+        for (int j = 0; j < m; ++j) {
+            double dot = 0.0;
+            for (int c = 0; c < X.cols(); ++c) dot += X(r, c) * X(j, c);
+            double v = (norm(r) + norm(j)) - 2.0 * dot;
+            if (std::isnan(v)) v = std::numeric_limits<double>::infinity();
+            dist.emplace_back(std::max(v, 0.0), j);
+        }
+        std::sort(dist.begin(), dist.end());
+        double sum = 0.0;
+        int count = 0;
+        for (int p = 0; p <= kk && count < kk; ++p) {
+            if (dist[p].second == r) continue;
+            sum += y[dist[p].second];
+            ++count;
+        }
+        smoothed.push_back(sum / count);
+    }
+    const double level = (variance(smoothed) / v_y - 0.15) / 0.45;
+    return level < 1.0 ? std::max(level, 0.0) : 1.0;
+}
+
+TEST(NoiseEstimate, MatchesFullSortReferenceForEveryBlockSize) {
+    // Sizes below and above the 500 evaluation rows; grid data has many equal distances, so
+    // the lower-row preference must hold across block boundaries.
+    // A row with a NaN coordinate is ranked after every finite distance.
+    struct Case {
+        int m, d, k, seed;
+        bool grid, nan_row;
+    };
+    const Case cases[] = {{100, 3, 10, 1, false, false}, {100, 3, 10, 1, false, true}, {150, 2, 10, 2, true, false},
+                          {600, 4, 10, 3, false, false}, {1100, 2, 10, 4, true, false}, {1100, 2, 5, -9, true, true}};
+    for (const Case& c : cases) {
+        Matrix X = random_matrix(c.m, c.d, 17u + c.m, c.grid);
+        if (c.nan_row) X(0, 1) = std::numeric_limits<double>::quiet_NaN();
+        // A target that partly follows the first column, so the score lies strictly inside (0, 1)
+        // and reflects every neighbour choice.
+        // Grid rows share their neighbours with their duplicates, which smooths more: more noise.
+        const Vector y = X.col(0) + (c.grid ? 2.0 : 1.0) * normal_vector(c.m, 3u);
+        const double expected = naive_noise(X, y, c.k, c.seed);
+        ASSERT_GT(expected, 0.0) << "m=" << c.m;
+        ASSERT_LT(expected, 1.0) << "m=" << c.m;
+        for (Eigen::Index block : {1, 7, 256, 1100}) {
+            EXPECT_EQ(vantrel::detail::estimate_noise_modulation_blocked(X, y, c.k, c.seed, block), expected)
+                << "m=" << c.m << " block=" << block;
+        }
+    }
+}
+
+TEST(NoiseEstimate, NeighbourCountOnClusteredDuplicates) {
+    // 24 clusters of 5 identical rows (x = 10c), y = (c mod 4) + 1.5 e_t with e = (2, -1, 0, 1, -2).
+    // Every row's neighbours are duplicates at distance 0 taken in row order, the row itself
+    // skipped. Exact scores from Python fractions; 120 rows allow at most 4 neighbours.
+    Matrix X(120, 1);
+    Vector y(120);
+    const double e[] = {2, -1, 0, 1, -2};
+    for (int c = 0; c < 24; ++c)
+        for (int t = 0; t < 5; ++t) {
+            X(5 * c + t, 0) = 10.0 * c;
+            y[5 * c + t] = (c % 4) + 1.5 * e[t];
+        }
+    struct Case {
+        int k;
+        double expected;
+    };
+    const Case cases[] = {{10, 107.0 / 414}, {4, 107.0 / 414}, {3, 259.0 / 1035}, {2, 371.0 / 1035}, {1, 1.0}};
+    for (const Case& c : cases)
+        EXPECT_NEAR(vantrel::estimate_noise_modulation(X, y, c.k, 0), c.expected, 1e-12) << "k=" << c.k;
+}
+
+TEST(NoiseEstimate, FixedAnswers) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Vector with_nan = normal_vector(50, 1u);
+    with_nan[7] = nan;
+    struct Case {
+        const char* name;
+        Matrix X;
+        Vector y;
+        int k;
+        double expected;
+    };
+    const Case cases[] = {
+        {"constant target", random_matrix(50, 2, 1u, false), Vector::Constant(50, 3.5), 10, 0.0},
+        {"one row", Matrix::Ones(1, 2), Vector::Constant(1, 2.0), 10, 1.0},
+        {"no rows", Matrix(0, 2), Vector(0), 10, 1.0},
+        {"NaN in the target", random_matrix(50, 2, 1u, false), with_nan, 10, 1.0},
+        {"no neighbour allowed", random_matrix(50, 2, 1u, false), normal_vector(50, 2u), 0, 1.0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vantrel::estimate_noise_modulation(c.X, c.y, c.k, 5), c.expected) << c.name;
+}
+
+TEST(NoiseEstimate, SeedMattersOnlyAboveFiveHundredRows) {
+    for (int m : {100, 500, 600}) {
+        const Matrix X = random_matrix(m, 3, 7u, false);
+        const Vector y = X.col(0) + normal_vector(m, 8u);
+        const double a = vantrel::estimate_noise_modulation(X, y, 10, 1);
+        const double b = vantrel::estimate_noise_modulation(X, y, 10, 2);
+        if (m <= 500) {
+            EXPECT_EQ(a, b) << m;
+        } else {
+            EXPECT_NE(a, b) << m;
+        }
+        EXPECT_EQ(vantrel::estimate_noise_modulation(X, y, 10, 1), a) << m;
+    }
+}
+
+TEST(NoiseEstimate, SmoothTargetScoresOneAndNoiseScoresZero) {
+    const Matrix X = random_matrix(3000, 3, 21u, false);
+    const Vector linear = 2.0 * X.col(1).array() + 1.0;
+    EXPECT_EQ(vantrel::estimate_noise_modulation(X, linear, 10, 42), 1.0);
+    // Smoothing independent noise over 10 neighbours keeps about a tenth of its variance.
+    EXPECT_LE(vantrel::estimate_noise_modulation(X, normal_vector(3000, 22u), 10, 42), 0.02);
+}
+
+TEST(NoiseEstimate, RejectsTargetOfWrongLength) {
+    EXPECT_THROW((void)vantrel::estimate_noise_modulation(Matrix::Zero(5, 2), Vector::Zero(4), 10, 0),
+                 std::invalid_argument);
+}
+
+}  // namespace

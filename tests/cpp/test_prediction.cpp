@@ -1,0 +1,230 @@
+// Evaluation of a fitted ensemble: raw scores, truncated ensembles, and the
+// classifier's probabilities and labels.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vantrel/vantrel.h"
+#include "zolbin/random.h"
+
+namespace {
+
+using vantrel::VantrelClassifier;
+using vantrel::VantrelConfig;
+using vantrel::VantrelRegressor;
+using zolbin::Matrix;
+using zolbin::Vector;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Matrix uniform_matrix(int n, int d, int seed) {
+    zolbin::Pcg64 rng = zolbin::pcg64_from_signed(seed);
+    Matrix X(n, d);
+    for (int c = 0; c < d; ++c)
+        for (int r = 0; r < n; ++r) X(r, c) = zolbin::uniform01(rng);
+    return X;
+}
+
+VantrelConfig direct_config(int n_rounds) {
+    VantrelConfig cfg;
+    cfg.n_rounds = n_rounds;
+    cfg.d_geom_threshold = 100;
+    cfg.learning_rate = 0.3;
+    return cfg;
+}
+
+// A small fitted regressor on y = 3 x0 - x1^2.
+VantrelRegressor fitted_regressor(int n_rounds) {
+    const Matrix X = uniform_matrix(200, 3, 7);
+    const Vector y = 3.0 * X.col(0) - X.col(1).cwiseAbs2();
+    VantrelRegressor model(direct_config(n_rounds));
+    model.fit_boosting(X, y);
+    return model;
+}
+
+TEST(Prediction, UnfittedModelRefusesRawScores) {
+    const VantrelRegressor model(direct_config(5));
+    const Matrix X = uniform_matrix(4, 3, 1);
+    try {
+        (void)model.predict_raw(X);
+        FAIL() << "expected a runtime_error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Model not fitted");
+    }
+    // The summation routine itself does not look at the fitted flag.
+    EXPECT_EQ(model.predict_from_trees(X, -1), Vector::Zero(4));
+}
+
+int depth_of(const zolbin::PartitionTree& tree, int node = 0) {
+    const auto& n = tree.nodes[static_cast<std::size_t>(node)];
+    return n.is_leaf ? 0 : 1 + std::max(depth_of(tree, n.left), depth_of(tree, n.right));
+}
+
+TEST(Prediction, TruncatedEnsemblesSumLearnersInRoundOrder) {
+    struct Case {
+        const char* name;
+        int max_depth;
+        int min_samples_leaf;
+        int n_rows;
+        int min_tree_depth;  // the deepest tree reaches at least this depth
+    };
+    // Shallow, mixed-depth and very deep trees (the last are scored tree by tree).
+    const std::vector<Case> cases = {
+        {"stumps of depth 0", 0, 5, 200, 0},  {"depth 1", 1, 5, 200, 1},
+        {"depth 3", 3, 5, 200, 3},            {"depth 7, small leaves", 7, 2, 400, 7},
+        {"depth 20, single-row leaves", 20, 1, 3000, 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Matrix X_train = uniform_matrix(c.n_rows, 3, 7);
+        const Vector y = 3.0 * X_train.col(0) - X_train.col(1).cwiseAbs2() + 0.1 * X_train.col(2);
+        VantrelConfig cfg = direct_config(6);
+        cfg.max_depth = c.max_depth;
+        cfg.min_samples_leaf = c.min_samples_leaf;
+        VantrelRegressor model(cfg);
+        model.fit_boosting(X_train, y);
+        ASSERT_EQ(model.weak_learners.size(), 6u);
+        int deepest = 0;
+        for (const auto& learner : model.weak_learners) deepest = std::max(deepest, depth_of(learner.tree));
+        EXPECT_GE(deepest, c.min_tree_depth);
+
+        Matrix X = uniform_matrix(300, 3, 99);
+        X(0, 0) = kNaN;
+        X(1, 1) = kNaN;
+        X.row(2).setConstant(kNaN);
+        X.row(3) = X_train.row(5);  // rows equal to a threshold come from training values
+        // Reference: base score, then each tree's own prediction times its rate.
+        Vector expected = Vector::Constant(X.rows(), model.base_score);
+        for (int k = 0; k <= 6; ++k) {
+            SCOPED_TRACE("n_trees = " + std::to_string(k));
+            EXPECT_EQ(model.predict_from_trees(X, k), expected);
+            if (k < 6) {
+                const auto& learner = model.weak_learners[static_cast<std::size_t>(k)];
+                const Vector out = learner.tree.predict(X);
+                for (Eigen::Index i = 0; i < X.rows(); ++i) expected[i] += out[i] * learner.learning_rate;
+            }
+        }
+        EXPECT_EQ(model.predict_from_trees(X, -1), expected);
+        EXPECT_EQ(model.predict_raw(X), expected);
+        EXPECT_THROW((void)model.predict_from_trees(X, 7), std::invalid_argument);
+    }
+}
+
+TEST(Prediction, StoredLearningRatesDecideNotTheConfiguration) {
+    VantrelRegressor model = fitted_regressor(4);
+    const Matrix X = uniform_matrix(20, 3, 5);
+    const Vector before = model.predict_raw(X);
+    model.config.learning_rate = 10.0;
+    EXPECT_EQ(model.predict_raw(X), before);
+}
+
+TEST(Prediction, RowAndColumnShapes) {
+    const VantrelRegressor model = fitted_regressor(3);
+    EXPECT_EQ(model.predict_raw(Matrix(0, 3)).size(), 0);
+    for (const int cols : {2, 4}) {
+        SCOPED_TRACE(cols);
+        try {
+            (void)model.predict_raw(uniform_matrix(5, cols, 3));
+            FAIL() << "expected invalid_argument";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "X has " + std::to_string(cols) + " columns but the model was fitted on 3");
+        }
+    }
+}
+
+TEST(Prediction, NaNFeaturesRouteRight) {
+    // One stump on x0: its right leaf holds the rows above the threshold.
+    VantrelConfig cfg = direct_config(1);
+    cfg.max_depth = 1;
+    cfg.min_samples_leaf = 1;
+    cfg.learning_rate = 1.0;
+    Matrix X(6, 1);
+    X << 1, 2, 3, 4, 5, 6;
+    Vector y(6);
+    y << 0, 0, 0, 10, 10, 10;
+    VantrelRegressor model(cfg);
+    model.fit_boosting(X, y);
+    const auto& tree = model.weak_learners[0].tree;
+    ASSERT_FALSE(tree.nodes[0].is_leaf);
+    Matrix probe(3, 1);
+    probe << kNaN, 1e9, 6.0;
+    const Vector p = model.predict_raw(probe);
+    EXPECT_EQ(p[0], p[2]);
+    EXPECT_EQ(p[1], p[2]);
+    EXPECT_GT(p[2], model.base_score);
+}
+
+struct ProbaCase {
+    const char* name;
+    double raw;
+    double p1;  // worked out by hand
+    int label;
+};
+
+TEST(Prediction, ProbabilitiesAndLabelsFromRawScores) {
+    const std::vector<ProbaCase> cases = {
+        {"zero gives one half and label 1", 0.0, 0.5, 1},
+        {"log 3 gives three quarters", std::log(3.0), 0.75, 1},
+        {"minus log 3 gives one quarter", -std::log(3.0), 0.25, 0},
+        {"very negative saturates to 0", -1000.0, 0.0, 0},
+        {"very positive saturates to 1", 1000.0, 1.0, 1},
+    };
+    Vector raw(static_cast<Eigen::Index>(cases.size()));
+    for (std::size_t i = 0; i < cases.size(); ++i) raw[static_cast<Eigen::Index>(i)] = cases[i].raw;
+    const Matrix proba = vantrel::probabilities_from_raw(raw);
+    const zolbin::IntVector labels = vantrel::labels_from_raw(raw);
+    ASSERT_EQ(proba.rows(), raw.size());
+    ASSERT_EQ(proba.cols(), 2);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto r = static_cast<Eigen::Index>(i);
+        EXPECT_NEAR(proba(r, 1), cases[i].p1, 1e-15);
+        EXPECT_DOUBLE_EQ(proba(r, 0) + proba(r, 1), 1.0);
+        EXPECT_EQ(labels[r], cases[i].label);
+    }
+    Vector nan_raw(1);
+    nan_raw << kNaN;
+    EXPECT_EQ(vantrel::labels_from_raw(nan_raw)[0], 0);
+}
+
+TEST(Prediction, ClassifierOutputsFollowTheRawScores) {
+    const Matrix X = uniform_matrix(120, 2, 11);
+    Vector y(X.rows());
+    for (Eigen::Index i = 0; i < X.rows(); ++i) y[i] = X(i, 0) + 0.3 * X(i, 1) > 0.65 ? 1.0 : 0.0;
+    VantrelClassifier model(direct_config(20));
+    model.fit_boosting(X, y);
+    const Vector raw = model.predict_raw(X);
+    const Matrix proba = model.predict_proba(X);
+    const zolbin::IntVector labels = model.predict_labels(X);
+    for (Eigen::Index i = 0; i < X.rows(); ++i) {
+        const double p = 1.0 / (std::exp(-raw[i]) + 1.0);
+        EXPECT_EQ(proba(i, 1), p);
+        EXPECT_EQ(proba(i, 0), 1.0 - p);
+        EXPECT_EQ(labels[i], p >= 0.5 ? 1 : 0);
+    }
+    // Separable data: nearly every training label is reproduced.
+    EXPECT_GT((labels.cast<double>().array() == y.array()).cast<double>().mean(), 0.9);
+    EXPECT_THROW((void)VantrelClassifier(direct_config(1)).predict_proba(X), std::runtime_error);
+    EXPECT_THROW((void)VantrelClassifier(direct_config(1)).predict_labels(X), std::runtime_error);
+}
+
+TEST(Prediction, BalancedClassesWithoutTreesGiveOneHalf) {
+    // Mean target 1/2: base score log(1) = 0, probability exactly 0.5, label 1.
+    VantrelClassifier model(direct_config(0));
+    const Matrix X = uniform_matrix(8, 2, 3);
+    Vector y(8);
+    y << 0, 1, 0, 1, 1, 0, 1, 0;
+    model.fit_boosting(X, y);
+    EXPECT_EQ(model.base_score, 0.0);
+    const Matrix proba = model.predict_proba(X);
+    EXPECT_TRUE((proba.array() == 0.5).all());
+    EXPECT_TRUE((model.predict_labels(X).array() == 1).all());
+}
+
+}  // namespace
