@@ -18,11 +18,11 @@ std::vector<int> all_rows(Eigen::Index m) {
     return rows;
 }
 
-// out[i] = squared distance from row i of X to `point` (a d-vector). The matrix is
-// walked column by column, so each row still sums its columns left to right.
-void squared_distances_to(const Matrix& X, const double* point, std::vector<double>& out) {
-    const Eigen::Index m = X.rows();
-    std::fill(out.begin(), out.end(), 0.0);
+// out[i] = squared distance from row i of X to `point` (a d-vector), for the first
+// `m` rows. The matrix is walked column by column (contiguous and vectorisable), and
+// each row still sums its columns left to right.
+void squared_distances_to(const Matrix& X, Eigen::Index m, const double* point, std::vector<double>& out) {
+    std::fill_n(out.begin(), m, 0.0);
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
         const double* col = X.col(j).data();
         const double p = point[j];
@@ -44,7 +44,7 @@ int argmin_first(const std::vector<double>& v) {
 int centroid_start(const Matrix& X) {
     const Vector centre = X.colwise().mean().transpose();
     std::vector<double> dist(static_cast<std::size_t>(X.rows()));
-    squared_distances_to(X, centre.data(), dist);
+    squared_distances_to(X, X.rows(), centre.data(), dist);
     return argmin_first(dist);
 }
 
@@ -82,7 +82,7 @@ int medoid_start(const Matrix& X) {
     // Large partition: look for the medoid only among the rows nearest the centroid.
     const Vector centre = X.colwise().mean().transpose();
     std::vector<double> dist(static_cast<std::size_t>(m));
-    squared_distances_to(X, centre.data(), dist);
+    squared_distances_to(X, X.rows(), centre.data(), dist);
     for (double& v : dist) v = std::sqrt(v);
     const int root = static_cast<int>(std::sqrt(static_cast<double>(m)));
     const int pool = static_cast<int>(std::min<Eigen::Index>(m, std::max(kMinMedoidPool, root)));
@@ -101,7 +101,6 @@ int medoid_start(const Matrix& X) {
 // that duplicates a chosen row, sits at distance 0 for good and is never measured again.
 // Compaction reorders the rows, so ties are settled on the original row index.
 std::vector<int> farthest_from(const Matrix& X, int start, int budget) {
-    const Eigen::Index d = X.cols();
     std::vector<int> chosen;
     chosen.reserve(static_cast<std::size_t>(budget));
     chosen.push_back(start);
@@ -130,19 +129,7 @@ std::vector<int> farthest_from(const Matrix& X, int start, int budget) {
         }
     };
 
-    // Squared distances of the live rows to `picked`, column by column (contiguous and
-    // vectorisable); each row still sums its columns left to right.
-    const auto measure = [&]() {
-        std::fill_n(cand.begin(), n_live, 0.0);
-        for (Eigen::Index j = 0; j < d; ++j) {
-            const double* col = live.col(j).data();
-            const double p = picked[j];
-            for (Eigen::Index t = 0; t < n_live; ++t) {
-                const double diff = col[t] - p;
-                cand[static_cast<std::size_t>(t)] += diff * diff;
-            }
-        }
-    };
+    const auto measure = [&]() { squared_distances_to(live, n_live, picked.data(), cand); };
 
     measure();
     std::copy_n(cand.begin(), n_live, nearest.begin());

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <numeric>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,7 +168,17 @@ TEST(VarianceOrdered, TimingLineOnlyForScoredCalls) {
         bool on;
         const char* pattern;  // empty: nothing printed
     };
-    const std::string times = R"(gemm=\d+\.\d\dms loop=\d+\.\d\dms sort=\d+\.\d\dms\n)";
+    // The three timings are parsed back and the line is rebuilt with two
+    // decimals each, so any deviation in the text shows up as a mismatch.
+    const auto matches = [](const std::string& out, const std::string& prefix) {
+        if (out.compare(0, prefix.size(), prefix) != 0) return false;
+        double gemm = 0, loop = 0, sort = 0;
+        if (std::sscanf(out.c_str() + prefix.size(), "gemm=%lfms loop=%lfms sort=%lfms", &gemm, &loop, &sort) != 3)
+            return false;
+        char rebuilt[256];
+        std::snprintf(rebuilt, sizeof rebuilt, "gemm=%.2fms loop=%.2fms sort=%.2fms\n", gemm, loop, sort);
+        return out == prefix + rebuilt;
+    };
     const std::vector<Case> cases = {
         {"scored", 40, 10, true, "  VO n=40 budget=10: "},
         {"scored on a sample", 401, 10, true, "  VO n=400 budget=10: "},
@@ -187,7 +197,7 @@ TEST(VarianceOrdered, TimingLineOnlyForScoredCalls) {
         if (std::string(c.pattern).empty()) {
             EXPECT_EQ(out, "");
         } else {
-            EXPECT_TRUE(std::regex_match(out, std::regex(std::string(c.pattern) + times))) << out;
+            EXPECT_TRUE(matches(out, c.pattern)) << out;
         }
     }
 }
