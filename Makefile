@@ -5,7 +5,7 @@ BUILD := build
 CMAKE_COMMON := -G Ninja -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_PYTHON=OFF
 
 # Everything the extension module is built from; a change re-installs it.
-MODULE_INPUTS := $(shell find src -type f) CMakeLists.txt pyproject.toml
+MODULE_INPUTS := $(shell find src python -type f -not -path '*/__pycache__/*') CMakeLists.txt pyproject.toml
 
 .PHONY: test deps cpp-test sanitize-test python-test install clean
 

@@ -1,6 +1,8 @@
 // Python estimator classes CppVantrelRegressor and CppVantrelClassifier, and
 // the module-level timing switch of the variance-ordered selection.
 #include <cstdint>
+#include <stdexcept>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,7 +14,9 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.h"
+#include "vantrel/serialization.h"
 #include "vantrel/vantrel.h"
+#include "zolbin/cancellation.h"
 #include "zolbin/variance_ordered.h"
 
 namespace py = pybind11;
@@ -69,13 +73,108 @@ void add_diagnostics(py::class_<Model>& cls, const std::string& class_name) {
         });
 }
 
+// Runs pending signal handlers (Ctrl-C raises KeyboardInterrupt in its
+// handler) and abandons the computation if one raised. Cheap enough to call
+// every few milliseconds: without a pending signal it reads one flag.
+void check_python_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// For the duration of one fit, the model's round hook and the thread's
+// cancellation check stop the fit when a signal handler raises, and the
+// optional callback sees (round, n_rounds) at every hook call. The fit then
+// ends like any failed fit and the Python exception propagates.
+class FitWatch {
+public:
+    FitWatch(VantrelBase& model, py::object callback) : model_(model), guard_(&check_python_signals) {
+        // Only a running fit has a hook. A callback that fits the same model
+        // again would rebuild the ensemble under the running fit's feet.
+        if (model_.round_hook) throw std::runtime_error("fit called while this model is being fitted");
+        if (callback.is_none()) {
+            model_.round_hook = [](int, int) { check_python_signals(); };
+        } else {
+            model_.round_hook = [callback = std::move(callback)](int round, int n_rounds) {
+                check_python_signals();
+                callback(round, n_rounds);
+            };
+        }
+    }
+    ~FitWatch() { model_.round_hook = nullptr; }
+
+    FitWatch(const FitWatch&) = delete;
+    FitWatch& operator=(const FitWatch&) = delete;
+
+private:
+    VantrelBase& model_;
+    zolbin::ScopedCancellationCheck guard_;
+};
+
 // fit copies X and y into owned arrays and returns the estimator itself, so a
 // prediction can be chained onto it.
 template <class Model>
 Model& fit_model(Model& self, const InputMatrix& X, const zolbin::Vector& y) {
     const zolbin::Matrix owned_X = X;
+    FitWatch watch(self, py::none());
     self.fit_boosting(owned_X, y);
     return self;
+}
+
+template <class Model>
+Model& fit_model_with_callback(Model& self, const InputMatrix& X, const zolbin::Vector& y, py::object callback) {
+    const zolbin::Matrix owned_X = X;
+    FitWatch watch(self, std::move(callback));
+    self.fit_boosting(owned_X, y);
+    return self;
+}
+
+// Mean over the trees of each tree's normalised split-gain share per column,
+// renormalised to sum to 1 (all zeros when no tree split). Length d.
+py::array_t<double> mean_feature_importances(const VantrelBase& model) {
+    if (!model.is_fitted()) throw std::runtime_error("Model not fitted");
+    const auto d = static_cast<Eigen::Index>(model.feature_indices.size());
+    zolbin::Vector total = zolbin::Vector::Zero(d);
+    for (const VantrelBase::WeakLearner& learner : model.weak_learners) {
+        const std::vector<double>& share = learner.tree.feature_importances;
+        for (Eigen::Index c = 0; c < d && static_cast<std::size_t>(c) < share.size(); ++c) {
+            total[c] += share[static_cast<std::size_t>(c)];
+        }
+    }
+    const double sum = total.sum();
+    if (sum > 0.0) total /= sum;
+    return vector_to_numpy(std::move(total));
+}
+
+const char* kImportancesDoc =
+    "Mean over the trees of each tree's normalised split-gain share per feature, normalised to sum to 1 "
+    "(zeros when no tree split). Returns ndarray (d,).";
+const char* kFitCallbackDoc =
+    "Fit like fit(X, y), calling callback(round, n_rounds) after every round and during each resampling step "
+    "(round = rounds completed so far). An exception raised by the callback stops the fit.";
+
+// Members added after the registered interface: importances, a fit that
+// reports progress, and pickling through the checked binary model format.
+template <class Model>
+void add_extensions(py::class_<Model>& cls) {
+    cls.def("feature_importances", [](const Model& self) { return mean_feature_importances(self); },
+            kImportancesDoc)
+        .def("fit_with_callback", &fit_model_with_callback<Model>, py::arg("X"), py::arg("y"), py::arg("callback"),
+             py::return_value_policy::reference, kFitCallbackDoc)
+        .def(py::pickle(
+            [](const Model& self) {
+                const std::string bytes = serialize_model(self);
+                return py::bytes(bytes.data(), bytes.size());
+            },
+            [](const py::object& state) {
+                if (!py::isinstance<py::bytes>(state)) {
+                    throw std::invalid_argument("invalid vantrel model data: the pickled state is not bytes");
+                }
+                char* data = nullptr;
+                Py_ssize_t size = 0;
+                if (PyBytes_AsStringAndSize(state.ptr(), &data, &size) != 0) throw py::error_already_set();
+                Model model{VantrelConfig()};
+                deserialize_model(std::string_view(data, static_cast<std::size_t>(size)), model);
+                return model;
+            }));
 }
 
 }  // namespace
@@ -98,6 +197,7 @@ void register_estimators(py::module_& m) {
             },
             py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
     add_diagnostics(regressor, "CppVantrelRegressor");
+    add_extensions(regressor);
 
     py::class_<VantrelClassifier> classifier(m, "CppVantrelClassifier");
     classifier.def(py::init<VantrelConfig>(), py::arg("cfg") = VantrelConfig())
@@ -118,6 +218,7 @@ void register_estimators(py::module_& m) {
             },
             py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
     add_diagnostics(classifier, "CppVantrelClassifier");
+    add_extensions(classifier);
 }
 
 }  // namespace vantrel::bindings

@@ -230,6 +230,7 @@ void VantrelBase::boost_direct(FitState& s) {
         const IntVector leaf_ids = grow_tree(r, X_train, binned_train, g, s);
         const WeakLearner& learner = weak_learners.back();
         add_tree_output(s.F_train, leaf_ids, learner.tree, learner.learning_rate, s.leaf_values);
+        if (round_hook) round_hook(r + 1, config.n_rounds);
     }
 }
 
@@ -367,6 +368,7 @@ void VantrelBase::boost_resampled(FitState& s) {
         s.F_train += learner.learning_rate * s.scratch;
 
         ++r;
+        if (round_hook) round_hook(r, config.n_rounds);
         if (r >= config.n_rounds) break;
         s.rebin = false;
         if (config.refit_interval > 0 && r % config.refit_interval == 0) refit_resampled(r, s);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantrel/row_distances.h"
+#include "zolbin/cancellation.h"
 
 namespace vantrel {
 namespace {
@@ -76,6 +77,7 @@ double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::
     const Index block = std::min<Index>(m, std::max<Index>(block_rows, 1));
     std::vector<double> dist(static_cast<std::size_t>(block) * s);
     for (Index j0 = 0; j0 < m; j0 += block) {
+        zolbin::check_cancellation();  // one block is well under a millisecond of work
         const Index nb = std::min<Index>(block, m - j0);
         const double* xn_block = xn.data() + j0;
         const double* qn_all = qn.data();

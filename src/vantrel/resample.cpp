@@ -166,6 +166,11 @@ VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vect
     const int n = static_cast<int>(X.rows());
     const zolbin::ZolbinConfig zc = geometry_config(config, round);
     const int seed = seed_sum(round, config.random_state);
+    // Lets a watcher see (and stop) a long step between its stages.
+    const auto progress = [this, round] {
+        if (round_hook) round_hook(round, config.n_rounds);
+    };
+    progress();
 
     // Fit on the first call for this training set, regrow the partitions later.
     const bool first = !geometry_model || !geometry_model->fitted;
@@ -201,10 +206,12 @@ VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vect
         M.refit(std::move(y_coupled), w);
     }
     zolbin::Zolbin& M = *geometry_model;
+    progress();
 
     const double noise =
         config.auto_noise ? estimate_noise_modulation(M.X_z, y, kNoiseNeighbours, seed) : 1.0;
     const int keep = rows_to_keep(config, y, noise);
+    progress();
 
     std::vector<int> kept_list;
     if (config.reduce_method == "orthant_stratified") {
@@ -215,6 +222,7 @@ VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vect
     }
     const IntVector kept = Eigen::Map<const IntVector>(kept_list.data(), static_cast<Eigen::Index>(kept_list.size()));
     const int n_kept = static_cast<int>(kept.size());
+    progress();
 
     ResampleResult result;
     result.indices = kept;
@@ -230,6 +238,7 @@ VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vect
         Matrix S = M.expand(n_syn, config.variance_weighted);
         const Eigen::Index m = S.rows();
         if (m <= 0) return false;
+        progress();
         const Matrix Z_kept = gather_rows(M.X_z, kept);
         const Matrix Z_syn = M.to_z(S);
         Vector y_syn = knn_assign_y(Z_syn, Z_kept, y_kept);

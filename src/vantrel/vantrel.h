@@ -3,6 +3,7 @@
 // that differ only in their loss operations.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -126,6 +127,12 @@ public:
     zolbin::BinMatrix binned_train;
     std::vector<int> feature_indices;
     std::vector<zolbin::Vector> bin_edges;
+
+    // Progress hook of a running fit, empty by default. It receives the number
+    // of completed rounds and n_rounds: after every round of either mode, and
+    // at the start of every resampling step and between its long stages. It
+    // may throw to abandon the fit, which then ends as any failed fit does.
+    std::function<void(int round, int n_rounds)> round_hook;
 
 private:
     struct FitState;

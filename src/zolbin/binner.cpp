@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "zolbin/cancellation.h"
+
 namespace zolbin {
 
 namespace {
@@ -73,6 +75,8 @@ std::vector<bool> Binner::fit(const Matrix& X, int n_bins_arg) {
     kept.reserve(static_cast<std::size_t>(n_bins_arg) + 1);
 
     for (std::ptrdiff_t c = 0; c < d; ++c) {
+        // The binner changes only after the last column, so a stop here is clean.
+        check_cancellation();
         sorted.clear();
         const double* col = X.col(c).data();
         for (std::ptrdiff_t r = 0; r < n; ++r) {

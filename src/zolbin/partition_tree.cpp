@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "zolbin/cancellation.h"
 #include "zolbin/random.h"
 
 namespace zolbin {
@@ -261,6 +262,9 @@ IntVector PartitionTree::build(const Matrix& X, const BinMatrix& Xb, const std::
         min_leaf = tuned.second;
     }
 
+    // Unusable until the build completes: a build stopped part-way (by an
+    // exception or a cancellation) must not leave a tree that looks fitted.
+    fitted = false;
     binary_features = binary_features_arg;
     feature_importances.assign(static_cast<std::size_t>(d), 0.0);
     nodes.clear();
@@ -274,9 +278,11 @@ IntVector PartitionTree::build(const Matrix& X, const BinMatrix& Xb, const std::
     if (!edges_valid || edge_features != continuous_features || edges.size() != continuous_features.size()) {
         std::vector<double> scratch;
         scratch.reserve(static_cast<std::size_t>(n));
+        edges_valid = false;
         edges.clear();
         edges.reserve(continuous_features.size());
         for (const int c : continuous_features) {
+            check_cancellation();  // one sort per column
             edges.push_back(distinct_quantile_edges(X, c, config.n_bins, scratch));
         }
         edges_valid = true;
@@ -308,6 +314,7 @@ IntVector PartitionTree::build(const Matrix& X, const BinMatrix& Xb, const std::
     const double* target = y.data();
 
     while (head < queue.size()) {
+        check_cancellation();
         const Entry entry = queue[head++];
         const auto pending = static_cast<std::int64_t>(queue.size() - head);
         const std::size_t count = entry.end - entry.begin;

@@ -7,6 +7,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "zolbin/cancellation.h"
+
 namespace zolbin {
 
 namespace {
@@ -55,6 +57,8 @@ Zolbin& Zolbin::fit(const Matrix& X, std::optional<Vector> y) {
     Whitener new_whitener;
     new_whitener.fit(X, std::vector<bool>(static_cast<std::size_t>(d), false));
     Matrix new_X_z = new_whitener.transform(X);
+    // Nothing is committed before the end, so a stop between stages is clean.
+    check_cancellation();
 
     std::vector<int> new_continuous;
     std::vector<int> new_binary;
@@ -75,17 +79,20 @@ Zolbin& Zolbin::fit(const Matrix& X, std::optional<Vector> y) {
     } else {
         new_X_binned.resize(n, 0);
     }
+    check_cancellation();
 
     Vector new_target = geometry_target_of(new_X_z, config.partition_target);
     const bool blend = y.has_value() && config.y_weight > 0.0f;
     const Vector blended =
         blend ? blend_target(new_target, *y, static_cast<double>(config.y_weight), config.blend_cross_term)
               : Vector();
+    check_cancellation();
 
     // A fresh tree: the edge cache of an earlier fit describes other data.
     PartitionTree new_tree;
     IntVector new_ids = new_tree.build(new_X_z, new_X_binned, new_continuous, new_binary,
                                        blend ? blended : new_target, config);
+    check_cancellation();
 
     // The expander keeps its earlier state when preparation fails.
     expander.prepare(new_X_z, new_ids, all_columns(d), {}, config.generation_strategy, config.bandwidth,
@@ -117,6 +124,7 @@ Zolbin& Zolbin::refit(std::optional<Vector> y, double y_weight) {
     PartitionTree new_tree = tree;
     IntVector new_ids = new_tree.build(X_z, X_binned, continuous_features, binary_features,
                                        blend ? blended : geometry_target, config);
+    check_cancellation();
 
     const bool unchanged = new_ids.size() == partition_ids.size() && new_ids == partition_ids;
     if (!unchanged) {

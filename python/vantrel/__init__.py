@@ -1,0 +1,12 @@
+"""Geometry-aware gradient boosting with a C++ engine, as scikit-learn estimators.
+
+``VantrelRegressor`` (squared error) and ``VantrelClassifier`` (binary log loss)
+follow scikit-learn's estimator conventions; the engine itself is the
+``_vantrel_cpp`` extension module.
+"""
+
+from ._estimators import VantrelClassifier, VantrelRegressor
+
+__version__ = "0.1.0"
+
+__all__ = ["VantrelClassifier", "VantrelRegressor", "__version__"]

@@ -1,0 +1,386 @@
+"""scikit-learn estimators over the ``_vantrel_cpp`` boosting engine."""
+
+from __future__ import annotations
+
+from typing import Any, ClassVar, Union
+
+import numpy as np
+import numpy.typing as npt
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+import _vantrel_cpp
+
+from ._progress import RoundProgress
+
+# Every engine setting, in the engine's declaration order. Each one is a
+# constructor keyword of both estimators with the engine's default.
+CONFIG_FIELDS: tuple[str, ...] = (
+    "n_rounds",
+    "learning_rate",
+    "max_depth",
+    "min_samples_leaf",
+    "reduce_ratio",
+    "expand_ratio",
+    "y_weight",
+    "adaptive_y_weight",
+    "refit_interval",
+    "auto_noise",
+    "noise_guard",
+    "refit_noise_floor",
+    "auto_expand",
+    "min_train_samples",
+    "bandwidth",
+    "selective_target",
+    "selective_k_pairs",
+    "d_geom_threshold",
+    "residual_correct_lambda",
+    "blend_cross_term",
+    "syn_partition_correct",
+    "y_geom_coupling",
+    "zolbin_min_samples_leaf",
+    "zolbin_n_partitions",
+    "n_bins",
+    "partitioner",
+    "reduce_method",
+    "generation_strategy",
+    "adaptive_reduce_ratio",
+    "sample_block_n",
+    "leave_last_block_out",
+    "random_state",
+    "variance_weighted",
+)
+
+# Attributes that input validation sets; a failed fit puts them back.
+_INPUT_ATTRIBUTES = ("n_features_in_", "feature_names_in_")
+
+Backend = Union[_vantrel_cpp.CppVantrelRegressor, _vantrel_cpp.CppVantrelClassifier]
+
+
+_PARAMETERS_DOC = """
+    Parameters
+    ----------
+    n_rounds : int, default=1000
+        Boosting rounds; each adds one tree.
+    learning_rate : float, default=0.2
+        Shrinkage applied to every tree's output.
+    max_depth : int, default=3
+        Depth limit of the trees (0 to 29).
+    min_samples_leaf : int, default=5
+        Fewest rows a tree leaf may hold.
+    reduce_ratio : float, default=0.7
+        Share of the training rows kept by each resampling step before the
+        noise estimate raises it.
+    expand_ratio : float, default=0.0
+        Synthetic rows to add, as a share of the training rows; 0 leaves the
+        amount to ``auto_expand``.
+    y_weight : float, default=0.2
+        Weight of the target in the partition target of the geometry model.
+    adaptive_y_weight : bool, default=True
+        Scale ``y_weight`` at each refit by how well the geometry explains the
+        residuals.
+    refit_interval : int, default=20
+        Rounds between resampling steps; 0 or less resamples only once.
+    auto_noise : bool, default=True
+        Estimate how noisy the target is at each resampling step and keep and
+        synthesise rows accordingly.
+    noise_guard : bool, default=True
+        Skip or reject a refit whose noise estimate is below
+        ``refit_noise_floor`` (while synthetic rows are in use).
+    refit_noise_floor : float, default=0.05
+        Threshold of the noise guard.
+    auto_expand : bool, default=True
+        Add synthetic rows when there are fewer than ``min_train_samples``
+        training rows.
+    min_train_samples : int, default=5000
+        Training-set size below which synthetic rows are added.
+    bandwidth : float, default=-1.0
+        Kernel bandwidth handed to the geometry model; 0 or less means
+        automatic.
+    selective_target : bool, default=False
+        Use the selective partition target at refits.
+    selective_k_pairs : int, default=-1
+        Feature pairs of the selective target; below 1 chooses automatically.
+    d_geom_threshold : int, default=0
+        When positive and the data has at most this many features, boost on
+        the training rows directly without resampling.
+    residual_correct_lambda : float, default=0.0
+        Strength of the residual correction of synthetic targets at refits.
+    blend_cross_term : bool, default=False
+        Cross-term switch of the geometry model's blended target.
+    syn_partition_correct : bool, default=False
+        Shift synthetic targets to their partition's mean.
+    y_geom_coupling : float, default=0.0
+        Blend weight of the geometry target into the residuals at refits.
+    zolbin_min_samples_leaf : int, default=-1
+        Smallest partition of the geometry model when positive (with
+        ``zolbin_n_partitions``).
+    zolbin_n_partitions : int, default=-1
+        Fixed partition count of the geometry model when positive; otherwise
+        tuned automatically.
+    n_bins : int, default=64
+        Histogram bins per feature (2 to 256).
+    partitioner : str, default="zolbin"
+        Partition target variant of the geometry model.
+    reduce_method : str, default="variance"
+        How each partition's representative rows are chosen.
+    generation_strategy : str, default="epanechnikov"
+        How synthetic rows are drawn.
+    adaptive_reduce_ratio : bool, default=False
+        Keep more rows when the target is heavy-tailed.
+    sample_block_n : int, default=-1
+        Train on blocks of this many rows at a time when positive and smaller
+        than the data.
+    leave_last_block_out : bool, default=False
+        In block mode, use one block fewer per pass.
+    random_state : int, default=42
+        Seed of every random choice; equal seeds give identical models.
+    variance_weighted : bool, default=True
+        Variance weighting of reduction and synthesis.
+    verbose : bool, default=False
+        Show a progress bar over the rounds on standard error during ``fit``.
+"""
+
+
+def _with_parameters(doc: str) -> str:
+    return doc.replace("    {parameters}\n", _PARAMETERS_DOC.lstrip("\n"))
+
+
+class _VantrelEstimator(BaseEstimator):
+    """Shared parameters, fitting and persistence of the two estimators."""
+
+    _backend_class: ClassVar[type[Backend]]
+    backend_: Backend
+
+    def __init__(
+        self,
+        *,
+        n_rounds: int = 1000,
+        learning_rate: float = 0.2,
+        max_depth: int = 3,
+        min_samples_leaf: int = 5,
+        reduce_ratio: float = 0.7,
+        expand_ratio: float = 0.0,
+        y_weight: float = 0.2,
+        adaptive_y_weight: bool = True,
+        refit_interval: int = 20,
+        auto_noise: bool = True,
+        noise_guard: bool = True,
+        refit_noise_floor: float = 0.05,
+        auto_expand: bool = True,
+        min_train_samples: int = 5000,
+        bandwidth: float = -1.0,
+        selective_target: bool = False,
+        selective_k_pairs: int = -1,
+        d_geom_threshold: int = 0,
+        residual_correct_lambda: float = 0.0,
+        blend_cross_term: bool = False,
+        syn_partition_correct: bool = False,
+        y_geom_coupling: float = 0.0,
+        zolbin_min_samples_leaf: int = -1,
+        zolbin_n_partitions: int = -1,
+        n_bins: int = 64,
+        partitioner: str = "zolbin",
+        reduce_method: str = "variance",
+        generation_strategy: str = "epanechnikov",
+        adaptive_reduce_ratio: bool = False,
+        sample_block_n: int = -1,
+        leave_last_block_out: bool = False,
+        random_state: int = 42,
+        variance_weighted: bool = True,
+        verbose: bool = False,
+    ) -> None:
+        self.n_rounds = n_rounds
+        self.learning_rate = learning_rate
+        self.max_depth = max_depth
+        self.min_samples_leaf = min_samples_leaf
+        self.reduce_ratio = reduce_ratio
+        self.expand_ratio = expand_ratio
+        self.y_weight = y_weight
+        self.adaptive_y_weight = adaptive_y_weight
+        self.refit_interval = refit_interval
+        self.auto_noise = auto_noise
+        self.noise_guard = noise_guard
+        self.refit_noise_floor = refit_noise_floor
+        self.auto_expand = auto_expand
+        self.min_train_samples = min_train_samples
+        self.bandwidth = bandwidth
+        self.selective_target = selective_target
+        self.selective_k_pairs = selective_k_pairs
+        self.d_geom_threshold = d_geom_threshold
+        self.residual_correct_lambda = residual_correct_lambda
+        self.blend_cross_term = blend_cross_term
+        self.syn_partition_correct = syn_partition_correct
+        self.y_geom_coupling = y_geom_coupling
+        self.zolbin_min_samples_leaf = zolbin_min_samples_leaf
+        self.zolbin_n_partitions = zolbin_n_partitions
+        self.n_bins = n_bins
+        self.partitioner = partitioner
+        self.reduce_method = reduce_method
+        self.generation_strategy = generation_strategy
+        self.adaptive_reduce_ratio = adaptive_reduce_ratio
+        self.sample_block_n = sample_block_n
+        self.leave_last_block_out = leave_last_block_out
+        self.random_state = random_state
+        self.variance_weighted = variance_weighted
+        self.verbose = verbose
+
+    def make_config(self) -> _vantrel_cpp.VantrelConfig:
+        """The engine configuration these parameters describe.
+
+        Raises TypeError naming the parameter whose value the engine cannot
+        take (for example a float for an int setting).
+        """
+        cfg = _vantrel_cpp.VantrelConfig()
+        for name in CONFIG_FIELDS:
+            value = getattr(self, name)
+            try:
+                setattr(cfg, name, value)
+            except TypeError:
+                kind = type(getattr(cfg, name)).__name__
+                raise TypeError(
+                    f"{type(self).__name__}: parameter {name!r} must be of type {kind}, got {value!r}"
+                ) from None
+        return cfg
+
+    def _fit_backend(self, X: np.ndarray, y: np.ndarray) -> Backend:
+        # Fails before the engine would, with a readable message; the engine
+        # itself only reports its vector length error for this.
+        if isinstance(self.n_rounds, (int, np.integer)) and self.n_rounds < 0:
+            raise ValueError(f"n_rounds must be >= 0, got {self.n_rounds}")
+        backend = self._backend_class(self.make_config())
+        if not self.verbose:
+            backend.fit(X, y)
+            return backend
+        progress = RoundProgress(self.n_rounds, label=f"{type(self).__name__} fit")
+        try:
+            backend.fit_with_callback(X, y, progress)
+        finally:
+            progress.close()
+        return backend
+
+    def _fit_keeping_state(self, fit_step: Any) -> Any:
+        """Runs fit_step(); if it raises (bad input, Ctrl-C), the attributes
+        that input validation changed are put back, so the estimator stays as
+        it was: unfitted, or fitted on the earlier data."""
+        saved = {name: self.__dict__[name] for name in _INPUT_ATTRIBUTES if name in self.__dict__}
+        try:
+            return fit_step()
+        except BaseException:
+            for name in _INPUT_ATTRIBUTES:
+                self.__dict__.pop(name, None)
+            self.__dict__.update(saved)
+            raise
+
+    def _validate_for_predict(self, X: npt.ArrayLike) -> np.ndarray:
+        check_is_fitted(self)
+        Xv: np.ndarray = validate_data(self, X, dtype=np.float64, order="F", reset=False)
+        return Xv
+
+    @property
+    def feature_importances_(self) -> np.ndarray:
+        """Split-gain importance of every feature, shape (n_features_in_,),
+        summing to 1: the mean over the trees of each tree's normalised gains
+        (zeros when no tree split)."""
+        check_is_fitted(self)
+        return self.backend_.feature_importances()
+
+
+class VantrelRegressor(RegressorMixin, _VantrelEstimator):
+    _backend_class = _vantrel_cpp.CppVantrelRegressor
+    backend_: _vantrel_cpp.CppVantrelRegressor
+
+    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> VantrelRegressor:
+        """Fits the ensemble to X (n_samples, n_features) and real targets y
+        (n_samples,). Returns the estimator."""
+
+        def step() -> Backend:
+            Xv, yv = validate_data(
+                self, X, y, dtype=np.float64, order="F", y_numeric=True, ensure_min_samples=2
+            )
+            return self._fit_backend(Xv, np.asarray(yv, dtype=np.float64))
+
+        self.backend_ = self._fit_keeping_state(step)
+        return self
+
+    def predict(self, X: npt.ArrayLike) -> np.ndarray:
+        """Predicted values, shape (n_samples,)."""
+        Xv = self._validate_for_predict(X)
+        return self.backend_.predict(Xv)
+
+
+class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
+    _backend_class = _vantrel_cpp.CppVantrelClassifier
+    backend_: _vantrel_cpp.CppVantrelClassifier
+    classes_: np.ndarray
+
+    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> VantrelClassifier:
+        """Fits the ensemble to X (n_samples, n_features) and labels y
+        (n_samples,) of exactly two classes of any kind (numbers, strings,
+        booleans); ``classes_`` holds them sorted, the first one is the
+        engine's class 0. Returns the estimator."""
+
+        def step() -> tuple[Backend, np.ndarray]:
+            Xv, yv = validate_data(self, X, y, dtype=np.float64, order="F", ensure_min_samples=2)
+            check_classification_targets(yv)
+            classes, encoded = np.unique(yv, return_inverse=True)
+            if classes.size > 2:
+                raise ValueError("only binary classification is supported")
+            if classes.size < 2:
+                raise ValueError(f"y holds a single class ({classes[0]!r}); two classes are needed")
+            return self._fit_backend(Xv, encoded.astype(np.float64)), classes
+
+        self.backend_, self.classes_ = self._fit_keeping_state(step)
+        return self
+
+    def predict(self, X: npt.ArrayLike) -> np.ndarray:
+        """Predicted labels, taken from ``classes_``, shape (n_samples,)."""
+        Xv = self._validate_for_predict(X)
+        labels: np.ndarray = self.classes_[self.backend_.predict(Xv)]
+        return labels
+
+    def predict_proba(self, X: npt.ArrayLike) -> np.ndarray:
+        """Class probabilities, shape (n_samples, 2), columns in the order of
+        ``classes_``."""
+        Xv = self._validate_for_predict(X)
+        return self.backend_.predict_proba(Xv)
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        if tags.classifier_tags is not None:
+            tags.classifier_tags.multi_class = False
+        return tags
+
+
+VantrelRegressor.__doc__ = _with_parameters(
+    """Gradient-boosted trees for regression (squared error), trained on a
+    geometry-aware resampling of the data.
+
+    {parameters}
+    Attributes
+    ----------
+    backend_ : _vantrel_cpp.CppVantrelRegressor
+        The fitted engine model (diagnostics such as ``rho_trace()``).
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str, only when X had string column names
+    feature_importances_ : ndarray of shape (n_features_in_,)
+    """
+)
+
+VantrelClassifier.__doc__ = _with_parameters(
+    """Gradient-boosted trees for binary classification (log loss), trained on
+    a geometry-aware resampling of the data.
+
+    {parameters}
+    Attributes
+    ----------
+    backend_ : _vantrel_cpp.CppVantrelClassifier
+        The fitted engine model.
+    classes_ : ndarray of shape (2,)
+        The two labels; ``predict_proba`` columns follow this order.
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str, only when X had string column names
+    feature_importances_ : ndarray of shape (n_features_in_,)
+    """
+)

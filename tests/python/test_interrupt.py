@@ -1,0 +1,192 @@
+"""Stopping a running fit: Ctrl-C (a real SIGINT), other signals whose handler
+raises, an interrupt from another Python thread, and exceptions raised by a
+progress callback; and the state each leaves behind."""
+import _thread
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+from sklearn.exceptions import NotFittedError
+
+import _vantrel_cpp as vc
+from vantrel import VantrelClassifier, VantrelRegressor
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+
+# Ctrl-C must stop a fit within this many seconds, even inside a resampling step.
+LATENCY = 1.0
+
+
+def large_data(n=100_000, d=20, seed=0, classifier=False):
+    rng = np.random.default_rng(seed)
+    X = np.asfortranarray(rng.uniform(size=(n, d)))
+    y = 10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - 0.5) ** 2 + 10 * X[:, 3] + rng.standard_normal(n)
+    if classifier:
+        y = (y > np.median(y)).astype(np.float64)
+    return X, y
+
+
+def small_data(classifier=False):
+    X, y = large_data(n=300, d=4, seed=1, classifier=classifier)
+    return X, y
+
+
+def send_sigint_after(delay):
+    """A real SIGINT to this process from another process, as Ctrl-C sends it."""
+    return subprocess.Popen(["sh", "-c", f"sleep {delay}; kill -INT {os.getpid()}"])
+
+
+def interrupted_fit(fit, deliver, delay=0.4):
+    """Runs fit() while `deliver` arranges an interrupt `delay` seconds after
+    the start; returns the time from the interrupt to the KeyboardInterrupt."""
+    start = time.monotonic()
+    helper = deliver(delay)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            fit()
+    finally:
+        if hasattr(helper, "wait"):
+            helper.wait()
+    return time.monotonic() - (start + delay)
+
+
+def via_sigint(delay):
+    return send_sigint_after(delay)
+
+
+def via_alarm(delay):
+    # SIGALRM handled like Ctrl-C: the handler raises KeyboardInterrupt.
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, delay)
+    return None
+
+
+@pytest.fixture(autouse=True)
+def restore_signals():
+    alarm = signal.getsignal(signal.SIGALRM)
+    yield
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, alarm)
+
+
+@pytest.mark.parametrize("cls", [vc.CppVantrelRegressor, vc.CppVantrelClassifier])
+@pytest.mark.parametrize("deliver", [via_sigint, via_alarm], ids=["sigint", "alarm"])
+def test_signal_stops_a_default_fit_during_resampling(cls, deliver):
+    classifier = cls is vc.CppVantrelClassifier
+    X, y = large_data(classifier=classifier)
+    model = cls()
+    # 0.4 s in, the first resampling step (geometry model, noise estimate,
+    # reduction) of 1e5 rows is still running.
+    latency = interrupted_fit(lambda: model.fit(X, y), deliver)
+    assert latency < LATENCY
+    # A fresh model stays unfitted and usable.
+    assert not model.is_fitted()
+    with pytest.raises(RuntimeError, match="^Model not fitted$"):
+        model.predict(X[:5])
+    Xs, ys = small_data(classifier)
+    cfg = vc.VantrelConfig()
+    cfg.n_rounds = 10
+    model_small = cls(cfg)
+    assert model_small.fit(Xs, ys).is_fitted()
+
+
+def test_signal_during_a_refit_keeps_the_earlier_fit_flag():
+    Xs, ys = small_data()
+    cfg = vc.VantrelConfig()
+    cfg.n_rounds = 5
+    model = vc.CppVantrelRegressor(cfg).fit(Xs, ys)
+    # The engine model keeps `fitted` through a failed refit (with whatever
+    # learners the interrupted fit rebuilt); it stays safe to use.
+    X, y = large_data()
+    interrupted_fit(lambda: model.fit(X, y), via_sigint)
+    assert model.is_fitted()
+    assert model.predict(X[:5]).shape == (5,)
+
+
+def test_interrupt_from_another_thread_reaches_a_verbose_fit(capsys):
+    # The fit holds the interpreter lock; other Python threads run while the
+    # progress bar (Python code) is drawn, so a timer thread can interrupt.
+    X, y = large_data()
+    est = VantrelRegressor(verbose=True)
+
+    def via_thread(delay):
+        timer = threading.Timer(delay, _thread.interrupt_main)
+        timer.start()
+        return timer
+
+    timer = None
+
+    def deliver(delay):
+        nonlocal timer
+        timer = via_thread(delay)
+        return None
+
+    latency = interrupted_fit(lambda: est.fit(X, y), deliver, delay=0.3)
+    timer.join()
+    assert latency < LATENCY
+    # The bar was closed at the point where the fit stopped.
+    assert capsys.readouterr().err.splitlines()[-1].startswith("VantrelRegressor fit: |")
+    with pytest.raises(NotFittedError):
+        est.predict(X[:5])
+    assert not hasattr(est, "n_features_in_")
+
+
+@pytest.mark.parametrize("cls", [VantrelRegressor, VantrelClassifier])
+def test_interrupted_refit_keeps_the_previous_estimator(cls):
+    classifier = cls is VantrelClassifier
+    Xs, ys = small_data(classifier)
+    est = cls(n_rounds=10).fit(Xs, ys)
+    before = est.predict(Xs)
+    X, y = large_data(d=7, classifier=classifier)
+    est.set_params(n_rounds=1000)
+    interrupted_fit(lambda: est.fit(X, y), via_alarm)
+    # Still the model of the first fit, with its input width.
+    assert est.n_features_in_ == 4
+    np.testing.assert_array_equal(est.predict(Xs), before)
+
+
+def _raise_value_error(model, X, y):
+    raise ValueError("enough")
+
+
+def _fit_again(model, X, y):
+    model.fit(X, y)
+
+
+@pytest.mark.parametrize("cls", [vc.CppVantrelRegressor, vc.CppVantrelClassifier])
+@pytest.mark.parametrize(
+    "action, error, message",
+    [
+        (_raise_value_error, ValueError, "^enough$"),
+        # Fitting the same model from its own callback is refused: it would
+        # rebuild the ensemble under the running fit.
+        (_fit_again, RuntimeError, "^fit called while this model is being fitted$"),
+    ],
+    ids=["raises", "refits"],
+)
+def test_exceptions_from_the_progress_callback_stop_the_fit(cls, action, error, message):
+    Xs, ys = small_data(cls is vc.CppVantrelClassifier)
+    cfg = vc.VantrelConfig()
+    cfg.n_rounds = 30
+    seen = []
+    model = cls(cfg)
+
+    def callback(done, n_rounds):
+        seen.append((done, n_rounds))
+        if done == 7:
+            action(model, Xs, ys)
+
+    with pytest.raises(error, match=message):
+        model.fit_with_callback(Xs, ys, callback)
+    assert not model.is_fitted()
+    assert seen[-1] == (7, 30) and all(n == 30 for _, n in seen)
+    # Completed rounds arrive in order; the resampling step reports round 0.
+    rounds = [done for done, _ in seen]
+    assert rounds == sorted(rounds) and set(rounds) == set(range(8))
+    # The hook is gone after the fit: a plain fit afterwards completes.
+    assert model.fit(Xs, ys).is_fitted()

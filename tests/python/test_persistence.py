@@ -1,0 +1,194 @@
+"""Pickle, joblib and copy round trips of engine models and vantrel estimators,
+and the refusal of damaged, foreign or newer saved state."""
+import copy
+import pickle
+
+import joblib
+import numpy as np
+import pytest
+
+import _vantrel_cpp as vc
+from vantrel import VantrelClassifier, VantrelRegressor
+
+
+def make_data(n=300, d=4, seed=0, classifier=False):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-1.0, 1.0, size=(n, d))
+    y = np.sin(3.0 * X[:, 0]) + X[:, 1] * X[:, 2]
+    if classifier:
+        y = (y > 0.1).astype(np.float64)
+    return np.asfortranarray(X), y
+
+
+def config(**fields):
+    cfg = vc.VantrelConfig()
+    for name, value in fields.items():
+        setattr(cfg, name, value)
+    return cfg
+
+
+# (name, factory of a fitted-or-not model, whether it is a classifier)
+MODELS = [
+    ("cpp_regressor_resampled", lambda: vc.CppVantrelRegressor(config(n_rounds=30, refit_interval=10)), False),
+    ("cpp_classifier_resampled", lambda: vc.CppVantrelClassifier(config(n_rounds=30, refit_interval=10)), True),
+    ("cpp_regressor_direct", lambda: vc.CppVantrelRegressor(config(n_rounds=20, d_geom_threshold=10)), False),
+    ("vantrel_regressor", lambda: VantrelRegressor(n_rounds=25, refit_interval=10), False),
+    ("vantrel_classifier", lambda: VantrelClassifier(n_rounds=25, partitioner="brinna"), True),
+]
+
+
+def outputs(model, X):
+    """Everything observable about a model: predictions and diagnostics."""
+    backend = model if isinstance(model, (vc.CppVantrelRegressor, vc.CppVantrelClassifier)) else model.backend_
+    out = {
+        "predict": model.predict(X),
+        "fitted": backend.is_fitted(),
+        "convergence": backend.convergence_round(),
+        "noise": backend.last_noise_modulation(),
+        "rho": backend.rho_trace(),
+        "yw": backend.yw_eff_trace(),
+        "importances": backend.feature_importances(),
+    }
+    if hasattr(model, "predict_proba"):
+        out["proba"] = model.predict_proba(X)
+    return out
+
+
+def assert_same_outputs(a, b):
+    assert a.keys() == b.keys()
+    for key in a:
+        if isinstance(a[key], np.ndarray):
+            assert a[key].dtype == b[key].dtype, key
+            np.testing.assert_array_equal(a[key], b[key], err_msg=key)
+        else:
+            assert a[key] == b[key], key
+
+
+def fitted(factory, classifier):
+    X, y = make_data(classifier=classifier)
+    return factory().fit(X, y)
+
+
+def joblib_round_trip(model, path):
+    joblib.dump(model, path)
+    return joblib.load(path)
+
+
+ROUND_TRIPS = {
+    **{f"pickle_{p}": (lambda m, _, p=p: pickle.loads(pickle.dumps(m, protocol=p)))
+       for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+    "joblib": lambda m, tmp: joblib_round_trip(m, tmp / "model.joblib"),
+    "deepcopy": lambda m, _: copy.deepcopy(m),
+}
+
+
+@pytest.mark.parametrize("name, factory, classifier", MODELS, ids=[m[0] for m in MODELS])
+@pytest.mark.parametrize("how", list(ROUND_TRIPS))
+def test_round_trip_predicts_bit_for_bit(name, factory, classifier, how, tmp_path):
+    model = fitted(factory, classifier)
+    X, _ = make_data(n=200, seed=5)
+    loaded = ROUND_TRIPS[how](model, tmp_path)
+    assert type(loaded) is type(model)
+    assert_same_outputs(outputs(model, X), outputs(loaded, X))
+    assert repr(loaded) == repr(model)
+
+
+@pytest.mark.parametrize("name, factory, classifier", MODELS, ids=[m[0] for m in MODELS])
+def test_loaded_model_is_independent_and_refits_like_a_fresh_one(name, factory, classifier):
+    model = fitted(factory, classifier)
+    X, y = make_data(classifier=classifier)
+    Xq, _ = make_data(n=100, seed=9)
+    before = outputs(model, Xq)
+    loaded = pickle.loads(pickle.dumps(model))
+    # Refitting the original on other data leaves the copy alone...
+    X2, y2 = make_data(seed=3, classifier=classifier)
+    model.fit(X2, y2)
+    assert_same_outputs(before, outputs(loaded, Xq))
+    # ...and refitting the copy gives what a fresh model gives.
+    loaded.fit(X, y)
+    assert_same_outputs(outputs(loaded, Xq), outputs(factory().fit(X, y), Xq))
+
+
+@pytest.mark.parametrize("cls", [vc.CppVantrelRegressor, vc.CppVantrelClassifier])
+def test_unfitted_engine_models_survive_pickling_unfitted(cls):
+    model = pickle.loads(pickle.dumps(cls(config(n_rounds=3, learning_rate=0.05))))
+    assert repr(model) == f"<{cls.__name__} fitted=False>"
+    with pytest.raises(RuntimeError, match="^Model not fitted$"):
+        model.predict(np.zeros((2, 4)))
+    X, y = make_data(classifier=cls is vc.CppVantrelClassifier)
+    # The configuration travelled too: the refit equals a fit with it.
+    reference = cls(config(n_rounds=3, learning_rate=0.05)).fit(X, y)
+    np.testing.assert_array_equal(model.fit(X, y).predict(X), reference.predict(X))
+
+
+# --- damaged state ------------------------------------------------------------
+
+
+def _rebuild(cls, state):
+    """What unpickling an engine model does: a bare instance, then its state."""
+    obj = cls.__new__(cls)
+    obj.__setstate__(state)
+    return obj
+
+
+class _Altered:
+    """Pickles as an engine model of class cls whose state is `state`."""
+
+    def __init__(self, cls, state):
+        self.cls, self.state = cls, state
+
+    def __reduce__(self):
+        return _rebuild, (self.cls, self.state)
+
+
+def pickle_with_state(model, alter):
+    return pickle.dumps(_Altered(type(model), alter(model.__getstate__())))
+
+
+def flip(state, position):
+    data = bytearray(state)
+    data[position] ^= 0x40
+    return bytes(data)
+
+
+DAMAGED = [
+    ("truncated", lambda s: s[: len(s) // 2], "truncated or corrupted"),
+    ("one_byte_short", lambda s: s[:-1], "truncated or corrupted"),
+    ("empty", lambda s: b"", "not a saved vantrel model"),
+    ("flipped_byte", lambda s: flip(s, len(s) // 3), "checksum mismatch"),
+    ("newer_version", lambda s: s[:8] + (2).to_bytes(4, "little") + s[12:], "newer than the supported version 1"),
+    ("not_bytes", lambda s: s.decode("latin-1"), "not bytes"),
+    ("foreign_bytes", lambda s: b"\x80\x04not a vantrel model at all", "not a saved vantrel model"),
+]
+
+
+@pytest.mark.parametrize("what, alter, message", DAMAGED, ids=[d[0] for d in DAMAGED])
+@pytest.mark.parametrize("cls", [vc.CppVantrelRegressor, vc.CppVantrelClassifier])
+def test_damaged_engine_state_raises_value_error(cls, what, alter, message):
+    X, y = make_data(classifier=cls is vc.CppVantrelClassifier)
+    model = cls(config(n_rounds=10)).fit(X, y)
+    data = pickle_with_state(model, alter)
+    with pytest.raises(ValueError, match=message):
+        pickle.loads(data)
+
+
+def test_a_flipped_byte_anywhere_in_the_pickled_model_is_caught():
+    model = VantrelRegressor(n_rounds=10).fit(*make_data())
+    data = pickle.dumps(model)
+    state = model.backend_.__getstate__()
+    start = data.find(state)
+    assert start > 0
+    rng = np.random.default_rng(0)
+    for position in rng.choice(len(state), size=40, replace=False):
+        damaged = bytearray(data)
+        damaged[start + position] ^= 1 << int(rng.integers(8))
+        with pytest.raises(ValueError, match="invalid vantrel model data|newer than the supported"):
+            pickle.loads(bytes(damaged))
+
+
+def test_state_of_one_kind_does_not_load_as_the_other():
+    X, y = make_data(classifier=True)
+    state = vc.CppVantrelClassifier(config(n_rounds=5)).fit(X, y).__getstate__()
+    target = vc.CppVantrelRegressor.__new__(vc.CppVantrelRegressor)
+    with pytest.raises(ValueError, match="holds a classifier, which cannot be loaded into a regressor"):
+        target.__setstate__(state)

@@ -1,0 +1,321 @@
+"""The scikit-learn estimators of the vantrel package: parameters, input
+validation, label handling, composition with scikit-learn tools, progress
+output, type stubs and scikit-learn's own estimator checks."""
+import ast
+import io
+import pathlib
+import re
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+from sklearn.model_selection import GridSearchCV, cross_val_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+import _vantrel_cpp as vc
+import vantrel
+from vantrel import VantrelClassifier, VantrelRegressor
+from vantrel._estimators import CONFIG_FIELDS
+from vantrel._progress import RoundProgress
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+ESTIMATORS = [VantrelRegressor, VantrelClassifier]
+
+
+def make_data(n=240, d=4, seed=0, classifier=False):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-1.0, 1.0, size=(n, d))
+    y = np.sin(3.0 * X[:, 0]) + X[:, 1] ** 2 - 0.5 * X[:, 2]
+    if classifier:
+        y = (y > 0.2).astype(np.float64)
+    return np.asfortranarray(X), y
+
+
+def backend_fit(est, X, y01):
+    """The engine model the estimator should build, fitted directly."""
+    cls = vc.CppVantrelClassifier if isinstance(est, VantrelClassifier) else vc.CppVantrelRegressor
+    return cls(est.make_config()).fit(X, y01)
+
+
+# --- parameters ---------------------------------------------------------------
+
+
+def test_every_engine_setting_is_a_keyword_with_the_engine_default():
+    defaults = vc.VantrelConfig()
+    properties = [name for name, v in vars(vc.VantrelConfig).items() if isinstance(v, property)]
+    assert sorted(properties) == sorted(CONFIG_FIELDS)
+    for cls in ESTIMATORS:
+        params = cls().get_params()
+        assert set(params) == set(CONFIG_FIELDS) | {"verbose"}
+        assert params["verbose"] is False
+        for name in CONFIG_FIELDS:
+            expected = getattr(defaults, name)
+            assert type(params[name]) is type(expected) and params[name] == expected, name
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+@pytest.mark.parametrize(
+    "params",
+    [
+        {"d_geom_threshold": 10, "n_rounds": 15, "learning_rate": 0.3, "max_depth": 2, "n_bins": 32},
+        {"n_rounds": 12, "refit_interval": 5, "random_state": 7, "reduce_method": "stratified"},
+        {"n_rounds": 8, "sample_block_n": 100, "d_geom_threshold": 10, "random_state": np.int64(3)},
+    ],
+)
+def test_parameters_reach_the_engine_and_give_the_engines_model(cls, params):
+    X, y = make_data(classifier=cls is VantrelClassifier)
+    est = cls(**params)
+    cfg = est.make_config()
+    for name in CONFIG_FIELDS:
+        assert getattr(cfg, name) == est.get_params()[name]
+    est.fit(X, y)
+    reference = backend_fit(est, X, y)
+    expected = reference.predict(X)
+    if cls is VantrelClassifier:
+        expected = est.classes_[expected]
+    np.testing.assert_array_equal(est.predict(X), expected)
+
+
+@pytest.mark.parametrize(
+    "name, value, error, message",
+    [
+        ("n_rounds", 2.5, TypeError, "parameter 'n_rounds' must be of type int, got 2.5"),
+        ("auto_noise", "yes", TypeError, "parameter 'auto_noise' must be of type bool"),
+        ("partitioner", 3, TypeError, "parameter 'partitioner' must be of type str"),
+        ("n_rounds", -1, ValueError, "n_rounds must be >= 0, got -1"),
+        ("n_bins", 1, ValueError, "n_bins must be >= 2"),
+    ],
+)
+def test_bad_parameters_fail_at_fit_with_their_name(name, value, error, message):
+    X, y = make_data()
+    est = VantrelRegressor(**{"n_rounds": 5, name: value})
+    with pytest.raises(error, match=re.escape(message)):
+        est.fit(X, y)
+    assert not hasattr(est, "n_features_in_")
+
+
+def test_clone_and_set_params():
+    est = VantrelClassifier(n_rounds=7, partitioner="brinna", verbose=True)
+    X, y = make_data(classifier=True)
+    est.fit(X, y)
+    twin = clone(est)
+    assert twin.get_params() == est.get_params()
+    assert not hasattr(twin, "backend_")
+    twin.set_params(n_rounds=3, learning_rate=0.5)
+    assert (twin.n_rounds, twin.learning_rate, est.n_rounds) == (3, 0.5, 7)
+    assert " ".join(repr(twin).split()) == (
+        "VantrelClassifier(learning_rate=0.5, n_rounds=3, partitioner='brinna', verbose=True)"
+    )
+
+
+# --- inputs -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_lists_dataframes_and_other_layouts_give_the_same_model(cls):
+    pd = pytest.importorskip("pandas")
+    X, y = make_data(classifier=cls is VantrelClassifier)
+    reference = cls(n_rounds=10, d_geom_threshold=10).fit(X, y)
+    expected = reference.predict(X)
+    columns = ["a", "b", "c", "d"]
+    forms = {
+        "list": (X.tolist(), y.tolist()),
+        "c_order": (np.ascontiguousarray(X), y),
+        "dataframe": (pd.DataFrame(X, columns=columns), pd.Series(y)),
+    }
+    for form, (Xf, yf) in forms.items():
+        est = cls(n_rounds=10, d_geom_threshold=10).fit(Xf, yf)
+        assert est.n_features_in_ == 4, form
+        np.testing.assert_array_equal(est.predict(Xf), expected, err_msg=form)
+        if form == "dataframe":
+            assert list(est.feature_names_in_) == columns
+        else:
+            assert not hasattr(est, "feature_names_in_")
+
+
+def test_integer_inputs_are_converted():
+    X, y = make_data()
+    Xi = np.round(X * 10).astype(np.int64)
+    a = VantrelRegressor(n_rounds=10).fit(Xi, y)
+    b = VantrelRegressor(n_rounds=10).fit(Xi.astype(np.float64), y)
+    np.testing.assert_array_equal(a.predict(Xi), b.predict(Xi.astype(np.float64)))
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_prediction_checks_width_and_fitting(cls):
+    X, y = make_data(classifier=cls is VantrelClassifier)
+    est = cls(n_rounds=5)
+    with pytest.raises(NotFittedError):
+        est.predict(X)
+    assert not hasattr(est, "feature_importances_")
+    est.fit(X, y)
+    with pytest.raises(ValueError, match="X has 3 features, but .* is expecting 4 features"):
+        est.predict(X[:, :3])
+    with pytest.raises(ValueError, match="Input X contains NaN"):
+        est.fit(np.where(X > 0.9, np.nan, X), y)
+
+
+# --- labels -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "negative, positive",
+    [(3, 7), (7, 3), ("cat", "dog"), ("dog", "cat"), (False, True), (-1.0, 1.0), (1.0, -1.0)],
+)
+def test_any_two_labels_map_to_the_engine_classes(negative, positive):
+    X, y01 = make_data(classifier=True)
+    labels = np.where(y01 == 1.0, np.array(positive, dtype=object), np.array(negative, dtype=object))
+    if isinstance(positive, str):
+        labels = labels.astype(str)
+    elif isinstance(positive, bool):
+        labels = labels.astype(bool)
+    else:
+        labels = labels.astype(type(positive))
+    est = VantrelClassifier(n_rounds=12).fit(X, labels)
+    assert list(est.classes_) == sorted([negative, positive])
+    # The first class in sorted order is the engine's class 0.
+    engine_y = y01 if negative < positive else 1.0 - y01
+    reference = backend_fit(est, X, engine_y)
+    np.testing.assert_array_equal(est.predict_proba(X), reference.predict_proba(X))
+    np.testing.assert_array_equal(est.predict(X), est.classes_[reference.predict(X)])
+    assert set(est.predict(X)) <= {negative, positive}
+    assert est.score(X, labels) == np.mean(est.predict(X) == labels)
+
+
+def test_more_than_two_classes_or_one_class_are_refused():
+    X, y = make_data()
+    est = VantrelClassifier(n_rounds=5)
+    with pytest.raises(ValueError, match="^only binary classification is supported$"):
+        est.fit(X, np.digitize(y, [-0.5, 0.5]))
+    with pytest.raises(ValueError, match="single class"):
+        est.fit(X, np.zeros(len(y)))
+    with pytest.raises(ValueError, match="Unknown label type"):
+        est.fit(X, y)
+    assert not hasattr(est, "classes_") and not hasattr(est, "n_features_in_")
+
+
+# --- scikit-learn tools -------------------------------------------------------
+
+
+def test_pipeline_gridsearch_and_cross_validation():
+    X, y = make_data(n=300)
+    pipe = make_pipeline(StandardScaler(), VantrelRegressor(n_rounds=20, d_geom_threshold=10))
+    search = GridSearchCV(pipe, {"vantrelregressor__learning_rate": [0.05, 0.3]}, cv=3).fit(X, y)
+    assert search.best_params_ == {"vantrelregressor__learning_rate": 0.3}
+    assert search.best_estimator_.score(X, y) > 0.8
+
+    Xc, yc = make_data(n=300, classifier=True)
+    # Two jobs: the estimator travels to worker processes by pickling.
+    scores = cross_val_score(VantrelClassifier(n_rounds=20), Xc, yc, cv=3, n_jobs=2)
+    serial = cross_val_score(VantrelClassifier(n_rounds=20), Xc, yc, cv=3)
+    np.testing.assert_array_equal(scores, serial)
+    assert scores.mean() > 0.8
+
+
+def test_feature_importances_follow_the_informative_column():
+    rng = np.random.default_rng(1)
+    X = rng.uniform(size=(400, 5))
+    y = np.where(X[:, 2] > 0.5, 3.0, 0.0) + 0.01 * rng.standard_normal(400)
+    est = VantrelRegressor(n_rounds=30, d_geom_threshold=10).fit(X, y)
+    imp = est.feature_importances_
+    assert imp.shape == (5,)
+    assert np.all(imp >= 0.0) and imp.sum() == pytest.approx(1.0)
+    assert np.argmax(imp) == 2 and imp[2] > 0.5
+    np.testing.assert_array_equal(imp, est.backend_.feature_importances())
+    none = VantrelRegressor(n_rounds=0, d_geom_threshold=10).fit(X, y)
+    np.testing.assert_array_equal(none.feature_importances_, np.zeros(5))
+
+
+# --- progress -----------------------------------------------------------------
+
+
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_bar_text():
+    log = io.StringIO()
+    bar = RoundProgress(10, label="fit", stream=log, width=10)
+    for done in [0, 0, 0, 1, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10]:
+        bar(done, 10)
+    bar.close()
+    lines = log.getvalue().splitlines()
+    # One line per tenth of the fit in a log.
+    assert [re.search(r"\| *(\d+)/10 rounds", line).group(1) for line in lines] == [str(i) for i in range(11)]
+    assert re.fullmatch(r"fit: \|#####-----\|  5/10 rounds  50\.0% +\d+\.\ds", lines[5])
+    assert lines[-1].startswith("fit: |##########| 10/10 rounds 100.0%")
+
+    stopped = io.StringIO()
+    bar = RoundProgress(40, stream=stopped)
+    bar(0, 40)
+    bar(3, 40)
+    bar.close()  # a fit stopped early still reports where it stopped
+    assert stopped.getvalue().splitlines()[-1].startswith("vantrel: |##" + "-" * 28 + "|  3/40 rounds   7.5%")
+
+    term = _Terminal()
+    bar = RoundProgress(4, stream=term, min_interval=0.0)
+    for done in range(5):
+        bar(done, 4)
+    bar.close()
+    assert term.getvalue().count("\r") == 6 and term.getvalue().endswith("\n")
+
+
+def test_verbose_fit_draws_the_bar_on_stderr(capsys):
+    X, y = make_data()
+    VantrelRegressor(n_rounds=25, refit_interval=10).fit(X, y)
+    assert capsys.readouterr().err == ""
+    est = VantrelRegressor(n_rounds=25, refit_interval=10, verbose=True).fit(X, y)
+    err = capsys.readouterr().err
+    assert "VantrelRegressor fit: |" in err
+    assert err.splitlines()[-1].startswith("VantrelRegressor fit: |" + "#" * 30 + "| 25/25 rounds 100.0%")
+    np.testing.assert_array_equal(est.predict(X), VantrelRegressor(n_rounds=25, refit_interval=10).fit(X, y).predict(X))
+
+
+# --- package metadata and stubs ----------------------------------------------
+
+
+def test_version_matches_the_project():
+    tomllib = pytest.importorskip("tomllib")
+    project = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]
+    assert vantrel.__version__ == project["version"]
+    assert set(vantrel.__all__) == {"VantrelRegressor", "VantrelClassifier", "__version__"}
+
+
+def test_type_stubs_describe_the_module():
+    tree = ast.parse((REPO / "src" / "bindings" / "_vantrel_cpp.pyi").read_text())
+    functions = {n.name for n in tree.body if isinstance(n, ast.FunctionDef)}
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    runtime_classes = {name for name, v in vars(vc).items() if isinstance(v, type)}
+    runtime_functions = {name for name, v in vars(vc).items() if callable(v) and not isinstance(v, type)
+                         and not name.startswith("_")}
+    assert set(classes) == runtime_classes
+    assert functions == runtime_functions
+    for name, node in classes.items():
+        stubbed = {f.name for f in node.body if isinstance(f, ast.FunctionDef)}
+        cls = getattr(vc, name)
+        runtime = {m for m in vars(cls) if not m.startswith("_") or m in ("__init__", "__getstate__", "__setstate__")}
+        assert stubbed == runtime, name
+
+
+# --- scikit-learn's estimator checks -----------------------------------------
+
+# The refusal of more than two classes carries the message "only binary
+# classification is supported", fixed for this package; scikit-learn's check
+# looks for its own capitalised sentence instead.
+EXPECTED_FAILED_CHECKS = {
+    "VantrelClassifier": {
+        "check_classifier_not_supporting_multiclass": "message text differs: 'only binary classification is supported'",
+    },
+}
+
+
+@parametrize_with_checks(
+    [VantrelRegressor(n_rounds=50), VantrelClassifier(n_rounds=50)],
+    expected_failed_checks=lambda est: EXPECTED_FAILED_CHECKS.get(type(est).__name__, {}),
+)
+def test_sklearn_estimator_checks(estimator, check):
+    check(estimator)
