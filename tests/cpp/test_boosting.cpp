@@ -1,5 +1,6 @@
-// The boosting loop in the direct mode: lifecycle, block choice, two-valued
-// columns, non-finite targets and the checks made before a fit changes anything.
+// The boosting loop: lifecycle, block choice, two-valued columns, non-finite
+// targets, the checks made before a fit changes anything, and the block changes
+// and rejected refits of the resampling mode.
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -594,6 +595,76 @@ TEST(Boosting, ModeChoiceFollowsTheColumnThreshold) {
             EXPECT_FALSE(model.is_fitted());
         }
     }
+}
+
+// Refits move through the blocks of the permutation; the refit that would pass
+// the last block redraws the permutation with random_state + 1.
+TEST(Boosting, ResamplingModeMovesThroughBlocks) {
+    const Matrix X = mixed_matrix(1000, 21);
+    const Vector y = mixed_target(X, false);
+    struct Case {
+        int n_rounds;
+        int seed;   // permutation of the final block
+        int block;  // its position in that permutation
+    };
+    // Refits at rounds 10, 20, 30, ...: blocks 1, 2, then a new pass.
+    const std::vector<Case> cases = {{5, 42, 0}, {15, 42, 1}, {25, 42, 2}, {35, 43, 0}, {45, 43, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("n_rounds " + std::to_string(c.n_rounds));
+        VantrelConfig cfg;
+        cfg.n_rounds = c.n_rounds;
+        cfg.refit_interval = 10;
+        cfg.sample_block_n = 300;
+        VantrelRegressor model(cfg);
+        model.fit_boosting(X, y);
+        const std::vector<int> perm = reference_permutation(1000, c.seed);
+        Matrix block(300, X.cols());
+        for (int i = 0; i < 300; ++i) block.row(i) = X.row(perm[static_cast<std::size_t>(300 * c.block + i)]);
+        EXPECT_TRUE(model.binned_train == model.binner.transform(block));
+        EXPECT_EQ(model.weak_learners.size(), static_cast<std::size_t>(c.n_rounds));
+    }
+}
+
+// A regressor whose gradients on the full training set turn to NaN at the first
+// refit, so that the resampling result of that refit is rejected.
+class NanAtRefit : public VantrelRegressor {
+public:
+    NanAtRefit(VantrelConfig cfg, Eigen::Index n_train) : VantrelRegressor(std::move(cfg)), n_train_(n_train) {}
+    Vector negative_gradient(const Vector& y, const Vector& raw) const override {
+        Vector g = VantrelRegressor::negative_gradient(y, raw);
+        if (y.size() == n_train_ && !poisoned_) {
+            poisoned_ = true;
+            g.setConstant(kNaN);
+        }
+        return g;
+    }
+
+private:
+    Eigen::Index n_train_;
+    mutable bool poisoned_ = false;
+};
+
+TEST(Boosting, RejectedRefitKeepsThePreviousResampledSet) {
+    const Matrix X = mixed_matrix(400, 22);
+    const Vector y = mixed_target(X, false);
+    VantrelConfig cfg;
+    cfg.n_rounds = 30;
+    cfg.refit_interval = 20;
+    cfg.noise_guard = false;  // only the NaN may reject the refit
+    NanAtRefit poisoned(cfg, X.rows());
+    poisoned.fit_boosting(X, y);
+
+    // Without any refit the rounds after 20 fit the same set, so the ensembles agree.
+    cfg.refit_interval = 0;
+    VantrelRegressor never_refitted(cfg);
+    never_refitted.fit_boosting(X, y);
+    EXPECT_EQ(poisoned.predict_raw(X), never_refitted.predict_raw(X));
+
+    // A refit that is accepted changes the later trees.
+    cfg.refit_interval = 20;
+    VantrelRegressor refitted(cfg);
+    refitted.fit_boosting(X, y);
+    EXPECT_NE(refitted.predict_raw(X), never_refitted.predict_raw(X));
 }
 
 }  // namespace
