@@ -344,13 +344,16 @@ IntVector PartitionTree::build(const Matrix& X, const BinMatrix& Xb, const std::
                 const double* col = X.col(chosen->feature).data();
                 const double threshold = chosen->threshold;
                 std::size_t n_left = 0, n_right = 0;
+                // Each row is written to both buffers and only the matching
+                // side's count advances: the side is data-dependent and
+                // mispredicts as a branch.
                 for (std::size_t i = 0; i < count; ++i) {
                     const int r = node_rows[i];
-                    if (col[r] <= threshold) {  // rows equal to the threshold go left, NaN right
-                        left_buf[n_left++] = r;
-                    } else {
-                        right_buf[n_right++] = r;
-                    }
+                    const bool goes_left = col[r] <= threshold;  // rows equal to the threshold go left, NaN right
+                    left_buf[n_left] = r;
+                    right_buf[n_right] = r;
+                    n_left += goes_left;
+                    n_right += !goes_left;
                 }
                 if (static_cast<std::int64_t>(n_left) >= min_leaf &&
                     static_cast<std::int64_t>(n_right) >= min_leaf) {
