@@ -12,6 +12,8 @@
 
 #include "vantrel/row_distances.h"
 #include "zolbin/cancellation.h"
+#include "zolbin/reduction.h"
+#include "zolbin/thread_pool.h"
 
 namespace vantrel {
 namespace {
@@ -32,7 +34,7 @@ double population_variance(const double* v, Eigen::Index n) {
 namespace detail {
 
 double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::Vector& y, int k, int seed,
-                                         Eigen::Index block_rows) {
+                                         Eigen::Index block_rows, int n_threads) {
     using Index = Eigen::Index;
     if (y.size() != X.rows()) throw std::invalid_argument("estimate_noise_modulation: need one target per row");
     const int m = static_cast<int>(X.rows());
@@ -76,42 +78,52 @@ double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::
 
     const Index block = std::min<Index>(m, std::max<Index>(block_rows, 1));
     std::vector<double> dist(static_cast<std::size_t>(block) * s);
+    // Evaluation rows are split into contiguous chunks, one task each per block of
+    // rows; every distance depends only on its two rows and every chunk keeps its
+    // own neighbour lists, so the result is the same for any number of chunks.
+    zolbin::ThreadPool* pool = zolbin::reduction_pool(n_threads);
+    const int chunks = pool != nullptr ? std::min(pool->size(), s) : 1;
     for (Index j0 = 0; j0 < m; j0 += block) {
-        zolbin::check_cancellation();  // one block is well under a millisecond of work
+        zolbin::check_cancellation();  // one block is a few milliseconds of work
         const Index nb = std::min<Index>(block, m - j0);
         const double* xn_block = xn.data() + j0;
-        const double* qn_all = qn.data();
-        cross_products(qt.data(), s, d, X.data() + j0, m, nb, dist.data(), nb,
-                       [xn_block, qn_all](double dot, Index a, Index j) {
-                           const double v = (qn_all[a] + xn_block[j]) - 2.0 * dot;
-                           // NaN coordinates rank their rows after every finite distance.
-                           if (std::isnan(v)) return std::numeric_limits<double>::infinity();
-                           return v < 0.0 ? 0.0 : v;
-                       });
-        for (int a = 0; a < s; ++a) {
-            const double* col = dist.data() + static_cast<std::size_t>(a) * nb;
-            double* nd = near_d.data() + static_cast<std::size_t>(a) * K;
-            int* ni = near_i.data() + static_cast<std::size_t>(a) * K;
-            int& f = filled[static_cast<std::size_t>(a)];
-            for (Index j = 0; j < nb; ++j) {
-                const double v = col[j];
-                int p;
-                if (f < K) {
-                    p = f++;
-                } else if (v < nd[K - 1]) {
-                    p = K - 1;
-                } else {
-                    continue;
+        zolbin::run_batch(pool, chunks, [&](int chunk) {
+            const int a0 = static_cast<int>(static_cast<std::int64_t>(s) * chunk / chunks);
+            const int a1 = static_cast<int>(static_cast<std::int64_t>(s) * (chunk + 1) / chunks);
+            const double* qn_chunk = qn.data() + a0;
+            cross_products(qt.data() + static_cast<std::size_t>(a0) * d, a1 - a0, d, X.data() + j0, m, nb,
+                           dist.data() + static_cast<std::size_t>(a0) * nb, nb,
+                           [xn_block, qn_chunk](double dot, Index a, Index j) {
+                               const double v = (qn_chunk[a] + xn_block[j]) - 2.0 * dot;
+                               // NaN coordinates rank their rows after every finite distance.
+                               if (std::isnan(v)) return std::numeric_limits<double>::infinity();
+                               return v < 0.0 ? 0.0 : v;
+                           });
+            for (int a = a0; a < a1; ++a) {
+                const double* col = dist.data() + static_cast<std::size_t>(a) * nb;
+                double* nd = near_d.data() + static_cast<std::size_t>(a) * K;
+                int* ni = near_i.data() + static_cast<std::size_t>(a) * K;
+                int& f = filled[static_cast<std::size_t>(a)];
+                for (Index j = 0; j < nb; ++j) {
+                    const double v = col[j];
+                    int p;
+                    if (f < K) {
+                        p = f++;
+                    } else if (v < nd[K - 1]) {
+                        p = K - 1;
+                    } else {
+                        continue;
+                    }
+                    while (p > 0 && v < nd[p - 1]) {
+                        nd[p] = nd[p - 1];
+                        ni[p] = ni[p - 1];
+                        --p;
+                    }
+                    nd[p] = v;
+                    ni[p] = static_cast<int>(j0 + j);
                 }
-                while (p > 0 && v < nd[p - 1]) {
-                    nd[p] = nd[p - 1];
-                    ni[p] = ni[p - 1];
-                    --p;
-                }
-                nd[p] = v;
-                ni[p] = static_cast<int>(j0 + j);
             }
-        }
+        });
     }
 
     std::vector<double> smoothed(static_cast<std::size_t>(s));
@@ -136,8 +148,8 @@ double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::
 
 }  // namespace detail
 
-double estimate_noise_modulation(const zolbin::Matrix& X, const zolbin::Vector& y, int k, int seed) {
-    return detail::estimate_noise_modulation_blocked(X, y, k, seed, detail::kNoiseRowBlock);
+double estimate_noise_modulation(const zolbin::Matrix& X, const zolbin::Vector& y, int k, int seed, int n_threads) {
+    return detail::estimate_noise_modulation_blocked(X, y, k, seed, detail::kNoiseRowBlock, n_threads);
 }
 
 }  // namespace vantrel

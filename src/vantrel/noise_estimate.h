@@ -12,19 +12,21 @@ namespace vantrel {
 // the variance ratio smoothed / raw maps linearly from [0.15, 0.6] onto [0, 1].
 // Fixed answers: a (near-)constant y gives 0.0, fewer than two rows or a NaN in y give 1.0.
 //   X: m x d rows (whitened); y: m targets; k: largest neighbour count; seed: sample seed.
-// Cost: min(m, 500) * m * d multiply-adds; extra memory O(m) plus 500 x 256 distances, the
-// distances being computed a block of rows at a time. Throws std::invalid_argument when y
-// does not have one entry per row.
-[[nodiscard]] double estimate_noise_modulation(const zolbin::Matrix& X, const zolbin::Vector& y, int k, int seed);
+// Cost: min(m, 500) * m * d multiply-adds, shared by n_threads workers (the calling thread's
+// reduction pool) when n_threads > 1; the result does not depend on n_threads. Extra memory
+// O(m) plus 500 x 1024 distances, computed a block of rows at a time. Throws
+// std::invalid_argument when y does not have one entry per row.
+[[nodiscard]] double estimate_noise_modulation(const zolbin::Matrix& X, const zolbin::Vector& y, int k, int seed,
+                                               int n_threads = 1);
 
 namespace detail {
 
-inline constexpr Eigen::Index kNoiseRowBlock = 256;  // rows of X whose distances are held at once
+inline constexpr Eigen::Index kNoiseRowBlock = 1024;  // rows of X whose distances are held at once
 
 // estimate_noise_modulation with the distances computed block_rows (>= 1) rows of X at a time;
-// the result does not depend on block_rows.
+// the result does not depend on block_rows or n_threads.
 [[nodiscard]] double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::Vector& y, int k,
-                                                       int seed, Eigen::Index block_rows);
+                                                       int seed, Eigen::Index block_rows, int n_threads = 1);
 
 }  // namespace detail
 }  // namespace vantrel

@@ -209,7 +209,7 @@ VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vect
     progress();
 
     const double noise =
-        config.auto_noise ? estimate_noise_modulation(M.X_z, y, kNoiseNeighbours, seed) : 1.0;
+        config.auto_noise ? estimate_noise_modulation(M.X_z, y, kNoiseNeighbours, seed, M.config.n_threads) : 1.0;
     const int keep = rows_to_keep(config, y, noise);
     progress();
 

@@ -67,12 +67,7 @@ std::vector<int> select_per_partition(const Matrix& X, const IntVector& partitio
         for (int i : local) out.push_back(rows[static_cast<std::size_t>(i)]);
     };
 
-    ThreadPool* pool = nullptr;
-    if (n_threads > 1) {
-        ensure_pool(t_pool, n_threads);
-        pool = t_pool.get();
-    }
-    run_batch(pool, K, job);
+    run_batch(reduction_pool(n_threads), K, job);
 
     std::size_t total = 0;
     for (const auto& out : chosen) total += out.size();
@@ -94,5 +89,11 @@ std::vector<int> reduce(const Matrix& X, const IntVector& partition_ids, int n_t
 }
 
 const ThreadPool* reduction_thread_pool() { return t_pool.get(); }
+
+ThreadPool* reduction_pool(int n_threads) {
+    if (n_threads <= 1) return nullptr;
+    ensure_pool(t_pool, n_threads);
+    return t_pool.get();
+}
 
 }  // namespace zolbin

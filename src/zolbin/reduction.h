@@ -47,4 +47,9 @@ using PartitionSelector = std::function<std::vector<int>(const Matrix& rows, int
 // count changes; nullptr before its first parallel reduction. For diagnostics.
 [[nodiscard]] const ThreadPool* reduction_thread_pool();
 
+// The calling thread's pool with exactly n_threads workers (reused, or replaced when
+// its size differs), or nullptr when n_threads <= 1. Other row-parallel work of the
+// same thread shares it, so no second set of workers is started.
+[[nodiscard]] ThreadPool* reduction_pool(int n_threads);
+
 }  // namespace zolbin

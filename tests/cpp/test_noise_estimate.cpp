@@ -90,7 +90,7 @@ double naive_noise(const Matrix& X, const Vector& y, int k, int seed) {
     return level < 1.0 ? std::max(level, 0.0) : 1.0;
 }
 
-TEST(NoiseEstimate, MatchesFullSortReferenceForEveryBlockSize) {
+TEST(NoiseEstimate, MatchesFullSortReferenceForEveryBlockSizeAndThreadCount) {
     // Sizes below and above the 500 evaluation rows; grid data has many equal distances, so
     // the lower-row preference must hold across block boundaries.
     // A row with a NaN coordinate is ranked after every finite distance.
@@ -111,8 +111,11 @@ TEST(NoiseEstimate, MatchesFullSortReferenceForEveryBlockSize) {
         ASSERT_GT(expected, 0.0) << "m=" << c.m;
         ASSERT_LT(expected, 1.0) << "m=" << c.m;
         for (Eigen::Index block : {1, 7, 256, 1100}) {
-            EXPECT_EQ(vantrel::detail::estimate_noise_modulation_blocked(X, y, c.k, c.seed, block), expected)
-                << "m=" << c.m << " block=" << block;
+            for (int threads : {1, 2, 3}) {
+                EXPECT_EQ(vantrel::detail::estimate_noise_modulation_blocked(X, y, c.k, c.seed, block, threads),
+                          expected)
+                    << "m=" << c.m << " block=" << block << " threads=" << threads;
+            }
         }
     }
 }
