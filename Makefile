@@ -38,3 +38,17 @@ python-test: install
 
 clean:
 	rm -rf $(BUILD)
+
+# The showcase: default models on two bundled data sets next to LightGBM, XGBoost
+# and scikit-learn, a table and one figure (build/demo/demo.png).
+.PHONY: demo bench
+demo: install
+	@bash scripts/setup.sh examples/requirements.txt
+	$(PYTHON) examples/demo.py
+
+# The benchmark suite; results and report in benchmarks/results/. Pass options
+# through BENCH_ARGS, e.g. `make bench BENCH_ARGS=--quick`.
+BENCH_ARGS ?=
+bench: install
+	@bash scripts/setup.sh benchmarks/requirements.txt
+	$(PYTHON) benchmarks/suite.py $(BENCH_ARGS)
