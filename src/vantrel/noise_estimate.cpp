@@ -29,21 +29,6 @@ double population_variance(const double* v, Eigen::Index n) {
     return ss / static_cast<double>(n);
 }
 
-// Squared distances from `nq` evaluation rows to `nb` rows of X, clamped at 0,
-// NaN ranked as +infinity. Compiled for AVX2 as well as the baseline: the wider
-// vectors run over reference rows only, so every value is the same sequence of
-// multiplies and adds (no fused multiply-add) on either path.
-__attribute__((target_clones("avx2", "default")))
-void block_distances(const double* qt, Eigen::Index nq, int d, const double* x, Eigen::Index ldx, Eigen::Index nb,
-                     const double* qn, const double* xn, double* out) {
-    detail::cross_products(qt, nq, d, x, ldx, nb, out, nb, [qn, xn](double dot, Eigen::Index a, Eigen::Index j) {
-        const double v = (qn[a] + xn[j]) - 2.0 * dot;
-        // NaN coordinates rank their rows after every finite distance.
-        if (std::isnan(v)) return std::numeric_limits<double>::infinity();
-        return v < 0.0 ? 0.0 : v;
-    });
-}
-
 }  // namespace
 
 namespace detail {
@@ -106,8 +91,14 @@ double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::
             const int a0 = static_cast<int>(static_cast<std::int64_t>(s) * chunk / chunks);
             const int a1 = static_cast<int>(static_cast<std::int64_t>(s) * (chunk + 1) / chunks);
             const double* qn_chunk = qn.data() + a0;
-            block_distances(qt.data() + static_cast<std::size_t>(a0) * d, a1 - a0, d, X.data() + j0, m, nb,
-                            qn_chunk, xn_block, dist.data() + static_cast<std::size_t>(a0) * nb);
+            cross_products(qt.data() + static_cast<std::size_t>(a0) * d, a1 - a0, d, X.data() + j0, m, nb,
+                           dist.data() + static_cast<std::size_t>(a0) * nb, nb,
+                           [xn_block, qn_chunk](double dot, Index a, Index j) {
+                               const double v = (qn_chunk[a] + xn_block[j]) - 2.0 * dot;
+                               // NaN coordinates rank their rows after every finite distance.
+                               if (std::isnan(v)) return std::numeric_limits<double>::infinity();
+                               return v < 0.0 ? 0.0 : v;
+                           });
             for (int a = a0; a < a1; ++a) {
                 const double* col = dist.data() + static_cast<std::size_t>(a) * nb;
                 double* nd = near_d.data() + static_cast<std::size_t>(a) * K;
