@@ -374,6 +374,7 @@ void VantrelBase::boost_resampled(FitState& s) {
         if (config.refit_interval > 0 && r % config.refit_interval == 0) refit_resampled(r, s);
     }
     s.geometry_model.reset();
+    noise_neighbours.clear();
 }
 
 }  // namespace vantrel

@@ -34,7 +34,7 @@ double population_variance(const double* v, Eigen::Index n) {
 namespace detail {
 
 double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::Vector& y, int k, int seed,
-                                         Eigen::Index block_rows, int n_threads) {
+                                         Eigen::Index block_rows, int n_threads, NeighbourCache* cache) {
     using Index = Eigen::Index;
     if (y.size() != X.rows()) throw std::invalid_argument("estimate_noise_modulation: need one target per row");
     const int m = static_cast<int>(X.rows());
@@ -60,36 +60,53 @@ double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::
     }
     const int s = static_cast<int>(rows.size());
 
+    // Only rows whose lists are not cached yet are searched.
+    if (cache != nullptr && (cache->rows != m || cache->length != K)) {
+        const void* owner = cache->owner;
+        cache->clear();
+        cache->owner = owner;
+        cache->rows = m;
+        cache->length = K;
+        cache->lists.resize(static_cast<std::size_t>(m) * K);
+        cache->known.assign(static_cast<std::size_t>(m), 0);
+    }
+    std::vector<int> todo;
+    todo.reserve(rows.size());
+    for (int r : rows) {
+        if (cache == nullptr || !cache->known[static_cast<std::size_t>(r)]) todo.push_back(r);
+    }
+    const int t = static_cast<int>(todo.size());
+
     zolbin::Vector xn;
     row_squared_norms(X, xn);
-    zolbin::Matrix qt(d, s);  // evaluation rows, each one's features contiguous
-    zolbin::Vector qn(s);
-    for (int a = 0; a < s; ++a) {
-        qt.col(a) = X.row(rows[static_cast<std::size_t>(a)]).transpose();
-        qn[a] = xn[rows[static_cast<std::size_t>(a)]];
+    zolbin::Matrix qt(d, t);  // searched rows, each one's features contiguous
+    zolbin::Vector qn(t);
+    for (int a = 0; a < t; ++a) {
+        qt.col(a) = X.row(todo[static_cast<std::size_t>(a)]).transpose();
+        qn[a] = xn[todo[static_cast<std::size_t>(a)]];
     }
 
     // Per evaluation row, its K nearest rows so far in ascending distance. Blocks are scanned in
     // row order and only a strictly smaller distance displaces an entry, so among equal
     // distances the lower row index is kept, as in a selection over all rows at once.
-    std::vector<double> near_d(static_cast<std::size_t>(s) * K);
-    std::vector<int> near_i(static_cast<std::size_t>(s) * K);
-    std::vector<int> filled(static_cast<std::size_t>(s), 0);
+    std::vector<double> near_d(static_cast<std::size_t>(t) * K);
+    std::vector<int> near_i(static_cast<std::size_t>(t) * K);
+    std::vector<int> filled(static_cast<std::size_t>(t), 0);
 
     const Index block = std::min<Index>(m, std::max<Index>(block_rows, 1));
-    std::vector<double> dist(static_cast<std::size_t>(block) * s);
+    std::vector<double> dist(static_cast<std::size_t>(block) * t);
     // Evaluation rows are split into contiguous chunks, one task each per block of
     // rows; every distance depends only on its two rows and every chunk keeps its
     // own neighbour lists, so the result is the same for any number of chunks.
     zolbin::ThreadPool* pool = zolbin::reduction_pool(n_threads);
-    const int chunks = pool != nullptr ? std::min(pool->size(), s) : 1;
-    for (Index j0 = 0; j0 < m; j0 += block) {
+    const int chunks = pool != nullptr ? std::min(pool->size(), t) : 1;
+    for (Index j0 = 0; t > 0 && j0 < m; j0 += block) {
         zolbin::check_cancellation();  // one block is a few milliseconds of work
         const Index nb = std::min<Index>(block, m - j0);
         const double* xn_block = xn.data() + j0;
         zolbin::run_batch(pool, chunks, [&](int chunk) {
-            const int a0 = static_cast<int>(static_cast<std::int64_t>(s) * chunk / chunks);
-            const int a1 = static_cast<int>(static_cast<std::int64_t>(s) * (chunk + 1) / chunks);
+            const int a0 = static_cast<int>(static_cast<std::int64_t>(t) * chunk / chunks);
+            const int a1 = static_cast<int>(static_cast<std::int64_t>(t) * (chunk + 1) / chunks);
             const double* qn_chunk = qn.data() + a0;
             cross_products(qt.data() + static_cast<std::size_t>(a0) * d, a1 - a0, d, X.data() + j0, m, nb,
                            dist.data() + static_cast<std::size_t>(a0) * nb, nb,
@@ -126,10 +143,20 @@ double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::
         });
     }
 
+    if (cache != nullptr) {
+        for (int a = 0; a < t; ++a) {
+            const auto r = static_cast<std::size_t>(todo[static_cast<std::size_t>(a)]);
+            std::copy_n(near_i.data() + static_cast<std::size_t>(a) * K, K, cache->lists.data() + r * K);
+            cache->known[r] = 1;
+        }
+    }
+
     std::vector<double> smoothed(static_cast<std::size_t>(s));
     for (int a = 0; a < s; ++a) {
         const int self = rows[static_cast<std::size_t>(a)];
-        const int* ni = near_i.data() + static_cast<std::size_t>(a) * K;
+        // Without a cache every evaluation row was searched, in order.
+        const int* ni = cache != nullptr ? cache->lists.data() + static_cast<std::size_t>(self) * K
+                                         : near_i.data() + static_cast<std::size_t>(a) * K;
         double sum = 0.0;
         int count = 0;
         for (int p = 0; p < K && count < kk; ++p) {
@@ -148,8 +175,9 @@ double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::
 
 }  // namespace detail
 
-double estimate_noise_modulation(const zolbin::Matrix& X, const zolbin::Vector& y, int k, int seed, int n_threads) {
-    return detail::estimate_noise_modulation_blocked(X, y, k, seed, detail::kNoiseRowBlock, n_threads);
+double estimate_noise_modulation(const zolbin::Matrix& X, const zolbin::Vector& y, int k, int seed, int n_threads,
+                                 NeighbourCache* cache) {
+    return detail::estimate_noise_modulation_blocked(X, y, k, seed, detail::kNoiseRowBlock, n_threads, cache);
 }
 
 }  // namespace vantrel

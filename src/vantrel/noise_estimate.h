@@ -2,9 +2,26 @@
 // row's nearest neighbours, i.e. how much of it the feature geometry explains.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "zolbin/types.h"
 
 namespace vantrel {
+
+// Nearest-row lists of one matrix, kept between noise estimates on it. A row's
+// list depends only on the matrix, so repeated estimates on the same rows (every
+// refit of one training set) compute each list once. `owner` identifies the
+// matrix for the caller; a change of row count or list length starts afresh.
+struct NeighbourCache {
+    const void* owner = nullptr;
+    int rows = 0;
+    int length = 0;                  // entries per list: the row itself may be among them
+    std::vector<int> lists;          // rows x length, row-major
+    std::vector<std::uint8_t> known; // one flag per row
+
+    void clear() { *this = NeighbourCache{}; }
+};
 
 // Score in [0, 1]: near 1 when y is a smooth function of the rows of X, near 0 when y is
 // mostly noise. Up to 500 evaluation rows (a seeded sample when X has more rows) have y
@@ -16,8 +33,10 @@ namespace vantrel {
 // reduction pool) when n_threads > 1; the result does not depend on n_threads. Extra memory
 // O(m) plus 500 x 1024 distances, computed a block of rows at a time. Throws
 // std::invalid_argument when y does not have one entry per row.
+// With a cache, lists already known for X are reused and new ones are stored; the
+// result is the same as without it.
 [[nodiscard]] double estimate_noise_modulation(const zolbin::Matrix& X, const zolbin::Vector& y, int k, int seed,
-                                               int n_threads = 1);
+                                               int n_threads = 1, NeighbourCache* cache = nullptr);
 
 namespace detail {
 
@@ -26,7 +45,8 @@ inline constexpr Eigen::Index kNoiseRowBlock = 1024;  // rows of X whose distanc
 // estimate_noise_modulation with the distances computed block_rows (>= 1) rows of X at a time;
 // the result does not depend on block_rows or n_threads.
 [[nodiscard]] double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::Vector& y, int k,
-                                                       int seed, Eigen::Index block_rows, int n_threads = 1);
+                                                       int seed, Eigen::Index block_rows, int n_threads = 1,
+                                                       NeighbourCache* cache = nullptr);
 
 }  // namespace detail
 }  // namespace vantrel

@@ -208,8 +208,13 @@ VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vect
     zolbin::Zolbin& M = *geometry_model;
     progress();
 
-    const double noise =
-        config.auto_noise ? estimate_noise_modulation(M.X_z, y, kNoiseNeighbours, seed, M.config.n_threads) : 1.0;
+    if (first || noise_neighbours.owner != &M) {
+        noise_neighbours.clear();
+        noise_neighbours.owner = &M;
+    }
+    const double noise = config.auto_noise ? estimate_noise_modulation(M.X_z, y, kNoiseNeighbours, seed,
+                                                                       M.config.n_threads, &noise_neighbours)
+                                           : 1.0;
     const int keep = rows_to_keep(config, y, noise);
     progress();
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vantrel/config.h"
+#include "vantrel/noise_estimate.h"
 #include "zolbin/binner.h"
 #include "zolbin/partition_tree.h"
 #include "zolbin/types.h"
@@ -123,6 +124,9 @@ public:
     double base_score = 0.0;
     std::vector<WeakLearner> weak_learners;
     mutable zolbin::Matrix knn_distances;  // scratch of the nearest-neighbour labelling
+    // Nearest-row lists of the current geometry model's rows, reused by the noise
+    // estimates of its refits; emptied when the model changes and at the end of a fit.
+    NeighbourCache noise_neighbours;
     zolbin::Binner binner;
     zolbin::BinMatrix binned_train;
     std::vector<int> feature_indices;

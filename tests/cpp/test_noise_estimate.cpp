@@ -191,3 +191,29 @@ TEST(NoiseEstimate, RejectsTargetOfWrongLength) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NoiseEstimate, CachedNeighbourListsGiveTheSameScores) {
+    // Several estimates on one matrix with different targets and seeds, as the
+    // refits of one training set make them: the cache must never change a score.
+    const Matrix X = random_matrix(1500, 3, 91u, true);
+    vantrel::NeighbourCache cache;
+    for (int call = 0; call < 6; ++call) {
+        const Vector y = X.col(call % 3) + (0.5 + call) * normal_vector(1500, 7u + call);
+        const int seed = 42 + 20 * call;
+        const double expected = naive_noise(X, y, 10, seed);
+        EXPECT_EQ(vantrel::estimate_noise_modulation(X, y, 10, seed, 1 + call % 2, &cache), expected) << call;
+    }
+    int known = 0;
+    for (auto flag : cache.known) known += flag;
+    EXPECT_GT(known, 500);  // lists were kept between calls
+
+    // Another row count starts the cache afresh.
+    const Matrix small = random_matrix(300, 3, 5u, false);
+    const Vector ys = small.col(0) + normal_vector(300, 9u);
+    EXPECT_EQ(vantrel::estimate_noise_modulation(small, ys, 10, 1, 1, &cache), naive_noise(small, ys, 10, 1));
+    EXPECT_EQ(cache.rows, 300);
+}
+
+}  // namespace
