@@ -60,11 +60,6 @@ namespace {
 // columns reach the tree as continuous columns with a midpoint edge instead.
 const std::vector<int> kNoBinaryFeatures;
 
-// 32-bit wrap-around sum, so that a seed near the int limit cannot overflow.
-int wrapping_add(int a, int b) {
-    return static_cast<int>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-
 // A round whose gradient holds NaN or infinity learns nothing: every entry is
 // zeroed, so the tree still exists but predicts 0.
 void neutralise_non_finite(Vector& g) {
@@ -149,6 +144,19 @@ bool VantrelBase::uses_direct_mode(int d) const {
     return config.d_geom_threshold >= 1 && d <= config.d_geom_threshold;
 }
 
+// The training set becomes rows block_permutation[start .. start + block_size - 1]
+// of X and y, in that order, written into the fit's block storage.
+void VantrelBase::load_block(const Matrix& X, const Vector& y, int start, FitState& s) const {
+    const Eigen::Index rows = s.plan.block_size;
+    const int* order = s.block_permutation.data() + start;
+    s.X_block.resize(rows, X.cols());
+    s.y_block.resize(rows);
+    for (Eigen::Index c = 0; c < X.cols(); ++c) {
+        for (Eigen::Index i = 0; i < rows; ++i) s.X_block(i, c) = X(order[i], c);
+    }
+    for (Eigen::Index i = 0; i < rows; ++i) s.y_block[i] = y[order[i]];
+}
+
 void VantrelBase::choose_training_set(const Matrix& X, const Vector& y, FitState& s) const {
     const auto n = static_cast<int>(X.rows());
     s.plan = plan_blocks(n, config.sample_block_n, config.leave_last_block_out);
@@ -158,13 +166,7 @@ void VantrelBase::choose_training_set(const Matrix& X, const Vector& y, FitState
         return;
     }
     draw_block_permutation(s.block_permutation, n, config.random_state);
-    const Eigen::Index rows = s.plan.block_size;
-    s.X_block.resize(rows, X.cols());
-    s.y_block.resize(rows);
-    for (Eigen::Index c = 0; c < X.cols(); ++c) {
-        for (Eigen::Index i = 0; i < rows; ++i) s.X_block(i, c) = X(s.block_permutation[i], c);
-    }
-    for (Eigen::Index i = 0; i < rows; ++i) s.y_block[i] = y[s.block_permutation[i]];
+    load_block(X, y, 0, s);
     s.X_train = &s.X_block;
     s.y_train = &s.y_block;
 }
@@ -211,7 +213,7 @@ IntVector VantrelBase::grow_tree(int round, const Matrix& X_round, const BinMatr
     learner.tree.edge_features = feature_indices;
     learner.tree.n_bins = config.n_bins;
     learner.tree.edges_valid = true;
-    s.tree_config.random_state = wrapping_add(config.random_state, round);
+    s.tree_config.random_state = seed_sum(config.random_state, round);
     IntVector leaf_ids = learner.tree.build(X_round, Xb_round, feature_indices, kNoBinaryFeatures, g, s.tree_config);
     learner.feature_indices = feature_indices;
     learner.learning_rate = config.learning_rate;
@@ -276,16 +278,10 @@ void VantrelBase::next_block(FitState& s) {
     } else {
         ++s.pass;
         draw_block_permutation(s.block_permutation, static_cast<int>(s.X_full->rows()),
-                               wrapping_add(config.random_state, s.pass));
+                               seed_sum(config.random_state, s.pass));
         s.block_index = 0;
     }
-    const Matrix& X = *s.X_full;
-    const Vector& y = *s.y_full;
-    const Eigen::Index rows = s.plan.block_size;
-    for (Eigen::Index c = 0; c < X.cols(); ++c) {
-        for (Eigen::Index i = 0; i < rows; ++i) s.X_block(i, c) = X(s.block_permutation[start + i], c);
-    }
-    for (Eigen::Index i = 0; i < rows; ++i) s.y_block[i] = y[s.block_permutation[start + i]];
+    load_block(*s.X_full, *s.y_full, start, s);
     binned_train = binner.transform(s.X_block);
     s.geometry_model.reset();
     s.F_train = predict_from_trees(s.X_block, -1);

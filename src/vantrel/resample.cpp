@@ -60,13 +60,6 @@ Moments moments(const Vector& y) {
     return m;
 }
 
-Matrix gather_rows(const Matrix& X, const IntVector& rows) {
-    Matrix out(rows.size(), X.cols());
-    for (Eigen::Index c = 0; c < X.cols(); ++c)
-        for (Eigen::Index i = 0; i < rows.size(); ++i) out(i, c) = X(rows[i], c);
-    return out;
-}
-
 }  // namespace
 
 int seed_sum(int a, int b) {
@@ -233,9 +226,8 @@ VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vect
     result.indices = kept;
     result.noise_modulation = noise;
     result.n_synthetic = 0;
-    Matrix X_kept = gather_rows(X, kept);
-    Vector y_kept(n_kept);
-    for (int i = 0; i < n_kept; ++i) y_kept[i] = y[kept[i]];
+    Matrix X_kept = X(kept, Eigen::all);
+    Vector y_kept = y(kept);
 
     // Synthetic rows are labelled from their nearest kept rows, so there must be one.
     auto expand = [&](int n_syn) -> bool {
@@ -244,7 +236,7 @@ VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vect
         const Eigen::Index m = S.rows();
         if (m <= 0) return false;
         progress();
-        const Matrix Z_kept = gather_rows(M.X_z, kept);
+        const Matrix Z_kept = M.X_z(kept, Eigen::all);
         const Matrix Z_syn = M.to_z(S);
         Vector y_syn = knn_assign_y(Z_syn, Z_kept, y_kept);
         if (config.syn_partition_correct) syn_partition_mean_shift(M, y_syn, S, kept, y_kept);

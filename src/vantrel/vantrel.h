@@ -143,6 +143,7 @@ private:
 
     void check_fit_inputs(const zolbin::Matrix& X, const zolbin::Vector& y) const;
     [[nodiscard]] bool uses_direct_mode(int d) const;
+    void load_block(const zolbin::Matrix& X, const zolbin::Vector& y, int start, FitState& s) const;
     void choose_training_set(const zolbin::Matrix& X, const zolbin::Vector& y, FitState& s) const;
     void reset_ensemble();
     void bin_features(const zolbin::Matrix& X, FitState& s);
