@@ -667,4 +667,26 @@ TEST(Boosting, RejectedRefitKeepsThePreviousResampledSet) {
     EXPECT_NE(refitted.predict_raw(X), never_refitted.predict_raw(X));
 }
 
+// A refit that moves to the next block and is then rejected keeps the old
+// resampled set, detached from the old block's row indices: its codes come from
+// its own rows, so the trees match a fit that never left the first resample.
+TEST(Boosting, RejectedRefitAfterBlockChangeKeepsTheOldSet) {
+    const Matrix X = mixed_matrix(1000, 23);
+    const Vector y = mixed_target(X, false);
+    VantrelConfig cfg;
+    cfg.n_rounds = 15;
+    cfg.refit_interval = 10;
+    cfg.sample_block_n = 300;
+    cfg.auto_expand = false;  // only real rows, whose codes could be gathered by index
+    NanAtRefit poisoned(cfg, 300);
+    poisoned.fit_boosting(X, y);
+
+    cfg.refit_interval = 0;
+    VantrelRegressor never_refitted(cfg);
+    never_refitted.fit_boosting(X, y);
+    EXPECT_EQ(poisoned.predict_raw(X), never_refitted.predict_raw(X));
+    // The training set did move on to the second block.
+    EXPECT_FALSE(poisoned.binned_train == never_refitted.binned_train);
+}
+
 }  // namespace
