@@ -14,6 +14,7 @@
 #include "vantrel/vantrel.h"
 #include "zolbin/config.h"
 #include "zolbin/random.h"
+#include "zolbin/tree_grower.h"
 #include "zolbin/zolbin.h"
 
 namespace vantrel {
@@ -35,7 +36,7 @@ struct VantrelBase::FitState {
     const Vector* y_train = nullptr;
     Vector F_train;
     std::vector<Vector> seed_edges;    // thresholds every round's tree starts from
-    zolbin::ZolbinConfig tree_config;  // per-round fields are set by grow_tree
+    zolbin::GrowerParams tree_params;  // the round's seed is set by grow_tree
     std::vector<double> leaf_values;   // scratch: leaf id -> value of the last tree
 
     // Resampling mode only.
@@ -75,7 +76,7 @@ void neutralise_non_finite(Vector& g) {
 // F[i] += lr * (leaf value of row i), using the leaf ids the build reported.
 // The build routes rows exactly as prediction does (threshold >= x goes left),
 // so this equals adding lr * tree.predict(X) without a second traversal.
-void add_tree_output(Vector& F, const IntVector& leaf_ids, const zolbin::PartitionTree& tree, double lr,
+void add_tree_output(Vector& F, const IntVector& leaf_ids, const zolbin::Tree& tree, double lr,
                      std::vector<double>& leaf_values) {
     leaf_values.assign(static_cast<std::size_t>(std::max(tree.n_leaves, 0)), 0.0);
     for (const zolbin::TreeNode& node : tree.nodes) {
@@ -190,31 +191,20 @@ void VantrelBase::bin_features(const Matrix& X, FitState& s) {
     bin_edges = binner.edges;
     s.seed_edges = tree_seed_edges(binner);
 
-    zolbin::ZolbinConfig& tc = s.tree_config;
-    tc.n_partitions = 2 << config.max_depth;
-    tc.min_samples_leaf = config.min_samples_leaf;
-    tc.max_depth = config.max_depth;
-    tc.n_bins = config.n_bins;
-    tc.random_state = config.random_state;
-    tc.auto_tune = false;
-    tc.split_strategy = zolbin::SplitStrategy::random;
-    tc.n_threads = 4;
-    tc.y_weight = 0.0f;
-    tc.blend_cross_term = false;
-    tc.bandwidth = "auto";
-    tc.partition_target = zolbin::PartitionTarget::Auto;
-    tc.generation_strategy = zolbin::GenerationStrategy::Epanechnikov;
+    zolbin::GrowerParams& tp = s.tree_params;
+    tp.max_leaves = 2 << config.max_depth;
+    tp.min_samples_leaf = config.min_samples_leaf;
+    tp.max_depth = config.max_depth;
+    tp.n_bins = config.n_bins;
+    tp.split_strategy = zolbin::SplitStrategy::random;
 }
 
 IntVector VantrelBase::grow_tree(int round, const Matrix& X_round, const BinMatrix& Xb_round, const Vector& g,
                                  FitState& s) {
     WeakLearner learner;
-    learner.tree.edges = s.seed_edges;
-    learner.tree.edge_features = feature_indices;
-    learner.tree.n_bins = config.n_bins;
-    learner.tree.edges_valid = true;
-    s.tree_config.random_state = seed_sum(config.random_state, round);
-    IntVector leaf_ids = learner.tree.build(X_round, Xb_round, feature_indices, kNoBinaryFeatures, g, s.tree_config);
+    s.tree_params.random_state = seed_sum(config.random_state, round);
+    IntVector leaf_ids = zolbin::grow_tree(X_round, Xb_round, feature_indices, s.seed_edges, kNoBinaryFeatures, g,
+                                           s.tree_params, learner.tree);
     learner.feature_indices = feature_indices;
     learner.learning_rate = config.learning_rate;
     weak_learners.push_back(std::move(learner));

@@ -232,26 +232,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-bool same_bits(const Vector& a, const Vector& b) {
-    return a.size() == b.size() &&
-           (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0);
-}
-
-bool same_bits(const std::vector<Vector>& a, const std::vector<Vector>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same_bits(a[i], b[i])) return false;
-    }
-    return true;
-}
-
-// True when the tree's edge cache is exactly what the fit seeded every
-// weak-learner tree with, so it can be rebuilt from the binner on load.
-bool has_seeded_cache(const zolbin::PartitionTree& tree, const VantrelBase& model, const std::vector<Vector>& seed) {
-    return tree.edges_valid && tree.n_bins == model.config.n_bins && tree.binary_features.empty() &&
-           tree.edge_features == model.feature_indices && same_bits(tree.edges, seed);
-}
-
 void check_edges(const Vector& e, const std::string& what) {
     for (Eigen::Index i = 0; i < e.size(); ++i) {
         if (!std::isfinite(e[i])) fail(what + " holds a non-finite edge");
@@ -281,7 +261,7 @@ void check_binner(const zolbin::Binner& b) {
     }
 }
 
-void check_tree(const zolbin::PartitionTree& t, int d, std::size_t learner) {
+void check_tree(const zolbin::Tree& t, int d, std::size_t learner) {
     const std::string where = "tree of learner " + std::to_string(learner);
     if (!t.fitted) fail(where + " is not fitted");
     if (t.n_features != d) {
@@ -330,12 +310,24 @@ void check_tree(const zolbin::PartitionTree& t, int d, std::size_t learner) {
     }
 }
 
-void check_tree_cache(const zolbin::PartitionTree& t, int d, std::size_t learner) {
+// Trees written by earlier engines may carry their candidate thresholds; they
+// are checked for consistency and dropped, since prediction never reads them.
+void read_and_check_tree_cache(Reader& r, int d, std::size_t learner) {
     const std::string where = "edge cache of learner " + std::to_string(learner);
-    check_columns(t.edge_features, d, where);
-    check_columns(t.binary_features, d, where);
-    if (t.edges_valid && t.edges.size() != t.edge_features.size()) fail(where + " has mismatched lengths");
-    for (const Vector& e : t.edges) check_edges(e, where);
+    int n_bins = 0;
+    bool edges_valid = false;
+    std::vector<Vector> edges;
+    std::vector<int> edge_features;
+    std::vector<int> binary_features;
+    r.get(n_bins);
+    r.get(edges_valid);
+    r.get(edges);
+    r.get(edge_features);
+    r.get(binary_features);
+    check_columns(edge_features, d, where);
+    check_columns(binary_features, d, where);
+    if (edges_valid && edges.size() != edge_features.size()) fail(where + " has mismatched lengths");
+    for (const Vector& e : edges) check_edges(e, where);
 }
 
 // Everything the model stores, read and checked before any of it is assigned.
@@ -367,20 +359,13 @@ void read_binner(Reader& r, zolbin::Binner& b) {
     }
 }
 
-void read_tree(Reader& r, zolbin::PartitionTree& t, bool seeded_cache) {
+void read_tree(Reader& r, zolbin::Tree& t) {
     r.get(t.fitted);
     r.get(t.n_features);
     r.get(t.n_leaves);
     r.get(t.feature_importances);
     t.nodes.resize(r.get_count(34));
     for (zolbin::TreeNode& node : t.nodes) for_each_node_field(node, [&r](auto& field) { r.get(field); });
-    if (!seeded_cache) {
-        r.get(t.n_bins);
-        r.get(t.edges_valid);
-        r.get(t.edges);
-        r.get(t.edge_features);
-        r.get(t.binary_features);
-    }
 }
 
 }  // namespace
@@ -411,14 +396,12 @@ std::string serialize_model(const VantrelBase& model) {
     w.put(model.feature_indices);
     w.put(model.bin_edges);
 
-    const std::vector<Vector> seed =
-        b.fitted && b.is_binary.size() == b.edges.size() ? tree_seed_edges(b) : std::vector<Vector>();
     w.put_count(model.weak_learners.size());
     for (const VantrelBase::WeakLearner& learner : model.weak_learners) {
-        const zolbin::PartitionTree& t = learner.tree;
+        const zolbin::Tree& t = learner.tree;
         const bool shared_columns = learner.feature_indices == model.feature_indices;
-        const bool seeded = b.fitted && has_seeded_cache(t, model, seed);
-        w.put(static_cast<std::uint8_t>((shared_columns ? kSharedColumns : 0) | (seeded ? kSeededTreeCache : 0)));
+        // Trees hold no threshold cache, which the format marks as "seeded".
+        w.put(static_cast<std::uint8_t>((shared_columns ? kSharedColumns : 0) | kSeededTreeCache));
         w.put(learner.learning_rate);
         if (!shared_columns) w.put(learner.feature_indices);
         w.put(t.fitted);
@@ -428,13 +411,6 @@ std::string serialize_model(const VantrelBase& model) {
         w.put_count(t.nodes.size());
         for (const zolbin::TreeNode& node : t.nodes) {
             for_each_node_field(node, [&w](const auto& field) { w.put(field); });
-        }
-        if (!seeded) {
-            w.put(t.n_bins);
-            w.put(t.edges_valid);
-            w.put(t.edges);
-            w.put(t.edge_features);
-            w.put(t.binary_features);
         }
     }
 
@@ -509,7 +485,6 @@ void deserialize_model(std::string_view bytes, VantrelBase& model) {
         fail("a model without a fitted binner holds fitted state");
     }
 
-    const std::vector<Vector> seed = s.binner.fitted ? tree_seed_edges(s.binner) : std::vector<Vector>();
     const std::size_t n_learners = r.get_count(1);
     if (n_learners > 0 && !s.binner.fitted) fail("a model without a fitted binner holds learners");
     s.learners.resize(n_learners);
@@ -525,17 +500,9 @@ void deserialize_model(std::string_view bytes, VantrelBase& model) {
             r.get(learner.feature_indices);
             check_columns(learner.feature_indices, d, "column list of learner " + std::to_string(i));
         }
-        const bool seeded = (flags & kSeededTreeCache) != 0;
-        read_tree(r, learner.tree, seeded);
+        read_tree(r, learner.tree);
         check_tree(learner.tree, d, i);
-        if (seeded) {
-            learner.tree.edges = seed;
-            learner.tree.edge_features = s.feature_indices;
-            learner.tree.n_bins = s.config.n_bins;
-            learner.tree.edges_valid = true;
-        } else {
-            check_tree_cache(learner.tree, d, i);
-        }
+        if ((flags & kSeededTreeCache) == 0) read_and_check_tree_cache(r, d, i);
     }
     if (r.remaining() != 0) fail("unexpected bytes after the last learner");
 

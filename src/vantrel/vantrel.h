@@ -10,7 +10,7 @@
 #include "vantrel/config.h"
 #include "vantrel/noise_estimate.h"
 #include "zolbin/binner.h"
-#include "zolbin/partition_tree.h"
+#include "zolbin/tree.h"
 #include "zolbin/types.h"
 
 namespace zolbin {
@@ -46,7 +46,7 @@ class VantrelBase {
 public:
     // One boosting round: its tree and the shrinkage applied to its output.
     struct WeakLearner {
-        zolbin::PartitionTree tree;
+        zolbin::Tree tree;
         std::vector<int> feature_indices;  // columns the tree was built on
         double learning_rate = 0.0;
     };

@@ -1,7 +1,7 @@
-// Histogram regression tree grown breadth-first on 8-bit bin codes. It is both
-// the boosting engine's weak learner (random thresholds, leaf values are the
-// round's predictions) and the geometry model's partitioner (best thresholds,
-// leaf ids are the partitions).
+// The geometry model's partitioner: a histogram tree grown with the best
+// thresholds on each column's distinct-value quantiles, whose leaf ids are the
+// partitions. It keeps those thresholds so that regrowing on the same columns
+// (a refit) skips the sorts.
 #pragma once
 
 #include <cstdint>
@@ -9,39 +9,16 @@
 #include <vector>
 
 #include "zolbin/config.h"
+#include "zolbin/split_search.h"
+#include "zolbin/tree.h"
 #include "zolbin/types.h"
 
 namespace zolbin {
 
-struct TreeNode {
-    int feature = -1;        // column of X tested here
-    double threshold = 0.0;  // rows with X(row, feature) <= threshold go left; NaN goes right
-    bool is_binary = false;  // split came from the binary-feature search (informational)
-    int left = -1;           // index of the left child in the node list
-    int right = -1;          // always left + 1
-    bool is_leaf = false;
-    int leaf_id = -1;   // leaves are numbered in the order they leave the work queue
-    double value = 0.0;  // mean target of the leaf's training rows
-};
-
-struct SplitResult {
-    bool found = false;
-    int feature = -1;  // column of X
-    double threshold = 0.0;
-    bool is_binary = false;
-    double gain = -1.0;
-    int bin = -1;  // last bin sent left (continuous splits only)
-};
-
-class PartitionTree {
+class PartitionTree : public Tree {
 public:
-    std::vector<TreeNode> nodes;  // node 0 is the root; children come in pairs
-    std::vector<double> feature_importances;  // total gain per column of X, normalised when positive
-    int n_features = 0;
-    int n_leaves = 0;
-    bool fitted = false;
     // Edge cache: candidate thresholds per continuous feature, valid for
-    // `edge_features`. The boosting engine pre-seeds it with its binner's edges.
+    // `edge_features`.
     std::vector<Vector> edges;
     std::vector<int> edge_features;
     std::vector<int> binary_features;
@@ -51,23 +28,15 @@ public:
     // Grows the tree on the n x d matrix X and target y (length n). Column i of
     // Xb holds the bin codes (each <= config.n_bins) of continuous_features[i];
     // binary_features are split at 0 (<= 0 goes left). Columns in neither list
-    // are never tested. Returns the leaf id of every training row.
+    // are never tested. Leaf budget and leaf size come from config, or from
+    // auto_tune_params when config.auto_tune is set. Returns the leaf id of
+    // every training row.
     // Cost: one pass over a node's rows and codes per node, plus one sort per
     // continuous column when the edge cache has to be rebuilt.
     // Throws std::invalid_argument when the shapes of Xb, y or the feature
     // lists do not fit X.
     IntVector build(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                     const std::vector<int>& binary_features, const Vector& y, const ZolbinConfig& config);
-
-    // Leaf id of every row of X (X needs every column the tree tests).
-    [[nodiscard]] IntVector apply(const Matrix& X) const;
-
-    // Writes the leaf value of every row of X into out, resizing out only when
-    // its length differs from X's row count.
-    void predict_into(const Matrix& X, Vector& out) const;
-
-    // Leaf value of every row of X.
-    [[nodiscard]] Vector predict(const Matrix& X) const;
 
     // Recommended (maximum leaves, minimum rows per leaf) for n rows and d
     // columns; dimension_scaled grows the leaf size with d.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "vantrel/vantrel.h"
+#include "zolbin/partition_tree.h"
 #include "zolbin/random.h"
 
 namespace {
@@ -68,7 +69,7 @@ double r_squared(const Vector& y, const Vector& pred) {
     return 1.0 - (y - pred).squaredNorm() / (y.array() - mean).square().sum();
 }
 
-bool same_nodes(const PartitionTree& a, const PartitionTree& b) {
+bool same_nodes(const zolbin::Tree& a, const zolbin::Tree& b) {
     if (a.nodes.size() != b.nodes.size()) return false;
     for (std::size_t i = 0; i < a.nodes.size(); ++i) {
         const auto& p = a.nodes[i];

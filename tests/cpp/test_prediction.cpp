@@ -60,7 +60,7 @@ TEST(Prediction, UnfittedModelRefusesRawScores) {
     EXPECT_EQ(model.predict_from_trees(X, -1), Vector::Zero(4));
 }
 
-int depth_of(const zolbin::PartitionTree& tree, int node = 0) {
+int depth_of(const zolbin::Tree& tree, int node = 0) {
     const auto& n = tree.nodes[static_cast<std::size_t>(node)];
     return n.is_leaf ? 0 : 1 + std::max(depth_of(tree, n.left), depth_of(tree, n.right));
 }

@@ -141,18 +141,12 @@ void expect_same_state(const VantrelBase& a, const VantrelBase& b) {
         const auto& lb = b.weak_learners[i];
         EXPECT_TRUE(same_double(la.learning_rate, lb.learning_rate));
         EXPECT_EQ(la.feature_indices, lb.feature_indices);
-        const zolbin::PartitionTree& ta = la.tree;
-        const zolbin::PartitionTree& tb = lb.tree;
+        const zolbin::Tree& ta = la.tree;
+        const zolbin::Tree& tb = lb.tree;
         EXPECT_EQ(ta.fitted, tb.fitted);
         EXPECT_EQ(ta.n_features, tb.n_features);
         EXPECT_EQ(ta.n_leaves, tb.n_leaves);
         EXPECT_EQ(ta.feature_importances, tb.feature_importances);
-        EXPECT_EQ(ta.n_bins, tb.n_bins);
-        EXPECT_EQ(ta.edges_valid, tb.edges_valid);
-        EXPECT_EQ(ta.edge_features, tb.edge_features);
-        EXPECT_EQ(ta.binary_features, tb.binary_features);
-        ASSERT_EQ(ta.edges.size(), tb.edges.size());
-        for (std::size_t c = 0; c < ta.edges.size(); ++c) expect_same_vector(ta.edges[c], tb.edges[c]);
         ASSERT_EQ(ta.nodes.size(), tb.nodes.size());
         for (std::size_t k = 0; k < ta.nodes.size(); ++k) {
             const zolbin::TreeNode& p = ta.nodes[k];
@@ -199,15 +193,11 @@ TEST_P(RoundTrip, RestoresEveryStoredFieldAndPredictsBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Models, RoundTrip, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Serialization, LearnerStateOutsideTheFitsSeedIsStoredExplicitly) {
-    // Columns and edge caches that differ from what a fit gives its trees
-    // cannot be rebuilt on load, so they must travel in the data.
+TEST(Serialization, LearnerColumnsOutsideTheModelsAreStoredExplicitly) {
+    // Columns that differ from what a fit gives its trees cannot be rebuilt
+    // on load, so they must travel in the data.
     auto model = build(kCases[2]);
-    auto& first = model->weak_learners.front();
-    first.feature_indices = {2, 0};
-    first.tree.edges[1][0] -= 0.25;
-    model->weak_learners.back().tree.edges_valid = false;
-    model->weak_learners.back().tree.binary_features = {3};
+    model->weak_learners.front().feature_indices = {2, 0};
     const std::string bytes = serialize_model(*model);
     VantrelRegressor loaded{VantrelConfig()};
     deserialize_model(bytes, loaded);
@@ -224,8 +214,8 @@ struct Damage {
 
 // A fitted tree over d columns made of `depth` inner nodes in a chain, each
 // with a leaf on its left, so its deepest leaf is `depth` levels down.
-zolbin::PartitionTree chain_tree(int depth, int d) {
-    zolbin::PartitionTree t;
+zolbin::Tree chain_tree(int depth, int d) {
+    zolbin::Tree t;
     const int n = 2 * depth + 1;
     t.nodes.assign(static_cast<std::size_t>(n), zolbin::TreeNode());
     int leaf = 0;

@@ -1,0 +1,38 @@
+// The rows of a growing tree, kept so that every node owns one contiguous
+// range; splitting a node reorders its range stably into left and right parts.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "zolbin/types.h"
+
+namespace zolbin {
+
+class RowPartition {
+public:
+    // All n rows, in order, in one range [0, n).
+    explicit RowPartition(std::size_t n);
+
+    // The rows of range [begin, end).
+    [[nodiscard]] const int* rows(std::size_t begin) const { return rows_.data() + begin; }
+
+    // Number of rows of [begin, end) whose value in `column` is at or below
+    // `threshold` (NaN compares false and counts right). Nothing moves until
+    // commit_split; the sides stay staged until the next count_left.
+    std::size_t count_left(std::size_t begin, std::size_t end, const double* column, double threshold);
+
+    // Writes the sides staged by the last count_left on the range starting at
+    // `begin` back into it: the left rows first, then the right rows, each in
+    // their earlier order.
+    void commit_split(std::size_t begin);
+
+private:
+    std::vector<int> rows_;
+    std::vector<int> left_;
+    std::vector<int> right_;
+    std::size_t n_left_ = 0;
+    std::size_t n_right_ = 0;
+};
+
+}  // namespace zolbin

@@ -1,0 +1,53 @@
+// Split search of the histogram trees: per-bin gradient sums of a node's rows,
+// one scan over the candidate thresholds shared by the best and the random
+// search, and the split at 0 of binary columns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "zolbin/config.h"
+#include "zolbin/types.h"
+
+namespace zolbin {
+
+struct SplitResult {
+    bool found = false;
+    int feature = -1;  // column of X
+    double threshold = 0.0;
+    bool is_binary = false;
+    double gain = -1.0;
+    int bin = -1;  // last bin sent left (continuous splits only)
+};
+
+// Per-bin statistics of one feature's histogram.
+struct HistogramSlot {
+    double count;
+    double sum;
+    double sq;
+};
+
+// Reduction of the squared error when a node of N rows (sum S, sum of squares
+// Q) sends nL rows (sums SL, QL) left. Empty sides give 0.
+[[nodiscard]] double split_gain(double N, double S, double Q, double nL, double SL, double QL);
+
+// Continuous split search over rows[0 .. count-1]. Column i of Xb holds the bin
+// codes of features[i] and edges[i] its candidate thresholds (candidate j sends
+// bins 0 .. j left and has threshold edges[i][j + 1]). `best` scores every
+// candidate leaving at least min_samples_leaf rows on each side; `random` draws
+// one such candidate per feature from an IndexLcg seeded by `seed`. `hist` is
+// scratch the caller may reuse. Sums run in row order, so the result does not
+// depend on how the caller stores its rows. Cost: count x features + bins.
+[[nodiscard]] SplitResult search_continuous_split(const int* rows, std::size_t count, const BinMatrix& Xb,
+                                                  const std::vector<int>& features, const Vector& y,
+                                                  const std::vector<Vector>& edges, int n_bins,
+                                                  int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
+                                                  std::vector<HistogramSlot>& hist);
+
+// Best split at 0 (<= 0 goes left, NaN right) over the binary columns of X for
+// rows[0 .. count-1]; the first column wins ties.
+[[nodiscard]] SplitResult search_binary_split(const int* rows, std::size_t count, const Matrix& X,
+                                              const std::vector<int>& features, const Vector& y);
+
+}  // namespace zolbin

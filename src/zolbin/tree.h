@@ -1,0 +1,46 @@
+// A fitted regression tree: its nodes and how rows are routed through them.
+// Growth lives in tree_grower.h; this type only holds the result and predicts.
+#pragma once
+
+#include <vector>
+
+#include "zolbin/types.h"
+
+namespace zolbin {
+
+struct TreeNode {
+    int feature = -1;        // column of X tested here
+    double threshold = 0.0;  // rows with X(row, feature) <= threshold go left; NaN goes right
+    bool is_binary = false;  // split came from the binary-feature search (informational)
+    int left = -1;           // index of the left child in the node list
+    int right = -1;          // always left + 1
+    bool is_leaf = false;
+    int leaf_id = -1;    // leaves are numbered in the order they leave the work queue
+    double value = 0.0;  // mean target of the leaf's training rows
+};
+
+class Tree {
+public:
+    std::vector<TreeNode> nodes;              // node 0 is the root; children come in pairs
+    std::vector<double> feature_importances;  // total gain per column of X, normalised when positive
+    int n_features = 0;
+    int n_leaves = 0;
+    bool fitted = false;
+
+    // Leaf id of every row of X (X needs every column the tree tests).
+    // Throws std::runtime_error before a fit and std::invalid_argument when X
+    // lacks a tested column.
+    [[nodiscard]] IntVector apply(const Matrix& X) const;
+
+    // Writes the leaf value of every row of X into out, resizing out only when
+    // its length differs from X's row count. Same failures as apply.
+    void predict_into(const Matrix& X, Vector& out) const;
+
+    // Leaf value of every row of X.
+    [[nodiscard]] Vector predict(const Matrix& X) const;
+
+    // Largest column index tested by any inner node, or -1 for a single leaf.
+    [[nodiscard]] int max_tested_feature() const;
+};
+
+}  // namespace zolbin

@@ -1,0 +1,44 @@
+// Growth of one histogram regression tree, breadth-first on 8-bit bin codes,
+// from a few tree parameters and each column's candidate thresholds. Both the
+// boosting engine's weak learners and the geometry model's partitioner grow
+// through it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "zolbin/config.h"
+#include "zolbin/tree.h"
+#include "zolbin/types.h"
+
+namespace zolbin {
+
+struct GrowerParams {
+    std::int64_t max_leaves = 2;  // leaf budget
+    int min_samples_leaf = 1;     // fewest rows a leaf may hold
+    int max_depth = 0;
+    int n_bins = 2;  // highest bin code of the continuous columns
+    SplitStrategy split_strategy = SplitStrategy::best;
+    int random_state = 0;  // seeds the random threshold draws
+};
+
+// Throws std::invalid_argument unless y has one entry per row of X, every
+// listed feature is a column of X, and (when there are continuous features)
+// Xb has X's rows and a column per continuous feature.
+void check_grower_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
+                         const std::vector<int>& binary_features, const Vector& y);
+
+// Grows `tree` on the n x d matrix X and targets y (length n), replacing its
+// contents. Column i of Xb holds the bin codes (each <= params.n_bins) of
+// continuous_features[i], whose candidate thresholds are edges[i];
+// binary_features are split at 0 (<= 0 goes left). Columns in neither list are
+// never tested. Returns the leaf id of every row. A build stopped by an
+// exception or a cancellation leaves `tree` unfitted.
+// Cost: one pass over a node's rows and codes per node.
+// Throws std::invalid_argument when the shapes of Xb, y, edges or the feature
+// lists do not fit X.
+IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
+                    const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
+                    const GrowerParams& params, Tree& tree);
+
+}  // namespace zolbin
