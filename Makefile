@@ -39,16 +39,18 @@ python-test: install
 clean:
 	rm -rf $(BUILD)
 
-# The showcase: default models on two bundled data sets next to LightGBM, XGBoost
-# and scikit-learn, a table and one figure (build/demo/demo.png).
+# The showcase: the default VantrelRegressor and VantrelClassifier on two bundled
+# data sets next to LightGBM, XGBoost and scikit-learn, a table and one figure
+# (build/demo/demo.png).
 .PHONY: demo bench
 demo: install
 	@bash scripts/setup.sh examples/requirements.txt
 	$(PYTHON) examples/demo.py
 
-# The benchmark suite; results and report in benchmarks/results/. Pass options
-# through BENCH_ARGS, e.g. `make bench BENCH_ARGS=--quick`.
+# The benchmark package benchmarks/vantrel_bench; results and report in
+# benchmarks/results/. Pass options through BENCH_ARGS, e.g.
+# `make bench BENCH_ARGS=--quick` or `make bench BENCH_ARGS="--parts direct,default --update"`.
 BENCH_ARGS ?=
 bench: install
 	@bash scripts/setup.sh benchmarks/requirements.txt
-	$(PYTHON) benchmarks/suite.py $(BENCH_ARGS)
+	PYTHONPATH=benchmarks$${PYTHONPATH:+:$$PYTHONPATH} $(PYTHON) -m vantrel_bench $(BENCH_ARGS)

@@ -1,0 +1,140 @@
+"""The command line: `python3 -m vantrel_bench [options]` (with benchmarks/ on
+PYTHONPATH, as `make bench` sets it).
+
+Parts (choose with --parts; default quality,scaling,ablation):
+  quality   held-out quality over seeded repeated 80/20 splits on scikit-learn's
+            bundled data sets and on Friedman #1/#2/#3 at n = 200, 1000, 5000 training
+            rows; RMSE/R² or log-loss/ROC AUC/accuracy; mean rank per model.
+  scaling   fit time, predict time and peak resident memory on Friedman #1 at
+            n = 1e3 .. --max-rows (default 1e5; pass --max-rows 1000000 for the 1e6
+            point), every model in a process of its own, as ratios to LightGBM
+            (matched settings) measured in the same run.
+  ablation  our own switches on the small data sets: default versus direct mode,
+            the synthetic-row generation strategies, the reduction methods, and
+            runs without synthetic rows or without refits.
+  direct    direct mode next to the peers at matched settings without L2 penalty,
+            fitted in this process on Friedman #1 (n training and n held-out rows,
+            n from --sizes, default 1e4 and 1e5): fit and predict time, R².
+  default   our default and direct modes next to the matched peers, one process per
+            model and size on Friedman #1 (--sizes, default 500 to 1e5): fit and
+            predict time, R² on 10,000 fresh rows, peak resident memory.
+
+Results land in benchmarks/results/ (--smoke: build/bench-smoke/): report.md,
+results.json (raw records; re-render the report from it with --report-only) and
+PNG plots.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from pathlib import Path
+
+from .peers import MODELS, installed, limit_threads
+from .runners import PARTS, ROOT, environment, now_text, say
+
+DEFAULT_OUT = ROOT / "benchmarks" / "results"
+SMOKE_OUT = ROOT / "build" / "bench-smoke"
+DEFAULT_PARTS = "quality,scaling,ablation"
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(prog="python3 -m vantrel_bench",
+                                     description=__doc__.split("\n\n")[1].strip(),
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    size = parser.add_mutually_exclusive_group()
+    size.add_argument("--quick", action="store_true",
+                      help="small subset: 2 repeats, 4 data sets, n up to 1e4 (minutes)")
+    size.add_argument("--smoke", action="store_true",
+                      help="the smallest run that touches every step: 1 repeat, 2 data sets, n = 1000; "
+                           f"writes to {SMOKE_OUT} unless --out is given")
+    parser.add_argument("--parts", default=DEFAULT_PARTS,
+                        help=f"comma-separated subset of {','.join(PARTS)} (default {DEFAULT_PARTS})")
+    parser.add_argument("--repeats", type=int, default=None,
+                        help="seeded splits per data set (default 5; 2 with --quick, 1 with --smoke)")
+    parser.add_argument("--max-rows", type=int, default=100_000,
+                        help="largest n of the scaling part (default 1e5; 1000000 adds the 1e6 point)")
+    parser.add_argument("--sizes", type=int, nargs="+", default=None,
+                        help="training sizes of the direct and default parts")
+    parser.add_argument("--timeout", type=float, default=3600.0, help="seconds per measuring process (default 3600)")
+    parser.add_argument("--scaling-repeats", type=int, default=1,
+                        help="timed runs per model and size in the scaling, direct and default parts; "
+                             "the fastest counts (default 1)")
+    parser.add_argument("--out", type=Path, default=None, help=f"output folder (default {DEFAULT_OUT})")
+    parser.add_argument("--threads", type=int, default=0,
+                        help="threads for the peers (n_jobs, OpenMP limit); default: each library's own")
+    parser.add_argument("--update", action="store_true",
+                        help="keep the other parts of an existing results.json and replace only those run now")
+    parser.add_argument("--report-only", action="store_true", help="re-render report.md and plots from results.json")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    args.size = "smoke" if args.smoke else "quick" if args.quick else "full"
+    if args.repeats is None:
+        args.repeats = {"full": 5, "quick": 2, "smoke": 1}[args.size]
+    if args.out is None:
+        args.out = SMOKE_OUT if args.smoke else DEFAULT_OUT
+    args.threads = max(0, args.threads)
+    args.part_list = [p.strip() for p in args.parts.split(",") if p.strip()]
+    unknown = set(args.part_list) - set(PARTS)
+    if unknown:
+        parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
+    return args
+
+
+def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    args = parse_args(argv)
+    if args.child:
+        from .runners import child_main
+        return child_main(args.child)
+    from .report import default_tables, direct_tables, write_report
+
+    args.out.mkdir(parents=True, exist_ok=True)
+    raw = args.out / "results.json"
+    if args.report_only:
+        results = json.loads(raw.read_text())
+        say(f"report written to {write_report(results, args.out)}")
+        return 0
+
+    for _, _, module in MODELS:   # load every library now so that the thread cap reaches them all
+        installed(module)
+    limit_threads(args.threads)
+    if not installed("vantrel"):
+        say("warning: vantrel is not importable (build and install it with `make install`); "
+            "only the peers will be measured")
+    command = " ".join(["python3 -m vantrel_bench"] + argv)
+    results = json.loads(raw.read_text()) if args.update and raw.exists() else {}
+    results["environment"] = environment()
+    results.setdefault("parts", {})
+    tmp = raw.with_suffix(".json.tmp")
+
+    def checkpoint():
+        tmp.write_text(json.dumps(results, indent=1))
+
+    kind = {"full": "full run", "quick": "quick subset", "smoke": "smoke run"}[args.size]
+    say(f"writing to {args.out} ({kind}, {args.repeats} repeats)")
+    for part, runner in PARTS.items():
+        if part not in args.part_list:
+            continue
+        # The load average around every part goes into the report: the peers' OpenMP threads
+        # slow down sharply when other processes hold the cores.
+        timed = part in ("scaling", "direct", "default")
+        info = {"command": command, "quick": args.size != "full", "threads": args.threads,
+                "repeats": args.scaling_repeats if timed else args.repeats,
+                "started": now_text(), "load_before": os.getloadavg()[0]}
+        results["parts"][part] = info
+        runner(args, results, checkpoint)
+        info.update(finished=now_text(), load_after=os.getloadavg()[0])
+        checkpoint()
+        if part in ("direct", "default"):   # these two also print their table
+            table = []
+            (direct_tables if part == "direct" else default_tables)(results[part], table)
+            print("\n".join(table) + "\n", flush=True)
+    raw.write_text(json.dumps(results, indent=1))
+    if tmp.exists():
+        tmp.unlink()
+    say(f"raw results written to {raw}")
+    say(f"report written to {write_report(results, args.out)}")
+    return 0

@@ -1,0 +1,92 @@
+"""The report's PNG figures: mean ranks, error relative to LightGBM, time and
+memory against n, and the ablation heat map."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+
+from .peers import COLOUR, LABEL, REFERENCE
+
+
+def draw_plots(plots: dict, out_dir: Path) -> list:
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib is not installed: no plots", flush=True)
+        return []
+    images = []
+    if plots.get("ranks"):
+        ranks_ = plots["ranks"]
+        order = sorted(ranks_, key=lambda k: ranks_[k])
+        fig, ax = plt.subplots(figsize=(7, 3.6))
+        ax.barh([LABEL[k] for k in order][::-1], [ranks_[k] for k in order][::-1],
+                color=[COLOUR[k] for k in order][::-1])
+        ax.set_xlabel("mean rank over data sets (RMSE or log-loss; 1 = best)")
+        fig.tight_layout()
+        fig.savefig(out_dir / "quality_rank.png", dpi=110)
+        plt.close(fig)
+        images.append(("mean rank per model", "quality_rank.png"))
+    if plots.get("relative"):
+        rel = plots["relative"]
+        sets = list(rel)
+        keys = list(next(iter(rel.values())))
+        fig, ax = plt.subplots(figsize=(max(7, 0.7 * len(sets)), 4.2))
+        xs = np.arange(len(sets))
+        for i, k in enumerate(keys):
+            ax.plot(xs + (i - len(keys) / 2) * 0.06, [rel[d][k] for d in sets], "o" if k.startswith("vantrel") else ".",
+                    label=LABEL[k], ms=9 if k.startswith("vantrel") else 7, color=COLOUR[k])
+        ax.axhline(1.0, color="black", lw=0.8)
+        ax.set_xticks(xs)
+        ax.set_xticklabels(sets, rotation=45, ha="right")
+        ax.set_ylabel(f"RMSE or log-loss / {LABEL[REFERENCE]}")
+        ax.legend(fontsize=7, ncol=2)
+        fig.tight_layout()
+        fig.savefig(out_dir / "quality_relative.png", dpi=110)
+        plt.close(fig)
+        images.append(("error relative to LightGBM (matched)", "quality_relative.png"))
+    if plots.get("scaling"):
+        series = plots["scaling"]
+        fig, axes = plt.subplots(1, 3, figsize=(15, 4.2))
+        for ax, field, title in zip(axes, ("fit", "predict", "rss"),
+                                    ("fit time, s", "predict time, s", "peak RSS, MiB")):
+            for k, s in series.items():
+                if s["n"]:
+                    ax.plot(s["n"], s[field], marker="o", label=LABEL[k], color=COLOUR[k],
+                            lw=2.2 if k.startswith("vantrel") else 1.2, ls="-" if "default" not in k else "--")
+            ax.set_xscale("log")
+            ax.set_yscale("log")
+            ax.set_xlabel("training rows")
+            ax.set_title(title)
+        axes[0].legend(fontsize=7)
+        fig.tight_layout()
+        fig.savefig(out_dir / "scaling.png", dpi=110)
+        plt.close(fig)
+        images.append(("time and memory against n", "scaling.png"))
+    if plots.get("ablation"):
+        ab = plots["ablation"]
+        data = np.array([ab["rel"][v] for v in ab["variants"]], dtype=float)
+        fig, ax = plt.subplots(figsize=(max(6, 0.9 * len(ab["sets"]) + 3), 0.4 * len(ab["variants"]) + 1.8))
+        finite = data[np.isfinite(data)]
+        spread = max(0.05, float(np.max(np.abs(np.log(finite)))) if finite.size else 0.05)
+        im = ax.imshow(np.log(data), cmap="RdBu_r", vmin=-spread, vmax=spread, aspect="auto")
+        ax.set_xticks(range(len(ab["sets"])))
+        ax.set_xticklabels(ab["sets"], rotation=45, ha="right")
+        ax.set_yticks(range(len(ab["variants"])))
+        ax.set_yticklabels(ab["variants"])
+        for i in range(data.shape[0]):
+            for j in range(data.shape[1]):
+                if np.isfinite(data[i, j]):
+                    ax.text(j, i, f"{data[i, j]:.2f}", ha="center", va="center", fontsize=7)
+        fig.colorbar(im, ax=ax, label="log(error / default's)")
+        ax.set_title("ablation: error relative to the default configuration (blue = better)")
+        fig.tight_layout()
+        fig.savefig(out_dir / "ablation.png", dpi=110)
+        plt.close(fig)
+        images.append(("ablation", "ablation.png"))
+    return images
+
+
