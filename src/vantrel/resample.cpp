@@ -150,6 +150,81 @@ int ratio_expansion_count(const VantrelConfig& cfg, int n, double noise) {
     return std::max(0, truncate_to_int(cfg.expand_ratio * n * std::max(0.1, noise)));
 }
 
+GeometryUpdate update_geometry(const VantrelConfig& cfg, std::shared_ptr<zolbin::Zolbin>& model, const Matrix& X,
+                               const Vector& y, int round) {
+    GeometryUpdate update;
+    if (!model || !model->fitted) {
+        auto fresh = std::make_shared<zolbin::Zolbin>(geometry_config(cfg, round));
+        fresh->fit(X, y);
+        model = std::move(fresh);
+        update.created = true;
+        return update;
+    }
+    zolbin::Zolbin& M = *model;
+    const int n = static_cast<int>(X.rows());
+    const Moments mo = moments(y);
+    const bool usable = mo.variance > kMinLabelVariance && n > 1;
+    const double sigma = std::sqrt(mo.variance);
+    double w = cfg.y_weight;
+    if (cfg.adaptive_y_weight && usable) {
+        const Vector& g = M.geometry_target;
+        const double rho = ((y.array() - mo.mean) * g.array()).sum() / (sigma * (n - 1));
+        const double r = (rho > -1.0 && rho < 1.0) ? std::abs(rho) : 1.0;
+        w = r * cfg.y_weight;
+        update.trace = RefitTrace{r, w};
+    }
+    if (cfg.selective_target) M.geometry_target = zolbin::compute_selective_target(M.X_z, y, cfg.selective_k_pairs);
+    Vector y_coupled = y;
+    const double c = cfg.y_geom_coupling;
+    if (c > 0.0 && usable) {
+        const Vector& g = M.geometry_target;
+        for (int i = 0; i < n; ++i) {
+            const double z = (y[i] - mo.mean) / sigma;
+            y_coupled[i] = (c * g[i] + (1.0 - c) * z) * sigma + mo.mean;
+        }
+    }
+    M.refit(std::move(y_coupled), w);
+    return update;
+}
+
+double estimate_noise(const zolbin::Zolbin& model, const Vector& y, int seed, bool created, NeighbourCache& cache) {
+    // A new model may reuse a freed model's address, so creation alone resets the cache.
+    if (created || cache.owner != &model) {
+        cache.clear();
+        cache.owner = &model;
+    }
+    return estimate_noise_modulation(model.X_z, y, kNoiseNeighbours, seed, model.config.n_threads, &cache);
+}
+
+IntVector select_rows(const VantrelConfig& cfg, zolbin::Zolbin& model, const Vector& y, int keep, int seed) {
+    std::vector<int> kept;
+    if (cfg.reduce_method == "orthant_stratified") {
+        kept = zolbin::orthant_stratified(model.X_z, y, keep, seed);
+    } else {
+        const std::string method = cfg.reduce_method.empty() ? "variance" : cfg.reduce_method;
+        kept = model.reduce_indices(keep, std::nullopt, method, cfg.variance_weighted, std::nullopt);
+    }
+    return Eigen::Map<const IntVector>(kept.data(), static_cast<Eigen::Index>(kept.size()));
+}
+
+SyntheticRows synthesise(const VantrelConfig& cfg, zolbin::Zolbin& model, int n_syn, const IntVector& kept,
+                         const Vector& y_kept, const Vector& y, bool created, Matrix& knn_workspace,
+                         const std::function<void()>& progress) {
+    SyntheticRows syn;
+    syn.X = model.expand(n_syn, cfg.variance_weighted);
+    if (syn.X.rows() <= 0) return syn;
+    progress();
+    const Matrix Z_kept = model.X_z(kept, Eigen::all);
+    const Matrix Z_syn = model.to_z(syn.X);
+    syn.y = knn_assign_y(Z_syn, Z_kept, y_kept, knn_workspace);
+    if (cfg.syn_partition_correct) syn_partition_mean_shift(model, syn.y, syn.X, kept, y_kept);
+    if (!created && cfg.residual_correct_lambda > 0.0) {
+        const IntVector p_syn = model.apply(syn.X);
+        residual_stump_correct(cfg.residual_correct_lambda, model.X_z, y, model.partition_ids, Z_syn, p_syn, syn.y);
+    }
+    return syn;
+}
+
 Vector VantrelBase::knn_assign_y(const Matrix& Q, const Matrix& R, const Vector& y_ref) const {
     return vantrel::knn_assign_y(Q, R, y_ref, knn_distances);
 }
@@ -157,106 +232,51 @@ Vector VantrelBase::knn_assign_y(const Matrix& Q, const Matrix& R, const Vector&
 VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vector& y, int round,
                                                      std::shared_ptr<zolbin::Zolbin>& geometry_model) {
     const int n = static_cast<int>(X.rows());
-    const zolbin::ZolbinConfig zc = geometry_config(config, round);
     const int seed = seed_sum(round, config.random_state);
     // Lets a watcher see (and stop) a long step between its stages.
-    const auto progress = [this, round] {
+    const std::function<void()> progress = [this, round] {
         if (round_hook) round_hook(round, config.n_rounds);
     };
     progress();
 
-    // Fit on the first call for this training set, regrow the partitions later.
-    const bool first = !geometry_model || !geometry_model->fitted;
-    if (first) {
-        auto model = std::make_shared<zolbin::Zolbin>(zc);
-        model->fit(X, y);
-        geometry_model = std::move(model);
-    } else {
-        zolbin::Zolbin& M = *geometry_model;
-        const Moments mo = moments(y);
-        const bool usable = mo.variance > kMinLabelVariance && n > 1;
-        const double sigma = std::sqrt(mo.variance);
-        double w = config.y_weight;
-        if (config.adaptive_y_weight && usable) {
-            const Vector& g = M.geometry_target;
-            const double rho = ((y.array() - mo.mean) * g.array()).sum() / (sigma * (n - 1));
-            const double r = (rho > -1.0 && rho < 1.0) ? std::abs(rho) : 1.0;
-            rho_trace_.push_back(r);
-            w = r * config.y_weight;
-            yw_eff_trace_.push_back(w);
-        }
-        if (config.selective_target)
-            M.geometry_target = zolbin::compute_selective_target(M.X_z, y, config.selective_k_pairs);
-        Vector y_coupled = y;
-        const double c = config.y_geom_coupling;
-        if (c > 0.0 && usable) {
-            const Vector& g = M.geometry_target;
-            for (int i = 0; i < n; ++i) {
-                const double z = (y[i] - mo.mean) / sigma;
-                y_coupled[i] = (c * g[i] + (1.0 - c) * z) * sigma + mo.mean;
-            }
-        }
-        M.refit(std::move(y_coupled), w);
+    const GeometryUpdate update = update_geometry(config, geometry_model, X, y, round);
+    if (update.trace) {
+        rho_trace_.push_back(update.trace->rho);
+        yw_eff_trace_.push_back(update.trace->y_weight);
     }
     zolbin::Zolbin& M = *geometry_model;
     progress();
 
-    if (first || noise_neighbours.owner != &M) {
-        noise_neighbours.clear();
-        noise_neighbours.owner = &M;
-    }
-    const double noise = config.auto_noise ? estimate_noise_modulation(M.X_z, y, kNoiseNeighbours, seed,
-                                                                       M.config.n_threads, &noise_neighbours)
-                                           : 1.0;
+    const double noise = config.auto_noise ? estimate_noise(M, y, seed, update.created, noise_neighbours) : 1.0;
     const int keep = rows_to_keep(config, y, noise);
     progress();
 
-    std::vector<int> kept_list;
-    if (config.reduce_method == "orthant_stratified") {
-        kept_list = zolbin::orthant_stratified(M.X_z, y, keep, seed);
-    } else {
-        const std::string method = config.reduce_method.empty() ? "variance" : config.reduce_method;
-        kept_list = M.reduce_indices(keep, std::nullopt, method, config.variance_weighted, std::nullopt);
-    }
-    const IntVector kept = Eigen::Map<const IntVector>(kept_list.data(), static_cast<Eigen::Index>(kept_list.size()));
-    const int n_kept = static_cast<int>(kept.size());
+    const IntVector kept = select_rows(config, M, y, keep, seed);
+    const auto n_kept = static_cast<int>(kept.size());
     progress();
 
     ResampleResult result;
     result.indices = kept;
     result.noise_modulation = noise;
-    result.n_synthetic = 0;
     Matrix X_kept = X(kept, Eigen::all);
     Vector y_kept = y(kept);
 
-    // Synthetic rows are labelled from their nearest kept rows, so there must be one.
-    auto expand = [&](int n_syn) -> bool {
-        if (n_syn <= 0 || n_kept == 0) return false;
-        Matrix S = M.expand(n_syn, config.variance_weighted);
-        const Eigen::Index m = S.rows();
-        if (m <= 0) return false;
-        progress();
-        const Matrix Z_kept = M.X_z(kept, Eigen::all);
-        const Matrix Z_syn = M.to_z(S);
-        Vector y_syn = knn_assign_y(Z_syn, Z_kept, y_kept);
-        if (config.syn_partition_correct) syn_partition_mean_shift(M, y_syn, S, kept, y_kept);
-        if (!first && config.residual_correct_lambda > 0.0) {
-            const IntVector p_syn = M.apply(S);
-            residual_stump_correct(config.residual_correct_lambda, M.X_z, y, M.partition_ids, Z_syn, p_syn,
-                                   y_syn);
-        }
+    // Automatic expansion first, then the configured ratio; synthetic rows are
+    // labelled from their nearest kept rows, so there must be one.
+    for (const int n_syn : {auto_expansion_count(config, n, n_kept, noise), ratio_expansion_count(config, n, noise)}) {
+        if (n_syn <= 0 || n_kept == 0) continue;
+        SyntheticRows syn = synthesise(config, M, n_syn, kept, y_kept, y, update.created, knn_distances, progress);
+        const Eigen::Index m = syn.X.rows();
+        if (m <= 0) continue;
         result.X.resize(n_kept + m, X.cols());
         result.X.topRows(n_kept) = X_kept;
-        result.X.bottomRows(m) = S;
+        result.X.bottomRows(m) = syn.X;
         result.y.resize(n_kept + m);
         result.y.head(n_kept) = y_kept;
-        result.y.tail(m) = y_syn;
+        result.y.tail(m) = syn.y;
         result.n_synthetic = static_cast<int>(m);
-        return true;
-    };
-
-    if (expand(auto_expansion_count(config, n, n_kept, noise))) return result;
-    if (expand(ratio_expansion_count(config, n, noise))) return result;
+        return result;
+    }
     result.X = std::move(X_kept);
     result.y = std::move(y_kept);
     return result;

@@ -1,12 +1,21 @@
-// One resampling step of the geometry-aware boosting mode: how the geometry
-// model is configured and how many real rows are kept and synthetic rows drawn.
+// One resampling step of the geometry-aware boosting mode, as its stages:
+// update the geometry model, estimate the noise, select the kept rows and
+// synthesise new ones; plus how many rows each stage keeps or draws.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "vantrel/config.h"
+#include "vantrel/noise_estimate.h"
 #include "zolbin/config.h"
 #include "zolbin/types.h"
+
+namespace zolbin {
+class Zolbin;
+}
 
 namespace vantrel {
 
@@ -35,5 +44,50 @@ namespace vantrel {
 
 // Synthetic rows requested by `expand_ratio` for n training rows; 0 when off.
 [[nodiscard]] int ratio_expansion_count(const VantrelConfig& cfg, int n, double noise);
+
+// What a refit of the geometry model records: |correlation| between the
+// targets and the geometry target, and the label weight it led to.
+struct RefitTrace {
+    double rho = 0.0;
+    double y_weight = 0.0;
+};
+
+struct GeometryUpdate {
+    bool created = false;              // the model was (re)created and fitted from scratch
+    std::optional<RefitTrace> trace;  // set by refits with an adaptive label weight
+};
+
+// Fits a new geometry model on (X, y) into `model` when it is empty or
+// unfitted; otherwise refits its partitions to the targets y (n = rows of X),
+// with the adaptive label weight, selective target and coupling the
+// configuration asks for.
+GeometryUpdate update_geometry(const VantrelConfig& cfg, std::shared_ptr<zolbin::Zolbin>& model,
+                               const zolbin::Matrix& X, const zolbin::Vector& y, int round);
+
+// Noise modulation of the targets y over the whitened rows of `model`, reusing
+// `cache` while it belongs to the same, not newly created, model.
+[[nodiscard]] double estimate_noise(const zolbin::Zolbin& model, const zolbin::Vector& y, int seed, bool created,
+                                    NeighbourCache& cache);
+
+// `keep` representative rows of the model's training rows, in selection order,
+// by the configured reduction method. Throws std::invalid_argument on an
+// unknown method name.
+[[nodiscard]] zolbin::IntVector select_rows(const VantrelConfig& cfg, zolbin::Zolbin& model,
+                                            const zolbin::Vector& y, int keep, int seed);
+
+struct SyntheticRows {
+    zolbin::Matrix X;  // no rows when the model drew none
+    zolbin::Vector y;
+};
+
+// Draws up to n_syn synthetic rows from `model` and labels them from the kept
+// rows (training rows `kept` with targets y_kept) by nearest neighbours, with
+// the configured corrections; refits (created false) may also apply the
+// residual correction, which reads all training targets y. `progress` runs
+// between drawing and labelling; knn_workspace is the labelling's scratch.
+[[nodiscard]] SyntheticRows synthesise(const VantrelConfig& cfg, zolbin::Zolbin& model, int n_syn,
+                                       const zolbin::IntVector& kept, const zolbin::Vector& y_kept,
+                                       const zolbin::Vector& y, bool created, zolbin::Matrix& knn_workspace,
+                                       const std::function<void()>& progress);
 
 }  // namespace vantrel

@@ -19,28 +19,8 @@ class Zolbin;
 
 namespace vantrel {
 
-// How a fit splits its rows into training blocks. `active` is false when the
-// whole data is the training set (block_size = n, n_blocks = 1).
-struct BlockPlan {
-    bool active = false;
-    int block_size = 0;
-    int n_blocks = 1;
-};
-
-// Block layout for n rows: blocks of `sample_block_n` rows when that is
-// positive and below n; n / sample_block_n blocks per pass (one fewer with
-// `leave_last_block_out`, never below 1).
-[[nodiscard]] BlockPlan plan_blocks(int n, int sample_block_n, bool leave_last_block_out);
-
-// Fills `perm` with 0 .. n-1 and shuffles it fully with an IndexLcg seeded
-// from `seed`, so a block order is reproducible from the configuration. O(n).
-void draw_block_permutation(std::vector<int>& perm, int n, int seed);
-
-// Split thresholds every weak-learner tree starts from, one Vector per column:
-// the binner's edges, except that a column with two distinct values a < b gets
-// (a, (a+b)/2, b) so that the tree has one candidate split between them.
-// Constant columns keep (a, a) and stay unsplittable.
-[[nodiscard]] std::vector<zolbin::Vector> tree_seed_edges(const zolbin::Binner& binner);
+class BlockCursor;
+struct LearnerSpec;
 
 class VantrelBase {
 public:
@@ -139,26 +119,12 @@ public:
     std::function<void(int round, int n_rounds)> round_hook;
 
 private:
-    struct FitState;
-
     void check_fit_inputs(const zolbin::Matrix& X, const zolbin::Vector& y) const;
     [[nodiscard]] bool uses_direct_mode(int d) const;
-    void load_block(const zolbin::Matrix& X, const zolbin::Vector& y, int start, FitState& s) const;
-    void choose_training_set(const zolbin::Matrix& X, const zolbin::Vector& y, FitState& s) const;
     void reset_ensemble();
-    void bin_features(const zolbin::Matrix& X, FitState& s);
-    void boost_direct(FitState& s);
+    void boost_direct(const BlockCursor& rows, const LearnerSpec& spec);
     // Geometry-aware mode: trees fit a resampled set rebuilt every refit_interval rounds.
-    void boost_resampled(FitState& s);
-    void refit_resampled(int round, FitState& s);
-    void next_block(FitState& s);
-    void take_resample(ResampleResult&& res, FitState& s);
-    // Raw scores of the resampled rows from the training scores (real rows)
-    // and the full ensemble (synthetic rows).
-    void sync_resampled_scores(FitState& s) const;
-    [[nodiscard]] zolbin::IntVector grow_tree(int round, const zolbin::Matrix& X_round,
-                                              const zolbin::BinMatrix& Xb_round, const zolbin::Vector& g,
-                                              FitState& s);
+    void boost_resampled(BlockCursor& rows, const LearnerSpec& spec);
 };
 
 class VantrelRegressor : public VantrelBase {

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vantrel/block_cursor.h"
 #include "vantrel/vantrel.h"
+#include "vantrel/weak_learner.h"
 #include "zolbin/partition_tree.h"
 #include "zolbin/random.h"
 

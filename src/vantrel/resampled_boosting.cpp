@@ -1,0 +1,128 @@
+// The resampling mode of the boosting loop: trees are grown on a resampled set
+// that is rebuilt from the residuals every refit_interval rounds, guarded by
+// the noise estimate; in block mode each refit also moves to the next block.
+#include <memory>
+#include <utility>
+
+#include "vantrel/block_cursor.h"
+#include "vantrel/resampled_set.h"
+#include "vantrel/vantrel.h"
+#include "vantrel/weak_learner.h"
+#include "zolbin/zolbin.h"
+
+namespace vantrel {
+
+using zolbin::Matrix;
+using zolbin::Vector;
+
+namespace {
+
+class ResampledFit {
+public:
+    ResampledFit(VantrelBase& model, BlockCursor& rows, const LearnerSpec& spec)
+        : model_(model), config_(model.config), rows_(rows), spec_(spec) {}
+
+    void run() {
+        start();
+        for (int r = 0; r < config_.n_rounds;) {
+            grow(r);
+            ++r;
+            if (model_.round_hook) model_.round_hook(r, config_.n_rounds);
+            if (r >= config_.n_rounds) break;
+            if (config_.refit_interval > 0 && r % config_.refit_interval == 0) refit(r);
+        }
+        geometry_.reset();
+        model_.noise_neighbours.clear();
+    }
+
+private:
+    // The first resampling: labels are the targets, every score the base score.
+    void start() {
+        VantrelBase::ResampleResult res = model_.do_resample(rows_.X(), rows_.y(), 0, geometry_);
+        record_noise(res.noise_modulation);
+        set_.y = std::move(res.y);
+        set_.replace(std::move(res.X), std::move(res.indices), res.n_synthetic);
+        model_.base_score = model_.initial_score(set_.y);
+        set_.scores = Vector::Constant(set_.X.rows(), model_.base_score);
+        train_scores_ = Vector::Constant(rows_.X().rows(), model_.base_score);
+        update_expansion_flag();
+    }
+
+    // One round: a tree on the resampled set, then the training scores follow.
+    void grow(int round) {
+        Vector g = model_.negative_gradient(set_.y, set_.scores);
+        neutralise_non_finite(g);
+        set_.rebin(model_.binned_train, model_.binner);
+        add_weak_learner(spec_, round, set_.X, set_.codes, g, model_.weak_learners, set_.scores);
+        const VantrelBase::WeakLearner& learner = model_.weak_learners.back();
+        learner.tree.predict_into(rows_.X(), scratch_);
+        train_scores_ += learner.learning_rate * scratch_;
+    }
+
+    // Rebuilds the resampled set from the residuals of the training rows,
+    // unless the noise guard skips or rejects the new set.
+    void refit(int round) {
+        const bool moved = rows_.plan().active;
+        if (moved) next_block();
+        const Vector g_train = model_.negative_gradient(rows_.y(), train_scores_);
+
+        if (!moved && below_noise_floor()) {
+            set_.rescore(train_scores_, model_);
+            return;
+        }
+        VantrelBase::ResampleResult res = model_.do_resample(rows_.X(), g_train, round, geometry_);
+        record_noise(res.noise_modulation);
+        if (!res.X.allFinite() || !res.y.allFinite() || below_noise_floor()) {
+            // The kept rows of a block left behind no longer name training rows.
+            if (moved) set_.detach();
+            set_.rescore(train_scores_, model_);
+            return;
+        }
+        set_.replace(std::move(res.X), std::move(res.indices), res.n_synthetic);
+        set_.rescore(train_scores_, model_);
+        set_.y = model_.targets_from_gradients(res.y, set_.scores);
+    }
+
+    void next_block() {
+        rows_.advance();
+        model_.binned_train = model_.binner.transform(rows_.X());
+        geometry_.reset();
+        train_scores_ = model_.predict_from_trees(rows_.X(), -1);
+        update_expansion_flag();
+        noise_ = 1.0;
+    }
+
+    // The guard applies only while synthetic rows may be added. A NaN noise
+    // compares false, so it never skips or rejects a refit.
+    [[nodiscard]] bool below_noise_floor() const {
+        return config_.noise_guard && config_.auto_noise && expansion_active_ && config_.refit_noise_floor > noise_;
+    }
+
+    void update_expansion_flag() {
+        expansion_active_ = config_.auto_expand && rows_.plan().block_size < config_.min_train_samples;
+    }
+
+    void record_noise(double noise) {
+        noise_ = noise;
+        model_.last_noise_modulation_ = noise;
+    }
+
+    VantrelBase& model_;
+    const VantrelConfig& config_;
+    BlockCursor& rows_;
+    const LearnerSpec& spec_;
+    std::shared_ptr<zolbin::Zolbin> geometry_;  // emptied whenever the training rows change
+    ResampledSet set_;
+    Vector train_scores_;  // raw scores of the current training rows
+    Vector scratch_;       // one tree's output on the training rows
+    double noise_ = 1.0;   // noise modulation of the last resampling
+    bool expansion_active_ = false;
+};
+
+}  // namespace
+
+void VantrelBase::boost_resampled(BlockCursor& rows, const LearnerSpec& spec) {
+    ResampledFit(*this, rows, spec).run();
+}
+
+}  // namespace vantrel

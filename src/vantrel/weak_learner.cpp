@@ -1,0 +1,82 @@
+#include "vantrel/weak_learner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include "vantrel/resample.h"
+
+namespace vantrel {
+
+using zolbin::Vector;
+
+namespace {
+
+// Weak learners never test binary features through the 0 split; two-valued
+// columns reach the tree as continuous columns with a midpoint edge instead.
+const std::vector<int> kNoBinaryFeatures;
+
+}  // namespace
+
+std::vector<Vector> tree_seed_edges(const zolbin::Binner& binner) {
+    std::vector<Vector> edges = binner.edges;
+    for (std::size_t c = 0; c < edges.size() && c < binner.is_binary.size(); ++c) {
+        Vector& e = edges[c];
+        if (!binner.is_binary[c] || e.size() != 2 || !(e[0] < e[1])) continue;
+        // The binner codes a cell 1 exactly when it exceeds this midpoint, and
+        // the tree sends rows at or below the threshold left, so bin 0 (the
+        // lower value) is the left side of the single candidate.
+        const double lo = e[0];
+        const double hi = e[1];
+        e.resize(3);
+        e << lo, (lo + hi) * 0.5, hi;
+    }
+    return edges;
+}
+
+LearnerSpec learner_spec(const VantrelConfig& config, const zolbin::Binner& binner) {
+    LearnerSpec spec;
+    spec.features.resize(binner.edges.size());
+    std::iota(spec.features.begin(), spec.features.end(), 0);
+    spec.edges = tree_seed_edges(binner);
+    spec.params.max_leaves = 2 << config.max_depth;
+    spec.params.min_samples_leaf = config.min_samples_leaf;
+    spec.params.max_depth = config.max_depth;
+    spec.params.n_bins = config.n_bins;
+    spec.params.split_strategy = zolbin::SplitStrategy::random;
+    spec.params.random_state = config.random_state;
+    spec.learning_rate = config.learning_rate;
+    return spec;
+}
+
+void add_weak_learner(const LearnerSpec& spec, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
+                      const Vector& g, std::vector<VantrelBase::WeakLearner>& learners, Vector& F) {
+    VantrelBase::WeakLearner learner;
+    zolbin::GrowerParams params = spec.params;
+    params.random_state = seed_sum(spec.params.random_state, round);
+    const zolbin::IntVector leaf_ids =
+        zolbin::grow_tree(X, Xb, spec.features, spec.edges, kNoBinaryFeatures, g, params, learner.tree);
+    learner.feature_indices = spec.features;
+    learner.learning_rate = spec.learning_rate;
+
+    std::vector<double> leaf_values(static_cast<std::size_t>(std::max(learner.tree.n_leaves, 0)), 0.0);
+    for (const zolbin::TreeNode& node : learner.tree.nodes) {
+        if (node.is_leaf) leaf_values[static_cast<std::size_t>(node.leaf_id)] = node.value;
+    }
+    const double lr = learner.learning_rate;
+    for (Eigen::Index i = 0; i < F.size(); ++i) F[i] += lr * leaf_values[static_cast<std::size_t>(leaf_ids[i])];
+    learners.push_back(std::move(learner));
+}
+
+void neutralise_non_finite(Vector& g) {
+    for (Eigen::Index i = 0; i < g.size(); ++i) {
+        const double x = g[i];
+        if (std::isnan(x - x)) {
+            g.setZero();
+            return;
+        }
+    }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,44 @@
+// How every boosting round grows its tree: the thresholds and tree parameters
+// a fit derives once from its binner and configuration, and the growth of one
+// round's learner together with the update of the scores it was grown on.
+#pragma once
+
+#include <vector>
+
+#include "vantrel/config.h"
+#include "vantrel/vantrel.h"
+#include "zolbin/binner.h"
+#include "zolbin/tree_grower.h"
+#include "zolbin/types.h"
+
+namespace vantrel {
+
+// Split thresholds every weak-learner tree starts from, one Vector per column:
+// the binner's edges, except that a column with two distinct values a < b gets
+// (a, (a+b)/2, b) so that the tree has one candidate split between them.
+// Constant columns keep (a, a) and stay unsplittable.
+[[nodiscard]] std::vector<zolbin::Vector> tree_seed_edges(const zolbin::Binner& binner);
+
+// Everything a fit's rounds share: columns, thresholds, tree parameters, rate.
+struct LearnerSpec {
+    std::vector<int> features;          // every column, in order
+    std::vector<zolbin::Vector> edges;  // tree_seed_edges of the fit's binner
+    zolbin::GrowerParams params;        // random_state is the fit's; each round offsets it
+    double learning_rate = 0.0;
+};
+
+// The spec of a fit with configuration `config` and a fitted binner.
+[[nodiscard]] LearnerSpec learner_spec(const VantrelConfig& config, const zolbin::Binner& binner);
+
+// Grows round `round`'s tree on rows X (bin codes Xb) for the targets g,
+// appends it to `learners`, and adds learning_rate x its leaf value to every
+// score in F (one per row of X). The growth routes rows exactly as prediction
+// does, so F gains exactly what predicting the new learner would add.
+void add_weak_learner(const LearnerSpec& spec, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
+                      const zolbin::Vector& g, std::vector<VantrelBase::WeakLearner>& learners, zolbin::Vector& F);
+
+// A round whose gradient holds NaN or infinity learns nothing: every entry of g
+// is zeroed, so the tree still exists but predicts 0.
+void neutralise_non_finite(zolbin::Vector& g);
+
+}  // namespace vantrel
