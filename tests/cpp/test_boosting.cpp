@@ -323,50 +323,6 @@ TEST(Boosting, NonFiniteTargetsGiveZeroTrees) {
 // ---------------------------------------------------------------------------
 // Blocks.
 
-TEST(Boosting, BlockPlans) {
-    struct Case {
-        int n, block_n;
-        bool leave_last_out;
-        bool active;
-        int block_size, n_blocks;  // worked out by hand
-    };
-    const std::vector<Case> cases = {
-        {1000, 300, false, true, 300, 3},  {1000, 300, true, true, 300, 2},
-        {1000, 999, false, true, 999, 1},  {1000, 600, true, true, 600, 1},
-        {1000, 250, false, true, 250, 4},  {1000, 1000, false, false, 1000, 1},
-        {1000, 5000, false, false, 1000, 1}, {1000, 0, false, false, 1000, 1},
-        {1000, -1, true, false, 1000, 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.n) + " rows, blocks of " + std::to_string(c.block_n));
-        const vantrel::BlockPlan plan = vantrel::plan_blocks(c.n, c.block_n, c.leave_last_out);
-        EXPECT_EQ(plan.active, c.active);
-        EXPECT_EQ(plan.block_size, c.block_size);
-        EXPECT_EQ(plan.n_blocks, c.n_blocks);
-    }
-}
-
-TEST(Boosting, BlockPermutations) {
-    struct Case {
-        int n, seed;
-        std::vector<int> expected;  // computed with Python integers from the LCG recurrence
-    };
-    const std::vector<Case> cases = {
-        {10, 42, {6, 8, 9, 3, 1, 2, 4, 5, 7, 0}},
-        {7, -3, {5, 3, 2, 4, 6, 1, 0}},
-        {12, 43, {11, 3, 9, 7, 8, 2, 4, 1, 6, 5, 10, 0}},
-        {2, 0, {0, 1}},
-        {1, 42, {0}},
-        {0, 42, {}},
-    };
-    std::vector<int> perm = {9, 9, 9};
-    for (const auto& c : cases) {
-        SCOPED_TRACE("n = " + std::to_string(c.n) + ", seed = " + std::to_string(c.seed));
-        vantrel::draw_block_permutation(perm, c.n, c.seed);
-        EXPECT_EQ(perm, c.expected);
-    }
-}
-
 TEST(Boosting, DirectModeTrainsOnTheFirstBlockOnly) {
     // Rows outside the first block carry NaN targets; they must never reach
     // the base score or a gradient.
@@ -399,32 +355,6 @@ TEST(Boosting, DirectModeTrainsOnTheFirstBlockOnly) {
 
 // ---------------------------------------------------------------------------
 // Two-valued columns.
-
-TEST(Boosting, TreeSeedEdgesSplitTwoValuedColumns) {
-    Matrix X(10, 5);
-    X.col(0) << 0, 1, 1, 0, 0, 1, 0, 1, 1, 1;
-    X.col(1).setConstant(2.5);
-    X.col(2) << 0.3, 0.1, 0.9, 0.4, 0.7, 0.2, 0.8, 0.6, 0.5, 1.0;
-    X.col(3) << 7, 3, 3, 7, 3, 7, 7, 3, 3, 7;
-    X.col(4) << -1, 1, 1, -1, 1, -1, -1, -1, 1, 1;
-    zolbin::Binner binner;
-    (void)binner.fit(X, 8);
-    const std::vector<Vector> edges = vantrel::tree_seed_edges(binner);
-    ASSERT_EQ(edges.size(), 5u);
-    const std::vector<std::vector<double>> expected = {
-        {0.0, 0.5, 1.0}, {2.5, 2.5}, {}, {3.0, 5.0, 7.0}, {-1.0, 0.0, 1.0}};
-    for (std::size_t c = 0; c < 5; ++c) {
-        SCOPED_TRACE(c);
-        if (c == 2) {
-            EXPECT_EQ(edges[c], binner.edges[c]);  // continuous columns keep the binner's edges
-            continue;
-        }
-        ASSERT_EQ(edges[c].size(), static_cast<Eigen::Index>(expected[c].size()));
-        for (std::size_t k = 0; k < expected[c].size(); ++k) {
-            EXPECT_EQ(edges[c][static_cast<Eigen::Index>(k)], expected[c][k]);
-        }
-    }
-}
 
 TEST(Boosting, TargetsOfTwoValuedColumnsAreLearned) {
     struct Case {

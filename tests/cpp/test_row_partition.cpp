@@ -1,0 +1,56 @@
+// Stable splitting of a node's row range.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zolbin/row_partition.h"
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<int> range_of(const zolbin::RowPartition& p, std::size_t begin, std::size_t end) {
+    return std::vector<int>(p.rows(begin), p.rows(begin) + (end - begin));
+}
+
+TEST(RowPartition, SplitsARangeStablyAndLeavesTheRestAlone) {
+    // Rows 0..7 with values; NaN goes right, ties with the threshold go left.
+    const std::vector<double> column = {0.5, 2.0, kNaN, 1.0, -3.0, 1.0, 7.0, 0.0};
+    struct Case {
+        const char* name;
+        std::size_t begin, end;
+        double threshold;
+        std::vector<int> expected;  // the whole row order after the split, by hand
+        std::size_t n_left;
+    };
+    const std::vector<Case> cases = {
+        {"whole range", 0, 8, 1.0, {0, 3, 4, 5, 7, 1, 2, 6}, 5},
+        {"inner range", 2, 6, 0.0, {0, 1, 4, 2, 3, 5, 6, 7}, 1},
+        {"nothing left", 0, 8, -5.0, {0, 1, 2, 3, 4, 5, 6, 7}, 0},
+        {"all but NaN left", 0, 8, 10.0, {0, 1, 3, 4, 5, 6, 7, 2}, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zolbin::RowPartition p(8);
+        EXPECT_EQ(p.count_left(c.begin, c.end, column.data(), c.threshold), c.n_left);
+        EXPECT_EQ(range_of(p, 0, 8), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));  // counting moves nothing
+        p.commit_split(c.begin);
+        EXPECT_EQ(range_of(p, 0, 8), c.expected);
+    }
+}
+
+TEST(RowPartition, NestedSplitsWorkOnTheReorderedRows) {
+    const std::vector<double> a = {3, 1, 4, 1, 5, 9, 2, 6};
+    const std::vector<double> b = {0, 1, 0, 1, 0, 1, 0, 1};
+    zolbin::RowPartition p(8);
+    const std::size_t left = p.count_left(0, 8, a.data(), 3.0);  // rows 0, 1, 3, 6
+    p.commit_split(0);
+    ASSERT_EQ(left, 4u);
+    EXPECT_EQ(p.count_left(0, left, b.data(), 0.0), 2u);  // rows 0 and 6 of the left child
+    p.commit_split(0);
+    EXPECT_EQ(range_of(p, 0, 8), (std::vector<int>{0, 6, 1, 3, 2, 4, 5, 7}));
+}
+
+}  // namespace
