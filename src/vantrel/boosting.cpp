@@ -5,6 +5,8 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vantrel/block_cursor.h"
 #include "vantrel/vantrel.h"
@@ -47,8 +49,56 @@ void VantrelBase::reset_ensemble() {
     yw_eff_trace_.clear();
 }
 
+// Everything a fit replaces. Scratch (bin-code cache aside) is not kept.
+struct VantrelBase::FittedState {
+    bool fitted = false;
+    int convergence_round = -1;
+    double last_noise_modulation = 1.0;
+    std::vector<double> rho_trace;
+    std::vector<double> yw_eff_trace;
+    double base_score = 0.0;
+    std::vector<WeakLearner> weak_learners;
+    zolbin::Binner binner;
+    zolbin::BinMatrix binned_train;
+    std::vector<int> feature_indices;
+    std::vector<Vector> bin_edges;
+};
+
+void VantrelBase::exchange_fitted_state(FittedState& other) {
+    std::swap(fitted, other.fitted);
+    std::swap(convergence_round_, other.convergence_round);
+    std::swap(last_noise_modulation_, other.last_noise_modulation);
+    std::swap(rho_trace_, other.rho_trace);
+    std::swap(yw_eff_trace_, other.yw_eff_trace);
+    std::swap(base_score, other.base_score);
+    std::swap(weak_learners, other.weak_learners);
+    std::swap(binner, other.binner);
+    std::swap(binned_train, other.binned_train);
+    std::swap(feature_indices, other.feature_indices);
+    std::swap(bin_edges, other.bin_edges);
+}
+
 void VantrelBase::fit_boosting(const Matrix& X, const Vector& y) {
-    check_fit_inputs(X, y);
+    // The earlier fit is moved aside (not copied) and swapped back on failure.
+    FittedState earlier;
+    exchange_fitted_state(earlier);
+    fitted = earlier.fitted;
+    last_noise_modulation_ = earlier.last_noise_modulation;
+    try {
+        fit_replacing(X, y);
+    } catch (...) {
+        exchange_fitted_state(earlier);
+        noise_neighbours.clear();
+        throw;
+    }
+}
+
+void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given) {
+    check_fit_inputs(X, y_given);
+    check_targets(y_given);
+    const double scale = target_scale(y_given);
+    const Vector y_scaled = scale != 1.0 ? Vector(y_given / scale) : Vector();
+    const Vector& y = scale != 1.0 ? y_scaled : y_given;
     const auto d = static_cast<int>(X.cols());
     BlockCursor rows(X, y, plan_blocks(static_cast<int>(X.rows()), config.sample_block_n, config.leave_last_block_out),
                      config.random_state);
@@ -67,6 +117,12 @@ void VantrelBase::fit_boosting(const Matrix& X, const Vector& y) {
         boost_direct(rows, spec);
     } else {
         boost_resampled(rows, spec);
+    }
+    if (scale != 1.0) {
+        base_score *= scale;
+        for (WeakLearner& learner : weak_learners) {
+            for (zolbin::TreeNode& node : learner.tree.nodes) node.value *= scale;
+        }
     }
     fitted = true;
 }

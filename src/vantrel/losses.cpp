@@ -1,6 +1,8 @@
 // Loss operations of the two models: base score, negative gradient and its
 // inverse, for squared error (identity link) and log-loss (logit link).
+#include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 #include "vantrel/vantrel.h"
@@ -33,6 +35,21 @@ Vector VantrelBase::targets_from_gradients(const Vector& g, const Vector& raw) c
     return g + raw;
 }
 
+void VantrelBase::check_targets(const Vector&) const {}
+
+double VantrelBase::target_scale(const Vector&) const { return 1.0; }
+
+double VantrelRegressor::target_scale(const Vector& y) const {
+    // Beyond 2^256 a sum of squared gradients can overflow; below 2^-256 it
+    // sinks into subnormals. Within those bounds targets are used as given.
+    double largest = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        if (std::isfinite(y[i])) largest = std::max(largest, std::abs(y[i]));
+    }
+    if (largest == 0.0 || (largest >= 0x1p-256 && largest <= 0x1p256)) return 1.0;
+    return std::ldexp(1.0, std::ilogb(largest));
+}
+
 double VantrelRegressor::initial_score(const Vector& y) const { return mean_of(y); }
 
 Vector VantrelRegressor::negative_gradient(const Vector& y, const Vector& raw) const {
@@ -49,6 +66,17 @@ double VantrelClassifier::initial_score(const Vector& y) const {
         p = 1e-7;
     }
     return std::log(p / (1.0 - p));
+}
+
+void VantrelClassifier::check_targets(const Vector& y) const {
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double v = y[i];
+        if (std::isfinite(v) && v != 0.0 && v != 1.0) {
+            std::ostringstream text;
+            text << "y must hold the labels 0 and 1 (float-encoded); found " << v;
+            throw std::invalid_argument(text.str());
+        }
+    }
 }
 
 Vector VantrelClassifier::negative_gradient(const Vector& y, const Vector& raw) const {

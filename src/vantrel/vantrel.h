@@ -54,6 +54,13 @@ public:
     // raw of equal length.
     [[nodiscard]] virtual zolbin::Vector negative_gradient(const zolbin::Vector& y,
                                                            const zolbin::Vector& raw) const = 0;
+    // Throws std::invalid_argument when y holds a value the loss cannot learn
+    // from; non-finite targets are left to the rounds, which neutralise them.
+    virtual void check_targets(const zolbin::Vector& y) const;
+    // Power of two the targets are divided by during a fit (and the fitted
+    // scores multiplied by afterwards), 1 unless the loss needs it to keep
+    // squares of the targets finite and normal. Exact: only exponents change.
+    [[nodiscard]] virtual double target_scale(const zolbin::Vector& y) const;
     // Inverse of negative_gradient for the same raw scores: g + raw here.
     [[nodiscard]] virtual zolbin::Vector targets_from_gradients(const zolbin::Vector& g,
                                                                 const zolbin::Vector& raw) const;
@@ -61,7 +68,9 @@ public:
     // Trains the ensemble on X (n x d) and y (length n), replacing any earlier
     // fit. Inputs that cannot be fitted (no rows, len(y) != n, non-finite X,
     // max_depth outside 0..29, n_bins outside 2..256) throw
-    // std::invalid_argument before the model changes. Cost: n_rounds tree
+    // std::invalid_argument. Whatever ends a fit early (those checks, a
+    // negative n_rounds, a cancellation, a failure inside) leaves every
+    // stored part of the model as it was before the call. Cost: n_rounds tree
     // builds over the training rows.
     void fit_boosting(const zolbin::Matrix& X, const zolbin::Vector& y);
 
@@ -119,6 +128,9 @@ public:
     std::function<void(int round, int n_rounds)> round_hook;
 
 private:
+    struct FittedState;
+    void exchange_fitted_state(FittedState& other);
+    void fit_replacing(const zolbin::Matrix& X, const zolbin::Vector& y);
     void check_fit_inputs(const zolbin::Matrix& X, const zolbin::Vector& y) const;
     [[nodiscard]] bool uses_direct_mode(int d) const;
     void reset_ensemble();
@@ -133,6 +145,9 @@ public:
 
     // Mean of y.
     [[nodiscard]] double initial_score(const zolbin::Vector& y) const override;
+    // 2^e with e the exponent of the largest finite |y| when that lies
+    // outside [2^-256, 2^256], else 1.
+    [[nodiscard]] double target_scale(const zolbin::Vector& y) const override;
     // y - raw.
     [[nodiscard]] zolbin::Vector negative_gradient(const zolbin::Vector& y,
                                                    const zolbin::Vector& raw) const override;
@@ -144,6 +159,8 @@ public:
 
     // Log-odds of the mean of y, with the mean kept inside [1e-7, 0.9999999].
     [[nodiscard]] double initial_score(const zolbin::Vector& y) const override;
+    // Finite labels must be 0 or 1.
+    void check_targets(const zolbin::Vector& y) const override;
     // y - sigmoid(raw).
     [[nodiscard]] zolbin::Vector negative_gradient(const zolbin::Vector& y,
                                                    const zolbin::Vector& raw) const override;

@@ -50,7 +50,9 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     // Leaf budget and leaf size kept in 64 bits so that "2 x L" and the budget
     // test cannot overflow for any int configuration.
     const std::int64_t max_leaves = params.max_leaves;
-    const int min_leaf = params.min_samples_leaf;
+    // Leaves hold at least one row: a smaller bound would let empty nodes split
+    // until max_depth, whatever the data.
+    const int min_leaf = std::max(params.min_samples_leaf, 1);
 
     // Unusable until the build completes: a build stopped part-way must not
     // leave a tree that looks fitted.

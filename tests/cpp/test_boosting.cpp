@@ -407,15 +407,15 @@ TEST(Boosting, NegativeRoundCountFailsInReserve) {
     EXPECT_FALSE(fresh.is_fitted());
     EXPECT_FALSE(fresh.binner.fitted);
 
-    // Fitted model: its learners are gone, the rest stays.
+    // Fitted model: the failed fit leaves it exactly as it was.
     VantrelRegressor model(direct_config(5));
     model.fit_boosting(X, y);
-    const double base = model.base_score;
+    const Vector before = model.predict_raw(X);
     model.config.n_rounds = -7;
     EXPECT_THROW(model.fit_boosting(X, y), std::length_error);
-    EXPECT_TRUE(model.weak_learners.empty());
+    EXPECT_EQ(model.weak_learners.size(), 5u);
     EXPECT_TRUE(model.is_fitted());
-    EXPECT_EQ(model.base_score, base);
+    EXPECT_EQ(model.predict_raw(X), before);
 }
 
 TEST(Boosting, UnusableInputsAreRejectedBeforeTheModelChanges) {
@@ -453,6 +453,88 @@ TEST(Boosting, UnusableInputsAreRejectedBeforeTheModelChanges) {
         EXPECT_EQ(model.weak_learners.size(), 4u);
         EXPECT_EQ(model.bin_edges, edges);
         EXPECT_EQ(model.predict_raw(X0), before);
+    }
+}
+
+TEST(Boosting, AFitThatFailsPartWayLeavesTheEarlierFitUntouched) {
+    // Each failure happens after the fit has started replacing state: the
+    // resampling step (unknown reduction method, labels the loss refuses).
+    struct Case {
+        const char* name;
+        bool classifier;
+        std::function<void(VantrelConfig&, Vector&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"unknown reduction method", false, [](VantrelConfig& c, Vector&) { c.reduce_method = "nope"; }},
+        {"labels other than 0 and 1", true, [](VantrelConfig&, Vector& y) { y[7] = 2.0; }},
+    };
+    const Matrix X = mixed_matrix(200, 21);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VantrelConfig cfg;
+        cfg.n_rounds = 30;
+        cfg.refit_interval = 10;
+        const auto model = make_model(c.classifier, cfg);
+        model->fit_boosting(X, mixed_target(X, c.classifier));
+        const Vector before = model->predict_raw(X);
+        const std::vector<double> rho = model->rho_trace();
+        const std::vector<Vector> edges = model->bin_edges;
+        const zolbin::BinMatrix codes = model->binned_train;
+
+        Vector y = mixed_target(X, c.classifier);
+        c.spoil(model->config, y);
+        EXPECT_THROW(model->fit_boosting(Matrix(X * 3.0), y), std::invalid_argument);
+        EXPECT_TRUE(model->is_fitted());
+        EXPECT_EQ(model->weak_learners.size(), 30u);
+        EXPECT_EQ(model->predict_raw(X), before);
+        EXPECT_EQ(model->rho_trace(), rho);
+        EXPECT_EQ(model->bin_edges, edges);
+        EXPECT_TRUE(model->binned_train == codes);
+    }
+}
+
+TEST(Boosting, TargetsOfAnyFiniteMagnitudeAreLearned) {
+    // Squares of targets beyond 2^512 overflow and below 2^-537 vanish; the
+    // regressor fits a power-of-two rescaling, which changes no digit, so in
+    // the direct mode predictions scale exactly with the targets.
+    const Matrix X = mixed_matrix(300, 22);
+    const Vector y = mixed_target(X, false);
+    VantrelRegressor plain(direct_config(40));
+    plain.fit_boosting(X, y);
+    const Vector reference = plain.predict_raw(X);
+    for (const int exponent : {400, 1000, -400, -1000}) {
+        SCOPED_TRACE(exponent);
+        VantrelRegressor scaled(direct_config(40));
+        scaled.fit_boosting(X, Vector(y * std::ldexp(1.0, exponent)));
+        EXPECT_EQ(scaled.predict_raw(X), Vector(reference * std::ldexp(1.0, exponent)));
+    }
+    // Not a power of two, near the largest double, in both modes.
+    for (const int d_geom : {100, 0}) {
+        SCOPED_TRACE(d_geom);
+        VantrelConfig cfg = direct_config(40);
+        cfg.d_geom_threshold = d_geom;
+        VantrelRegressor huge(cfg);
+        const Vector y_huge = y * 1e307;
+        huge.fit_boosting(X, y_huge);
+        const Vector pred = huge.predict_raw(X);
+        ASSERT_TRUE(pred.allFinite());
+        EXPECT_GT(r_squared(y, pred / 1e307), 0.8);
+    }
+}
+
+TEST(Boosting, ClassifierLabelsMustBeZeroOrOne) {
+    const Matrix X = mixed_matrix(60, 23);
+    for (const double bad : {2.0, -1.0, 0.5}) {
+        Vector y = mixed_target(X, true);
+        y[3] = bad;
+        VantrelClassifier model(direct_config(3));
+        try {
+            model.fit_boosting(X, y);
+            FAIL() << "expected invalid_argument for " << bad;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("y must hold the labels 0 and 1"), std::string::npos);
+        }
+        EXPECT_FALSE(model.is_fitted());
     }
 }
 

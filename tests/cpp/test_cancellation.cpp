@@ -174,16 +174,21 @@ TEST(RoundHook, StopsTheFitWithTheFailedFitState) {
             if (round == 4) throw Stop();
         };
         EXPECT_THROW(fresh.fit_boosting(X, y), Stop);
+        // A stopped fit leaves nothing behind: no learners, no binner.
         EXPECT_FALSE(fresh.is_fitted());
-        // Both modes stop right after the fourth round.
-        EXPECT_EQ(fresh.weak_learners.size(), 4u);
+        EXPECT_TRUE(fresh.weak_learners.empty());
+        EXPECT_FALSE(fresh.binner.fitted);
         EXPECT_THROW((void)fresh.predict_raw(X), std::runtime_error);
 
-        // A fitted model stays fitted; a clean refit matches a fit from scratch.
+        // A fitted model keeps its whole earlier fit (on other targets here, so
+        // a partial new ensemble would show); a clean refit matches a fit from scratch.
         VantrelRegressor refitted = reference;
+        const Vector before = refitted.predict_raw(X);
         refitted.round_hook = fresh.round_hook;
-        EXPECT_THROW(refitted.fit_boosting(X, y), Stop);
+        EXPECT_THROW(refitted.fit_boosting(X, -2.0 * y), Stop);
         EXPECT_TRUE(refitted.is_fitted());
+        EXPECT_EQ(refitted.weak_learners.size(), 10u);
+        EXPECT_TRUE(same_bits(refitted.predict_raw(X), before));
         refitted.round_hook = nullptr;
         refitted.fit_boosting(X, y);
         EXPECT_TRUE(same_bits(refitted.predict_raw(X), reference.predict_raw(X)));

@@ -651,6 +651,27 @@ TEST(PartitionTree, HugeLeafBudgetIsSafe) {
     }
 }
 
+TEST(PartitionTree, LeafSizesBelowOneActAsOne) {
+    // Without a floor, empty nodes would keep splitting until max_depth: 2^20
+    // nodes for 16 rows.
+    const RandomData data = random_data(16, 2, 16, 5);
+    PartitionTree one;
+    (void)one.build(data.X, data.Xb, data.features, {}, data.y, tree_config(INT_MAX, 1, 20, 16));
+    for (const int leaf_size : {0, -3}) {
+        SCOPED_TRACE(leaf_size);
+        PartitionTree t;
+        const IntVector leaf =
+            t.build(data.X, data.Xb, data.features, {}, data.y, tree_config(INT_MAX, leaf_size, 20, 16));
+        EXPECT_LE(t.nodes.size(), 2u * 16 - 1);
+        EXPECT_EQ(ids(t.apply(data.X)), ids(leaf));
+        ASSERT_EQ(t.nodes.size(), one.nodes.size());
+        for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+            EXPECT_EQ(t.nodes[i].feature, one.nodes[i].feature);
+            EXPECT_EQ(t.nodes[i].threshold, one.nodes[i].threshold);
+        }
+    }
+}
+
 TEST(PartitionTree, TrainingRowsPredictTheirLeafMean) {
     const RandomData data = random_data(400, 4, 24, 9);
     PartitionTree t;

@@ -95,17 +95,17 @@ def test_signal_stops_a_default_fit_during_resampling(cls, deliver):
     assert model_small.fit(Xs, ys).is_fitted()
 
 
-def test_signal_during_a_refit_keeps_the_earlier_fit_flag():
+def test_signal_during_a_refit_keeps_the_earlier_fit():
     Xs, ys = small_data()
     cfg = vc.VantrelConfig()
     cfg.n_rounds = 5
     model = vc.CppVantrelRegressor(cfg).fit(Xs, ys)
-    # The engine model keeps `fitted` through a failed refit (with whatever
-    # learners the interrupted fit rebuilt); it stays safe to use.
+    before = model.predict(Xs)
+    # An interrupted refit leaves the engine model exactly as it was.
     X, y = large_data()
     interrupted_fit(lambda: model.fit(X, y), via_sigint)
     assert model.is_fitted()
-    assert model.predict(X[:5]).shape == (5,)
+    np.testing.assert_array_equal(model.predict(Xs), before)
 
 
 def test_interrupt_from_another_thread_reaches_a_verbose_fit(capsys):
