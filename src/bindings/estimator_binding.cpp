@@ -159,6 +159,14 @@ void add_extensions(py::class_<Model>& cls) {
             kImportancesDoc)
         .def("fit_with_callback", &fit_model_with_callback<Model>, py::arg("X"), py::arg("y"), py::arg("callback"),
              py::return_value_policy::reference, kFitCallbackDoc)
+        // Protocols 0 and 1 would allocate the instance through object.__new__,
+        // which pybind11 types refuse with an abort; every protocol instead
+        // gets the protocol-2 recipe: cls.__new__(cls), then __setstate__.
+        .def("__reduce_ex__",
+             [](const py::object& self, int /*protocol*/) {
+                 const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+                 return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
+             })
         .def(py::pickle(
             [](const Model& self) {
                 const std::string bytes = serialize_model(self);

@@ -76,7 +76,7 @@ def joblib_round_trip(model, path):
 
 ROUND_TRIPS = {
     **{f"pickle_{p}": (lambda m, _, p=p: pickle.loads(pickle.dumps(m, protocol=p)))
-       for p in range(2, pickle.HIGHEST_PROTOCOL + 1)},
+       for p in range(pickle.HIGHEST_PROTOCOL + 1)},
     "joblib": lambda m, tmp: joblib_round_trip(m, tmp / "model.joblib"),
     "deepcopy": lambda m, _: copy.deepcopy(m),
 }
