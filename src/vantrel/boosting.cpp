@@ -3,6 +3,7 @@
 // resampling mode continues in resampled_boosting.cpp.
 #include <limits>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,6 +17,13 @@ namespace vantrel {
 
 using zolbin::Matrix;
 using zolbin::Vector;
+
+namespace {
+
+// Largest number of synthetic rows one resampling step may be asked for.
+constexpr double kMaxSyntheticRows = 1e7;
+
+}  // namespace
 
 void VantrelBase::check_fit_inputs(const Matrix& X, const Vector& y) const {
     if (X.rows() == 0) throw std::invalid_argument("X has no rows");
@@ -33,6 +41,17 @@ void VantrelBase::check_fit_inputs(const Matrix& X, const Vector& y) const {
     if (config.n_bins > 256) throw std::invalid_argument("n_bins must be <= 256");
     // Column sorting in the binner has no order for NaN.
     if (!X.allFinite()) throw std::invalid_argument("X contains NaN or infinity");
+    // Synthetic rows are held in memory at once; refuse before any work
+    // rather than run for hours or fail an allocation without a cause.
+    const double n_train = static_cast<double>(
+        plan_blocks(static_cast<int>(X.rows()), config.sample_block_n, config.leave_last_block_out).block_size);
+    if (!uses_direct_mode(static_cast<int>(X.cols())) && config.expand_ratio * n_train > kMaxSyntheticRows) {
+        std::ostringstream text;
+        text << "expand_ratio = " << config.expand_ratio << " asks for up to " << config.expand_ratio * n_train
+             << " synthetic rows from " << n_train << " training rows; at most " << kMaxSyntheticRows
+             << " can be drawn";
+        throw std::invalid_argument(text.str());
+    }
 }
 
 bool VantrelBase::uses_direct_mode(int d) const {

@@ -538,6 +538,44 @@ TEST(Boosting, ClassifierLabelsMustBeZeroOrOne) {
     }
 }
 
+TEST(Boosting, ExpansionRatiosBeyondTheSyntheticRowLimitAreRefused) {
+    const Matrix X = mixed_matrix(300, 24);
+    const Vector y = mixed_target(X, false);
+    struct Case {
+        double ratio;
+        int sample_block_n;
+        int d_geom_threshold;
+        bool refused;
+    };
+    // 300 rows (or blocks of 100) against the 1e7 limit; the direct mode never expands.
+    const std::vector<Case> cases = {
+        {1e6, -1, 0, true}, {kInf, -1, 0, true}, {4e4, -1, 0, true},
+        {1e6, 100, 0, true}, {1e6, -1, 100, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ratio) + " / " + std::to_string(c.sample_block_n));
+        VantrelConfig cfg;
+        cfg.n_rounds = 0;
+        cfg.auto_expand = false;
+        cfg.expand_ratio = c.ratio;
+        cfg.sample_block_n = c.sample_block_n;
+        cfg.d_geom_threshold = c.d_geom_threshold;
+        VantrelRegressor model(cfg);
+        if (!c.refused) {
+            model.fit_boosting(X, y);
+            EXPECT_TRUE(model.is_fitted());
+            continue;
+        }
+        try {
+            model.fit_boosting(X, y);
+            FAIL() << "expected invalid_argument";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("expand_ratio"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(model.is_fitted());
+    }
+}
+
 TEST(Boosting, ConfigurationRangesAreCheckedAtFit) {
     struct Case {
         const char* name;
