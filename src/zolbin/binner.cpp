@@ -109,11 +109,15 @@ std::vector<bool> Binner::fit(const Matrix& X, int n_bins_arg) {
         // `distinct` is exact when it is at most n_bins; otherwise only the
         // fact that it exceeds n_bins matters.
         const int nb = static_cast<int>(std::min<std::ptrdiff_t>(distinct, n_bins_arg));
+        // Edges closer than 1e-15 merge; for a column whose values are all
+        // smaller than 1 the gap shrinks with them, so that a column of tiny
+        // values keeps its bins (columns reaching 1 keep the plain 1e-15).
+        const double min_gap = 1e-15 * std::min(1.0, std::max(std::abs(lo), std::abs(hi)));
         kept.clear();
         kept.push_back(sorted[static_cast<std::size_t>(quantile_rank(0, nb, count))]);
         for (int i = 1; i <= nb; ++i) {
             const double v = sorted[static_cast<std::size_t>(quantile_rank(i, nb, count))];
-            if (v > kept.back() + 1e-15) kept.push_back(v);
+            if (v > kept.back() + min_gap) kept.push_back(v);
         }
         if (kept.size() < 2) {
             out.resize(2);

@@ -69,6 +69,10 @@ TEST(Binner, EdgesAndBinaryFlagPerColumn) {
         // three distinct values within 1e-15 of each other: nothing survives the
         // thinning, so the edges fall back to (minimum, maximum)
         {"sub-epsilon spread", {1.0, 1.0 + tiny, 1.0 + 2 * tiny}, 8, {1.0, 1.0 + 2 * tiny}, false},
+        // a column of tiny values is not one bin: its merge gap shrinks with it
+        {"tiny values keep their bins", {3e-20, 0, 1e-20, 2e-20}, 8, {0, 1e-20, 2e-20, 3e-20}, false},
+        {"tiny negative values", {-4e-300, -1e-300, -2e-300, -3e-300}, 8, {-4e-300, -3e-300, -2e-300, -1e-300},
+         false},
         // NaN cells are ignored when learning
         {"NaN ignored", {kNaN, 3, 1, kNaN, 2}, 8, {1, 2, 3}, false},
     };
@@ -165,13 +169,15 @@ std::vector<double> reference_edges(std::vector<double> col, int n_bins) {
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     if (distinct.size() <= 2) return {distinct.front(), distinct.back()};
     const int nb = std::min<int>(static_cast<int>(distinct.size()), n_bins);
+    const double magnitude = std::max(std::abs(distinct.front()), std::abs(distinct.back()));
+    const double gap = magnitude < 1.0 ? 1e-15 * magnitude : 1e-15;
     std::vector<double> kept;
     for (int i = 0; i <= nb; ++i) {
         const double pos = std::round(static_cast<double>(i) / nb * static_cast<double>(col.size() - 1));
         const auto p = static_cast<std::size_t>(pos);
         std::nth_element(col.begin(), col.begin() + static_cast<std::ptrdiff_t>(p), col.end());
         const double v = col[p];
-        if (kept.empty() || v > kept.back() + 1e-15) kept.push_back(v);
+        if (kept.empty() || v > kept.back() + gap) kept.push_back(v);
     }
     if (kept.size() < 2) return {distinct.front(), distinct.back()};
     return kept;
