@@ -1,5 +1,6 @@
 #include "zolbin/whitener.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -29,13 +30,25 @@ void Whitener::fit(const Matrix& X, const std::vector<bool>& mask) {
     } else {
         const double dn = static_cast<double>(n);
         for (Eigen::Index c = 0; c < d; ++c) {
-            const auto col = X.col(c).array();
+            const double magnitude = X.col(c).cwiseAbs().maxCoeff();
+            // Squares of values beyond 2^400 can overflow and those of values
+            // below 2^-400 vanish; such a column is measured after an exact
+            // power-of-two rescaling, other columns as they are.
+            const int exponent =
+                std::isfinite(magnitude) && magnitude > 0.0 && (magnitude > 0x1p400 || magnitude < 0x1p-400)
+                    ? std::ilogb(magnitude)
+                    : 0;
+            const auto col = (X.col(c).array() * std::ldexp(1.0, -exponent));
             const double m = col.sum() / dn;
             // Centring before squaring keeps the deviation accurate when the
             // mean is large compared with the spread.
             const double s = std::sqrt((col - m).square().sum() / dn);
-            new_mean[c] = m;
-            new_scale[c] = s < kMinScale ? 1.0 : s;  // NaN fails the test and stays NaN
+            new_mean[c] = std::ldexp(m, exponent);
+            // A deviation this small against the column's own values is
+            // rounding noise of a constant column; the bound is relative for
+            // columns of values below 1, so tiny-valued columns keep theirs.
+            const double floor = kMinScale * std::min(1.0, std::ldexp(magnitude, -exponent));
+            new_scale[c] = (s < floor || s == 0.0) ? 1.0 : std::ldexp(s, exponent);  // NaN fails both tests
         }
     }
 

@@ -49,7 +49,14 @@ TEST(Whitener, PopulationStatisticsAndFloorPerColumn) {
         {"rows 0 and 2", {0.0, 2.0}, 1.0, 1.0, {-1.0, 1.0}, 0.0},
         {"1..4 divides by n", {1, 2, 3, 4}, 2.5, s125, {-1.5 / s125, -0.5 / s125, 0.5 / s125, 1.5 / s125}, 1e-15},
         {"constant", {0.5, 0.5, 0.5}, 0.5, 1.0, {0.0, 0.0, 0.0}, 0.0},
-        {"sd 5e-9 is floored", {-5e-9, 5e-9}, 0.0, 1.0, {-5e-9, 5e-9}, 1e-15},
+        // The floor is relative to the column's values when they are all below 1.
+        {"sd 5e-9 of values near 0 is kept", {-5e-9, 5e-9}, 0.0, 5e-9, {-1.0, 1.0}, 1e-15},
+        {"zeros", {0.0, 0.0}, 0.0, 1.0, {0.0, 0.0}, 0.0},
+        {"constant tiny", {3e-20, 3e-20}, 3e-20, 1.0, {0.0, 0.0}, 0.0},
+        // Squares of these would overflow or vanish.
+        {"huge", {-1e300, 1e300}, 0.0, 1e300, {-1.0, 1.0}, 1e-15},
+        {"huge, offset", {1e300, 1.5e300}, 1.25e300, 0.25e300, {-1.0, 1.0}, 1e-15},
+        {"tiny", {2e-300, 4e-300}, 3e-300, 1e-300, {-1.0, 1.0}, 1e-15},
         {"sd 5e-9 around 1 is floored", {1.0 - 5e-9, 1.0 + 5e-9}, 1.0, 1.0, {-5e-9, 5e-9}, 1e-7},
         {"sd 2e-8 is kept", {-2e-8, 2e-8}, 0.0, 2e-8, {-1.0, 1.0}, 1e-15},
     };
