@@ -1,5 +1,6 @@
 // Python estimator classes CppVantrelRegressor and CppVantrelClassifier, and
 // the module-level timing switch of the variance-ordered selection.
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
@@ -60,23 +61,41 @@ py::array_t<double> matrix_to_numpy(zolbin::Matrix&& m) {
 const char* kRhoDoc = "Per-refit |\u03c1(geom, residuals)| trace. Empty if adaptive_y_weight=False.";
 const char* kYwDoc = "Per-refit effective y_weight trace (= y_weight * |\u03c1|).";
 
+// Calls `read(self)` holding the model's read guard, so it never runs during a
+// fit of the same model on another thread.
+template <class Model, class Read>
+auto guarded(const char* what, Read read) {
+    return [what, read](const Model& self) {
+        UseGuard::Reading reading(self.use_guard, what);
+        return read(self);
+    };
+}
+
 // Members shared by both estimators, registered after their own predict(s).
 template <class Model>
 void add_diagnostics(py::class_<Model>& cls, const std::string& class_name) {
     cls.def("is_fitted", &Model::is_fitted)
         .def("convergence_round", &Model::convergence_round)
         .def("last_noise_modulation", &Model::last_noise_modulation)
-        .def("rho_trace", &Model::rho_trace, kRhoDoc)
-        .def("yw_eff_trace", &Model::yw_eff_trace, kYwDoc)
+        .def("rho_trace", guarded<Model>("rho_trace", [](const Model& m) { return m.rho_trace(); }), kRhoDoc)
+        .def("yw_eff_trace", guarded<Model>("yw_eff_trace", [](const Model& m) { return m.yw_eff_trace(); }), kYwDoc)
         .def("__repr__", [class_name](const Model& self) {
             return "<" + class_name + " fitted=" + (self.is_fitted() ? "True" : "False") + ">";
         });
 }
 
 // Runs pending signal handlers (Ctrl-C raises KeyboardInterrupt in its
-// handler) and abandons the computation if one raised. Cheap enough to call
-// every few milliseconds: without a pending signal it reads one flag.
+// handler) and abandons the computation if one raised. Fits run without the
+// interpreter lock and taking it can wait for a busy Python thread, so the
+// check takes it at most every 20 ms of the calling thread; a signal is still
+// seen within that and one round or block of work.
 void check_python_signals() {
+    using Clock = std::chrono::steady_clock;
+    thread_local Clock::time_point next_check{};
+    const Clock::time_point now = Clock::now();
+    if (now < next_check) return;
+    next_check = now + std::chrono::milliseconds(20);
+    py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
@@ -87,18 +106,19 @@ void check_python_signals() {
 class FitWatch {
 public:
     FitWatch(VantrelBase& model, py::object callback) : model_(model), guard_(&check_python_signals) {
-        // Only a running fit has a hook. A callback that fits the same model
-        // again would rebuild the ensemble under the running fit's feet.
-        if (model_.round_hook) throw std::runtime_error("fit called while this model is being fitted");
         if (callback.is_none()) {
             model_.round_hook = [](int, int) { check_python_signals(); };
         } else {
-            model_.round_hook = [callback = std::move(callback)](int round, int n_rounds) {
+            // The hook owns the callback; it is released with the lock held (see ~FitWatch).
+            auto owned = std::make_shared<py::object>(std::move(callback));
+            model_.round_hook = [owned](int round, int n_rounds) {
                 check_python_signals();
-                callback(round, n_rounds);
+                py::gil_scoped_acquire gil;
+                (*owned)(round, n_rounds);
             };
         }
     }
+    // Runs with the interpreter lock held: the hook may own a Python object.
     ~FitWatch() { model_.round_hook = nullptr; }
 
     FitWatch(const FitWatch&) = delete;
@@ -109,22 +129,35 @@ private:
     zolbin::ScopedCancellationCheck guard_;
 };
 
-// fit copies X and y into owned arrays and returns the estimator itself, so a
+// fit copies X and y into owned arrays, runs without the interpreter lock so
+// other Python threads go on, and returns the estimator itself, so a
 // prediction can be chained onto it.
 template <class Model>
-Model& fit_model(Model& self, const InputMatrix& X, const zolbin::Vector& y) {
+Model& fit_model_with_callback(Model& self, const InputMatrix& X, const zolbin::Vector& y, py::object callback) {
     const zolbin::Matrix owned_X = X;
-    FitWatch watch(self, py::none());
-    self.fit_boosting(owned_X, y);
+    UseGuard::Writing writing(self.use_guard);
+    FitWatch watch(self, std::move(callback));
+    {
+        py::gil_scoped_release unlocked;
+        self.fit_boosting(owned_X, y);
+    }
     return self;
 }
 
 template <class Model>
-Model& fit_model_with_callback(Model& self, const InputMatrix& X, const zolbin::Vector& y, py::object callback) {
+Model& fit_model(Model& self, const InputMatrix& X, const zolbin::Vector& y) {
+    return fit_model_with_callback(self, X, y, py::none());
+}
+
+// Runs compute(X) on an owned copy of X without the interpreter lock, holding
+// the model's read guard, so that predictions run in parallel with each other
+// and with other Python threads but never during a fit of the same model.
+template <class Model, class Compute>
+auto predicting(const Model& self, const InputMatrix& X, Compute compute) {
     const zolbin::Matrix owned_X = X;
-    FitWatch watch(self, std::move(callback));
-    self.fit_boosting(owned_X, y);
-    return self;
+    UseGuard::Reading reading(self.use_guard, "predict");
+    py::gil_scoped_release unlocked;
+    return compute(owned_X);
 }
 
 // Mean over the trees of each tree's normalised split-gain share per column,
@@ -155,7 +188,8 @@ const char* kFitCallbackDoc =
 // reports progress, and pickling through the checked binary model format.
 template <class Model>
 void add_extensions(py::class_<Model>& cls) {
-    cls.def("feature_importances", [](const Model& self) { return mean_feature_importances(self); },
+    cls.def("feature_importances",
+            guarded<Model>("feature_importances", [](const Model& m) { return mean_feature_importances(m); }),
             kImportancesDoc)
         .def("fit_with_callback", &fit_model_with_callback<Model>, py::arg("X"), py::arg("y"), py::arg("callback"),
              py::return_value_policy::reference, kFitCallbackDoc)
@@ -169,7 +203,7 @@ void add_extensions(py::class_<Model>& cls) {
              })
         .def(py::pickle(
             [](const Model& self) {
-                const std::string bytes = serialize_model(self);
+                const std::string bytes = guarded<Model>("pickling", [](const Model& m) { return serialize_model(m); })(self);
                 return py::bytes(bytes.data(), bytes.size());
             },
             [](const py::object& state) {
@@ -200,8 +234,8 @@ void register_estimators(py::module_& m) {
         .def(
             "predict",
             [](const VantrelRegressor& self, const InputMatrix& X) {
-                const zolbin::Matrix owned_X = X;
-                return vector_to_numpy(self.predict_raw(owned_X));
+                return vector_to_numpy(
+                    predicting(self, X, [&self](const zolbin::Matrix& M) { return self.predict_raw(M); }));
             },
             py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
     add_diagnostics(regressor, "CppVantrelRegressor");
@@ -214,15 +248,15 @@ void register_estimators(py::module_& m) {
         .def(
             "predict",
             [](const VantrelClassifier& self, const InputMatrix& X) {
-                const zolbin::Matrix owned_X = X;
-                return labels_to_numpy(self.predict_labels(owned_X));
+                return labels_to_numpy(
+                    predicting(self, X, [&self](const zolbin::Matrix& M) { return self.predict_labels(M); }));
             },
             py::arg("X"), "Hard class labels (0 or 1). Returns ndarray (n,) int.")
         .def(
             "predict_proba",
             [](const VantrelClassifier& self, const InputMatrix& X) {
-                const zolbin::Matrix owned_X = X;
-                return matrix_to_numpy(self.predict_proba(owned_X));
+                return matrix_to_numpy(
+                    predicting(self, X, [&self](const zolbin::Matrix& M) { return self.predict_proba(M); }));
             },
             py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
     add_diagnostics(classifier, "CppVantrelClassifier");

@@ -9,6 +9,7 @@
 
 #include "vantrel/config.h"
 #include "vantrel/noise_estimate.h"
+#include "vantrel/use_guard.h"
 #include "zolbin/binner.h"
 #include "zolbin/tree.h"
 #include "zolbin/types.h"
@@ -126,6 +127,10 @@ public:
     // at the start of every resampling step and between its long stages. It
     // may throw to abandon the fit, which then ends as any failed fit does.
     std::function<void(int round, int n_rounds)> round_hook;
+
+    // Who is using the model right now; callers that may run on several
+    // threads (the Python bindings) hold it around fits and predictions.
+    mutable UseGuard use_guard;
 
 private:
     struct FittedState;

@@ -1,0 +1,91 @@
+"""Fits and predictions from several Python threads: the interpreter lock is
+released during the work, predictions of one model may run side by side, and
+a model being fitted refuses to be read."""
+import threading
+
+import numpy as np
+import pytest
+
+import _vantrel_cpp as vc
+
+
+def data(n=20_000, d=8, seed=0):
+    rng = np.random.default_rng(seed)
+    X = np.asfortranarray(rng.uniform(size=(n, d)))
+    y = np.sin(6 * X[:, 0]) + X[:, 1] * X[:, 2] + 0.1 * rng.normal(size=n)
+    return X, y
+
+
+def direct(n_rounds):
+    cfg = vc.VantrelConfig()
+    cfg.n_rounds = n_rounds
+    cfg.d_geom_threshold = 100
+    return cfg
+
+
+@pytest.mark.parametrize("d_geom_threshold", [100, 0], ids=["direct", "default"])
+def test_other_threads_run_while_a_model_fits(d_geom_threshold):
+    X, y = data(n=4000)
+    cfg = direct(300)
+    cfg.d_geom_threshold = d_geom_threshold
+    model = vc.CppVantrelRegressor(cfg)
+    fitting = threading.Thread(target=model.fit, args=(X, y))
+    spins = 0
+    fitting.start()
+    # While the fit holds the lock, this loop cannot advance.
+    while fitting.is_alive():
+        spins += 1
+    fitting.join()
+    assert model.is_fitted()
+    # Spinning alone (lock held by the fit) gets ~1e4 turns here, with the lock
+    # free during the work ~2e5 or more.
+    assert spins > 50_000
+
+
+def test_a_model_being_fitted_refuses_to_be_read_and_keeps_fitting():
+    X, y = data(n=2000)
+    model = vc.CppVantrelRegressor(direct(5)).fit(X, y)
+    started, release = threading.Event(), threading.Event()
+
+    def callback(done, n_rounds):
+        if done == 1:
+            started.set()
+            release.wait(30)  # the fit is held mid-way until the reads were tried
+
+    fitting = threading.Thread(target=model.fit_with_callback, args=(X, -y, callback))
+    fitting.start()
+    assert started.wait(30)
+    try:
+        for read in (model.predict, lambda X: model.feature_importances(), lambda X: model.rho_trace()):
+            with pytest.raises(RuntimeError, match="called while this model is being fitted"):
+                read(X[:5])
+        with pytest.raises(RuntimeError, match="^fit called while this model is being fitted$"):
+            model.fit(X, y)
+    finally:
+        release.set()
+        fitting.join()
+    # The fit that was running completed undisturbed.
+    np.testing.assert_array_equal(model.predict(X), vc.CppVantrelRegressor(direct(5)).fit(X, -y).predict(X))
+
+
+@pytest.mark.parametrize("cls", [vc.CppVantrelRegressor, vc.CppVantrelClassifier])
+def test_concurrent_predictions_equal_sequential_ones(cls):
+    X, y = data(n=3000)
+    if cls is vc.CppVantrelClassifier:
+        y = (y > np.median(y)).astype(np.float64)
+    model = cls(direct(50)).fit(X, y)
+    predict = model.predict_proba if cls is vc.CppVantrelClassifier else model.predict
+    X_query, _ = data(n=50_000, seed=1)
+    expected = predict(X_query)
+    results = [None] * 4
+
+    def work(i):
+        results[i] = predict(X_query)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        np.testing.assert_array_equal(r, expected)
