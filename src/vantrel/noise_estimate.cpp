@@ -12,8 +12,7 @@
 
 #include "vantrel/row_distances.h"
 #include "zolbin/cancellation.h"
-#include "zolbin/reduction.h"
-#include "zolbin/thread_pool.h"
+#include "zolbin/parallel.h"
 
 namespace vantrel {
 namespace {
@@ -98,13 +97,12 @@ double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::
     // Evaluation rows are split into contiguous chunks, one task each per block of
     // rows; every distance depends only on its two rows and every chunk keeps its
     // own neighbour lists, so the result is the same for any number of chunks.
-    zolbin::ThreadPool* pool = zolbin::reduction_pool(n_threads);
-    const int chunks = pool != nullptr ? std::min(pool->size(), t) : 1;
+    const int chunks = n_threads > 1 ? std::min(n_threads, t) : 1;
     for (Index j0 = 0; t > 0 && j0 < m; j0 += block) {
         zolbin::check_cancellation();  // one block is a few milliseconds of work
         const Index nb = std::min<Index>(block, m - j0);
         const double* xn_block = xn.data() + j0;
-        zolbin::run_batch(pool, chunks, [&](int chunk) {
+        zolbin::parallel_for(n_threads, chunks, [&](int chunk) {
             const int a0 = static_cast<int>(static_cast<std::int64_t>(t) * chunk / chunks);
             const int a1 = static_cast<int>(static_cast<std::int64_t>(t) * (chunk + 1) / chunks);
             const double* qn_chunk = qn.data() + a0;

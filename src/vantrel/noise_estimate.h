@@ -30,7 +30,7 @@ struct NeighbourCache {
 // Fixed answers: a (near-)constant y gives 0.0, fewer than two rows or a NaN in y give 1.0.
 //   X: m x d rows (whitened); y: m targets; k: largest neighbour count; seed: sample seed.
 // Cost: min(m, 500) * m * d multiply-adds, shared by n_threads workers (the calling thread's
-// reduction pool) when n_threads > 1; the result does not depend on n_threads. Extra memory
+// context, parallel.h) when n_threads > 1; the result does not depend on n_threads. Extra memory
 // O(m) plus 500 x 1024 distances, computed a block of rows at a time. Throws
 // std::invalid_argument when y does not have one entry per row.
 // With a cache, lists already known for X are reused and new ones are stored; the

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "zolbin/parallel.h"
 #include "zolbin/random.h"
 
 namespace zolbin {
@@ -412,12 +413,7 @@ void Expander::prepare(const Matrix& X, const IntVector& partition_ids, const st
         slot = fit_partition(gather(continuous), gather(categorical), p, strategy);
     };
 
-    if (n_threads > 1) {
-        ensure_pool(pool, n_threads);
-        run_batch(pool.get(), n_parts, job);
-    } else {
-        run_batch(nullptr, n_parts, job);
-    }
+    parallel_for(n_threads, n_parts, job);
 
     partition_params = std::move(params);
     continuous_cols = continuous;

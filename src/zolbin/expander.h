@@ -3,13 +3,11 @@
 // those models with one random stream per partition.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "zolbin/config.h"
-#include "zolbin/thread_pool.h"
 #include "zolbin/types.h"
 
 namespace zolbin {
@@ -44,14 +42,14 @@ public:
     int n_features = 0;                 // width of the generated rows
     int n_continuous = 0;
     bool fitted = false;
-    std::unique_ptr<ThreadPool> pool;   // kept between calls while the thread count stays the same
 
     // Fits one sampling model per partition id 0 .. max(partition_ids) and
     // replaces the whole fitted state. X is n x D in z space, partition_ids has
     // n non-negative entries, the column lists index columns of X. With
-    // n_threads > 1 the partitions are fitted in parallel on `pool`; results do
-    // not depend on the thread count. `bandwidth` is accepted for the caller's
-    // convenience and not read: every kernel uses the Scott factor.
+    // n_threads > 1 the partitions are fitted in parallel on the calling
+    // thread's context (parallel.h); results do not depend on the thread count.
+    // `bandwidth` is accepted for the caller's convenience and not read: every
+    // kernel uses the Scott factor.
     // Throws std::invalid_argument for ids or columns that would index outside
     // the inputs; on any failure `fitted` and the fitted entries keep their
     // earlier values. Cost: O(n D) plus per partition O(d^3) for the Gaussian

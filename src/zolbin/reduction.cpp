@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "zolbin/budgets.h"
 #include "zolbin/farthest_point.h"
+#include "zolbin/parallel.h"
 #include "zolbin/stratified.h"
 #include "zolbin/variance_ordered.h"
 
@@ -15,10 +15,6 @@ namespace zolbin {
 namespace {
 
 constexpr int kNeighbours = 10;
-
-// One pool per calling thread: creating threads is the costly part, so the pool is
-// reused across calls and joined when the thread ends.
-thread_local std::unique_ptr<ThreadPool> t_pool;
 
 PartitionSelector selector_for(ReductionMethod method, int random_state) {
     switch (method) {
@@ -67,7 +63,7 @@ std::vector<int> select_per_partition(const Matrix& X, const IntVector& partitio
         for (int i : local) out.push_back(rows[static_cast<std::size_t>(i)]);
     };
 
-    run_batch(reduction_pool(n_threads), K, job);
+    parallel_for(n_threads, K, job);
 
     std::size_t total = 0;
     for (const auto& out : chosen) total += out.size();
@@ -86,14 +82,6 @@ std::vector<int> reduce(const Matrix& X, const IntVector& partition_ids, int n_t
     // Budgets are shared out over every partition, including those the limit leaves out.
     const IntVector budgets = compute_budgets(partition_ids, n_target, 1, variance_weighted, X, true);
     return select_per_partition(X, partition_ids, K, budgets, selector_for(method, random_state), n_threads);
-}
-
-const ThreadPool* reduction_thread_pool() { return t_pool.get(); }
-
-ThreadPool* reduction_pool(int n_threads) {
-    if (n_threads <= 1) return nullptr;
-    ensure_pool(t_pool, n_threads);
-    return t_pool.get();
 }
 
 }  // namespace zolbin

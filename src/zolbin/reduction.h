@@ -1,12 +1,11 @@
 // Reduction driver: splits a row budget among the partitions of a data set and runs
-// one selection method per partition, in parallel on a per-thread worker pool.
+// one selection method per partition, the partitions in parallel.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <vector>
 
-#include "zolbin/thread_pool.h"
 #include "zolbin/types.h"
 
 namespace zolbin {
@@ -26,9 +25,10 @@ using PartitionSelector = std::function<std::vector<int>(const Matrix& rows, int
 
 // Runs `select` on partitions 0 .. n_partitions-1 of X (rows with larger ids take no
 // part) with budget min(rows, budgets[p]), skipping empty or zero-budget partitions,
-// and returns the chosen row indices of X partition by partition. n_threads <= 1 runs
-// on the calling thread; otherwise on this thread's pool, one task per partition, and
-// a failure is rethrown (the first in partition order) only after every task has ended.
+// and returns the chosen row indices of X partition by partition. One parallel_for
+// task per partition on the calling thread's context with n_threads threads; with
+// several threads a failure is rethrown (the first in partition order) only after
+// every task has ended.
 // `budgets` needs at least n_partitions entries.
 [[nodiscard]] std::vector<int> select_per_partition(const Matrix& X, const IntVector& partition_ids, int n_partitions,
                                                     const IntVector& budgets, const PartitionSelector& select,
@@ -42,14 +42,5 @@ using PartitionSelector = std::function<std::vector<int>(const Matrix& rows, int
 [[nodiscard]] std::vector<int> reduce(const Matrix& X, const IntVector& partition_ids, int n_target,
                                       ReductionMethod method, bool variance_weighted,
                                       std::optional<int> partition_limit, int random_state, int n_threads);
-
-// The calling thread's reduction pool, kept between calls and rebuilt when the thread
-// count changes; nullptr before its first parallel reduction. For diagnostics.
-[[nodiscard]] const ThreadPool* reduction_thread_pool();
-
-// The calling thread's pool with exactly n_threads workers (reused, or replaced when
-// its size differs), or nullptr when n_threads <= 1. Other row-parallel work of the
-// same thread shares it, so no second set of workers is started.
-[[nodiscard]] ThreadPool* reduction_pool(int n_threads);
 
 }  // namespace zolbin

@@ -18,8 +18,8 @@ namespace zolbin {
 
 class ThreadPool {
 public:
-    // Starts `threads` workers. Callers use it with threads >= 2 and run on
-    // their own thread otherwise.
+    // Starts `threads` workers. ParallelContext (parallel.h) is its one user
+    // in the library: it owns the pools and decides when one is worth starting.
     explicit ThreadPool(int threads);
     // Runs every task queued so far, then joins the workers in order.
     ~ThreadPool();
@@ -58,14 +58,5 @@ private:
     std::condition_variable condition;
     bool stop = false;
 };
-
-// Makes `pool` a pool of exactly `threads` workers, reusing the current one when
-// its size already matches. The new pool is started before the old one is joined.
-void ensure_pool(std::unique_ptr<ThreadPool>& pool, int threads);
-
-// Runs job(i) for i = 0 .. count-1, on `pool` when it is non-null, else inline.
-// Waits for every task before rethrowing the first failure in index order,
-// since tasks read data owned by the caller's frame.
-void run_batch(ThreadPool* pool, int count, const std::function<void(int)>& job);
 
 }  // namespace zolbin

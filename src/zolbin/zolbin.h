@@ -28,8 +28,8 @@ struct PartitionInfo {
     double norm_variance = 0.0;  // population variance of the rows' Euclidean norms
 };
 
-// Not synchronised: one thread at a time. Movable, not copyable (the expander
-// owns a worker pool).
+// Not synchronised: one thread at a time. Worker threads belong to the
+// calling thread's context (parallel.h), not to the model.
 class Zolbin {
 public:
     ZolbinConfig config;        // fixed for the model's life

@@ -8,11 +8,13 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "zolbin/expander.h"
+#include "zolbin/parallel.h"
 #include "zolbin/random.h"
 
 namespace {
@@ -359,7 +361,7 @@ TEST(ExpanderPrepare, GroupsRowsByIdAndKeepsEmptyIds) {
     for (int i : {6, 7}) EXPECT_TRUE(G(i, 1) == 10 || G(i, 1) == 12 || G(i, 1) == 14) << G.row(i);
 }
 
-TEST(ExpanderPrepare, SameResultForOneAndEightThreads) {
+TEST(ExpanderPrepare, SameResultForEveryThreadCount) {
     const int n = 600;
     const Matrix X = gaussian_data(n, 4, 11);
     IntVector ids(n);
@@ -372,30 +374,35 @@ TEST(ExpanderPrepare, SameResultForOneAndEightThreads) {
     for (GenerationStrategy s : kAllStrategies) {
         SCOPED_TRACE(name_of(s));
         const Expander one = prepared(X, ids, s, 1);
-        const Expander eight = prepared(X, ids, s, 8);
         ASSERT_EQ(one.partition_params.size(), 14u);
-        ASSERT_EQ(eight.partition_params.size(), 14u);
-        for (std::size_t p = 0; p < 14; ++p) expect_same_entry(one.partition_params[p], eight.partition_params[p]);
-        EXPECT_EQ(one.generate(budgets, 9), eight.generate(budgets, 9));
+        for (int threads : {2, 3, 8}) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads");
+            const Expander many = prepared(X, ids, s, threads);
+            ASSERT_EQ(many.partition_params.size(), 14u);
+            for (std::size_t p = 0; p < 14; ++p) expect_same_entry(one.partition_params[p], many.partition_params[p]);
+            EXPECT_EQ(one.generate(budgets, 9), many.generate(budgets, 9));
+        }
     }
 }
 
-TEST(ExpanderPrepare, PoolFollowsRequestedThreadCount) {
-    const Matrix X = gaussian_data(40, 2, 1);
-    const IntVector ids = IntVector::LinSpaced(40, 0, 3);
-    Expander ex;
-    ex.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 1);
-    EXPECT_EQ(ex.pool, nullptr);
-    ex.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 3);
-    ASSERT_NE(ex.pool, nullptr);
-    const zolbin::ThreadPool* first = ex.pool.get();
-    EXPECT_EQ(first->size(), 3);
-    ex.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 3);
-    EXPECT_EQ(ex.pool.get(), first);
-    ex.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 1);
-    EXPECT_EQ(ex.pool.get(), first);
-    ex.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 2);
-    EXPECT_EQ(ex.pool->size(), 2);
+TEST(ExpanderPrepare, RunsOnTheCallingThreadsContext) {
+    // On a fresh thread, so that no earlier test has sized its context.
+    std::thread([] {
+        const Matrix X = gaussian_data(40, 2, 1);
+        const IntVector ids = IntVector::LinSpaced(40, 0, 3);
+        const zolbin::ParallelContext& context = zolbin::thread_context();
+        Expander ex;
+        ex.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 1);
+        EXPECT_EQ(context.pool(), nullptr);
+        ex.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 3);
+        const zolbin::ThreadPool* three = context.pool();
+        ASSERT_NE(three, nullptr);
+        EXPECT_EQ(three->size(), 3);
+        // A second expander on the same thread shares the workers.
+        Expander other;
+        other.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 3);
+        EXPECT_EQ(context.pool(), three);
+    }).join();
 }
 
 TEST(ExpanderPrepare, RejectsIndicesOutsideTheInputAndKeepsEarlierState) {

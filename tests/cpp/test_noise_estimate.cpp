@@ -1,17 +1,20 @@
-// Noise modulation: agreement with a plain full-sort reference for every block size,
-// exact answers on clustered data, the fixed answers of degenerate inputs, and the two
-// ends of the scale (a smooth target and pure noise).
+// Noise modulation: agreement with a plain full-sort reference for every block size and
+// thread count, exact answers on clustered data, the fixed answers of degenerate inputs,
+// the two ends of the scale (a smooth target and pure noise), and its workers coming from
+// the calling thread's parallel context.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "vantrel/noise_estimate.h"
+#include "zolbin/parallel.h"
 
 namespace {
 
@@ -183,6 +186,20 @@ TEST(NoiseEstimate, SmoothTargetScoresOneAndNoiseScoresZero) {
     EXPECT_EQ(vantrel::estimate_noise_modulation(X, linear, 10, 42), 1.0);
     // Smoothing independent noise over 10 neighbours keeps about a tenth of its variance.
     EXPECT_LE(vantrel::estimate_noise_modulation(X, normal_vector(3000, 22u), 10, 42), 0.02);
+}
+
+TEST(NoiseEstimate, SharesItsDistanceWorkOnTheCallingThreadsContext) {
+    // On a fresh thread, so that no earlier test has sized its context.
+    std::thread([] {
+        const Matrix X = random_matrix(200, 3, 4u, false);
+        const Vector y = X.col(0) + normal_vector(200, 5u);
+        const zolbin::ParallelContext& context = zolbin::thread_context();
+        const double serial = vantrel::estimate_noise_modulation(X, y, 10, 1, 1);
+        EXPECT_EQ(context.pool(), nullptr);
+        EXPECT_EQ(vantrel::estimate_noise_modulation(X, y, 10, 1, 3), serial);
+        ASSERT_NE(context.pool(), nullptr);
+        EXPECT_EQ(context.pool()->size(), 3);
+    }).join();
 }
 
 TEST(NoiseEstimate, RejectsTargetOfWrongLength) {

@@ -1,6 +1,6 @@
 // Reduction driver: budgets per partition, mapping of local choices back to rows,
-// partition limit, seeds per partition, thread-count independence, the per-thread
-// pool and failure propagation after the whole batch.
+// partition limit, seeds per partition, thread-count independence, use of the
+// calling thread's parallel context and failure propagation after the whole batch.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "zolbin/parallel.h"
 #include "zolbin/reduction.h"
 
 namespace {
@@ -118,8 +119,8 @@ TEST(Reduce, SameResultForEveryThreadCount) {
             SCOPED_TRACE(::testing::Message() << "method " << static_cast<int>(method) << " target " << target);
             const std::vector<int> serial = zolbin::reduce(X, ids, target, method, true, std::nullopt, 11, 1);
             EXPECT_FALSE(serial.empty());
-            EXPECT_EQ(zolbin::reduce(X, ids, target, method, true, std::nullopt, 11, 4), serial);
-            EXPECT_EQ(zolbin::reduce(X, ids, target, method, true, std::nullopt, 11, 2), serial);
+            for (int threads : {2, 3, 4})
+                EXPECT_EQ(zolbin::reduce(X, ids, target, method, true, std::nullopt, 11, threads), serial) << threads;
         }
     }
     // Per partition the orthant method is variance ordering.
@@ -127,8 +128,8 @@ TEST(Reduce, SameResultForEveryThreadCount) {
               zolbin::reduce(X, ids, 500, ReductionMethod::VarianceOrdered, false, std::nullopt, 0, 1));
 }
 
-TEST(Reduce, PoolIsPerThreadAndReplacedWhenSizeChanges) {
-    // A fresh thread starts without a pool of its own.
+TEST(Reduce, RunsOnTheCallingThreadsContext) {
+    // On a fresh thread, so that no earlier test has sized its context.
     std::thread([] {
         const Matrix X = random_matrix(50, 2, 6);
         IntVector ids(50);
@@ -136,23 +137,15 @@ TEST(Reduce, PoolIsPerThreadAndReplacedWhenSizeChanges) {
         auto run = [&](int threads) {
             return zolbin::reduce(X, ids, 20, ReductionMethod::CentroidFPS, false, std::nullopt, 0, threads);
         };
-        EXPECT_EQ(zolbin::reduction_thread_pool(), nullptr);
+        const zolbin::ParallelContext& context = zolbin::thread_context();
         (void)run(1);
-        EXPECT_EQ(zolbin::reduction_thread_pool(), nullptr);
+        EXPECT_EQ(context.pool(), nullptr);
         (void)run(4);
-        const zolbin::ThreadPool* four = zolbin::reduction_thread_pool();
+        const zolbin::ThreadPool* four = context.pool();
         ASSERT_NE(four, nullptr);
         EXPECT_EQ(four->size(), 4);
         (void)run(4);
-        EXPECT_EQ(zolbin::reduction_thread_pool(), four);
-        (void)run(2);
-        // The new pool exists before the old one is destroyed, so the addresses differ.
-        const zolbin::ThreadPool* two = zolbin::reduction_thread_pool();
-        EXPECT_NE(two, four);
-        ASSERT_NE(two, nullptr);
-        EXPECT_EQ(two->size(), 2);
-        (void)run(1);
-        EXPECT_EQ(zolbin::reduction_thread_pool(), two);
+        EXPECT_EQ(context.pool(), four);  // reused, not restarted
     }).join();
 }
 

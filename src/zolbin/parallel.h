@@ -1,0 +1,63 @@
+// The one owner of worker threads: a context holds a thread count and the pool
+// sized to it, and parallel_for spreads a loop over that pool. Library code runs
+// every parallel loop on its calling thread's context, so nothing else starts threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "zolbin/thread_pool.h"  // ThreadPool: the workers a context owns
+
+namespace zolbin {
+
+// Thread count and worker pool for parallel loops. Not synchronised: one caller
+// at a time, which thread_context() guarantees by giving every thread its own.
+class ParallelContext {
+public:
+    // n_threads <= 1 runs loops on the calling thread. No worker starts before
+    // the first loop that needs one.
+    explicit ParallelContext(int n_threads = 1);
+
+    // Joins the workers after they finish every queued task.
+    ~ParallelContext();
+
+    ParallelContext(const ParallelContext&) = delete;
+    ParallelContext& operator=(const ParallelContext&) = delete;
+    ParallelContext(ParallelContext&&) = delete;
+    ParallelContext& operator=(ParallelContext&&) = delete;
+
+    // Threads a loop may use, >= 1.
+    [[nodiscard]] int n_threads() const { return n_threads_; }
+
+    // Sets the thread count of later loops (values below 1 mean 1). The workers are
+    // kept; a loop that needs a different number starts a new pool before joining
+    // the old one.
+    void set_threads(int n_threads);
+
+    // Runs job(i) once for every i in [0, count). With more than one thread every i
+    // is a task on the pool, in index order, and the call returns only after every
+    // task has ended; then the first failure in index order, if any, is rethrown.
+    // With one thread, or when called from inside a task (a nested loop never starts
+    // workers of its own), the loop runs inline and stops at its first failure.
+    // Jobs must write disjoint outputs; then the result does not depend on the thread
+    // count. Jobs must not call check_cancellation(): only the calling thread may.
+    void parallel_for(int count, const std::function<void(int)>& job);
+
+    /* Getter for tests. */
+    [[nodiscard]] const ThreadPool* pool() const { return pool_.get(); }
+
+private:
+    int n_threads_;
+    std::unique_ptr<ThreadPool> pool_;
+};
+
+// The calling thread's context, created on first use and destroyed (workers joined)
+// when the thread ends. Its workers are reused across calls, so repeated loops pay
+// no thread start-up.
+[[nodiscard]] ParallelContext& thread_context();
+
+// thread_context() set to n_threads, then its parallel_for(count, job): the form
+// library code uses, with n_threads taken from the caller's configuration.
+void parallel_for(int n_threads, int count, const std::function<void(int)>& job);
+
+}  // namespace zolbin

@@ -1,0 +1,147 @@
+// Parallel loops: results independent of the thread count, failures rethrown in
+// index order after the whole loop, workers reused or replaced by count, one
+// context per calling thread, and nested loops kept inline.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zolbin/parallel.h"
+
+namespace {
+
+using zolbin::ParallelContext;
+
+TEST(ParallelFor, EveryIndexOnceAndResultsBitIdenticalForOneTwoThreeThreads) {
+    constexpr int kCount = 97;
+    auto run = [](int threads) {
+        ParallelContext context(threads);
+        std::vector<double> slots(kCount);
+        std::vector<std::atomic<int>> runs(kCount);
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> on_caller{0};
+        context.parallel_for(kCount, [&](int i) {
+            // Rounding makes the sum depend on its order, which must stay the task's own.
+            double acc = 0.0;
+            for (int k = 1; k <= 50 + 40 * i; ++k) acc += std::sin(k * (i + 1)) / k;
+            slots[static_cast<std::size_t>(i)] = acc;
+            runs[static_cast<std::size_t>(i)].fetch_add(1);
+            if (std::this_thread::get_id() == caller) on_caller.fetch_add(1);
+        });
+        for (int i = 0; i < kCount; ++i) EXPECT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << threads;
+        // One thread runs inline; more run every task on the context's workers.
+        EXPECT_EQ(on_caller.load(), threads == 1 ? kCount : 0) << threads;
+        return slots;
+    };
+    const std::vector<double> one = run(1);
+    for (int threads : {2, 3}) {
+        const std::vector<double> other = run(threads);
+        ASSERT_EQ(other.size(), one.size());
+        for (std::size_t i = 0; i < one.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&other[i], &one[i], sizeof(double)), 0) << "threads " << threads << " index " << i;
+        }
+    }
+}
+
+TEST(ParallelFor, WaitsForEveryTaskThenRethrowsFirstFailureInIndexOrder) {
+    for (int threads : {1, 2, 3}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads");
+        ParallelContext context(threads);
+        std::vector<int> slots(16, 0);
+        std::atomic<int> finished{0};
+        try {
+            context.parallel_for(16, [&](int i) {
+                if (i == 5) {  // fails last in time but first in index order
+                    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                    throw std::runtime_error("task 5");
+                }
+                if (i == 9) throw std::runtime_error("task 9");
+                slots[static_cast<std::size_t>(i)] = i + 1;
+                finished.fetch_add(1);
+            });
+            FAIL() << "expected a failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "task 5");
+        }
+        if (threads == 1) {
+            // Inline, the loop stops at its first failure.
+            EXPECT_EQ(finished.load(), 5);
+        } else {
+            // Every other task ran to completion before the failure surfaced.
+            EXPECT_EQ(finished.load(), 14);
+            for (int i = 0; i < 16; ++i) EXPECT_EQ(slots[static_cast<std::size_t>(i)], (i == 5 || i == 9) ? 0 : i + 1);
+        }
+    }
+}
+
+TEST(ParallelContext, KeepsWorkersWhileTheCountStaysAndReplacesThemOtherwise) {
+    const auto nothing = [](int) {};
+    ParallelContext context;
+    EXPECT_EQ(context.n_threads(), 1);
+    context.parallel_for(4, nothing);
+    EXPECT_EQ(context.pool(), nullptr);  // one thread starts no worker
+
+    context.set_threads(3);
+    EXPECT_EQ(context.pool(), nullptr);  // workers start with the first loop that needs them
+    context.parallel_for(4, nothing);
+    const zolbin::ThreadPool* three = context.pool();
+    ASSERT_NE(three, nullptr);
+    EXPECT_EQ(three->size(), 3);
+    context.parallel_for(4, nothing);
+    EXPECT_EQ(context.pool(), three);  // same workers: none started or joined
+
+    context.set_threads(1);
+    context.parallel_for(4, nothing);
+    EXPECT_EQ(context.pool(), three);  // an inline loop leaves the workers alone
+
+    context.set_threads(2);
+    context.parallel_for(4, nothing);
+    // The new pool exists before the old one is joined, so the addresses differ.
+    ASSERT_NE(context.pool(), nullptr);
+    EXPECT_NE(context.pool(), three);
+    EXPECT_EQ(context.pool()->size(), 2);
+
+    for (int below_one : {0, -4}) {
+        context.set_threads(below_one);
+        EXPECT_EQ(context.n_threads(), 1);
+    }
+}
+
+TEST(ThreadContext, EachCallingThreadHasItsOwn) {
+    ParallelContext* main_context = &zolbin::thread_context();
+    EXPECT_EQ(&zolbin::thread_context(), main_context);
+    std::thread([main_context] {
+        ParallelContext& own = zolbin::thread_context();
+        EXPECT_NE(&own, main_context);
+        EXPECT_EQ(own.pool(), nullptr);  // a fresh thread starts without workers
+        std::vector<int> slots(6, 0);
+        zolbin::parallel_for(2, 6, [&](int i) { slots[static_cast<std::size_t>(i)] = i * i; });
+        EXPECT_EQ(slots, (std::vector<int>{0, 1, 4, 9, 16, 25}));
+        EXPECT_EQ(own.n_threads(), 2);
+        ASSERT_NE(own.pool(), nullptr);
+        EXPECT_EQ(own.pool()->size(), 2);
+    }).join();
+}
+
+TEST(ParallelFor, NestedLoopRunsInlineOnTheWorker) {
+    ParallelContext context(2);
+    std::vector<int> inline_inner(4, 0);
+    std::vector<int> worker_has_pool(4, 1);
+    context.parallel_for(4, [&](int i) {
+        const std::thread::id worker = std::this_thread::get_id();
+        int same_thread = 0;
+        zolbin::parallel_for(3, 5, [&](int) { same_thread += std::this_thread::get_id() == worker ? 1 : 0; });
+        inline_inner[static_cast<std::size_t>(i)] = same_thread;
+        worker_has_pool[static_cast<std::size_t>(i)] = zolbin::thread_context().pool() != nullptr ? 1 : 0;
+    });
+    EXPECT_EQ(inline_inner, (std::vector<int>{5, 5, 5, 5}));
+    EXPECT_EQ(worker_has_pool, (std::vector<int>{0, 0, 0, 0}));
+}
+
+}  // namespace
