@@ -71,19 +71,10 @@ zolbin::Vector knn_assign_y_blocked(const zolbin::Matrix& Q, const zolbin::Matri
                 best_d[s] = 1e300;
                 best_i[s] = -1;
             }
-            for (int j = 0; j < r; ++j) {
-                const double v = dist[j];
-                if (!(best_d[k - 1] > v)) continue;
-                // Strict comparisons keep an earlier reference ahead of a later one at the same distance.
-                int p = k - 1;
-                while (p > 0 && v < best_d[p - 1]) {
-                    best_d[p] = best_d[p - 1];
-                    best_i[p] = best_i[p - 1];
-                    --p;
-                }
-                best_d[p] = v;
-                best_i[p] = j;
-            }
+            // Starts full of sentinels: a reference enters only nearer than 1e300, and
+            // an earlier reference stays ahead of a later one at the same distance.
+            int filled = k;
+            for (int j = 0; j < r; ++j) insert_nearest(dist[j], j, k, filled, best_d, best_i);
             double num = 0.0, den = 0.0;
             for (int s = 0; s < k; ++s) {
                 if (best_i[s] < 0) continue;

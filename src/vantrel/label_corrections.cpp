@@ -2,11 +2,11 @@
 #include "vantrel/label_corrections.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
+#include "zolbin/statistics.h"
 #include "zolbin/zolbin.h"
 
 namespace vantrel {
@@ -16,9 +16,6 @@ struct SumCount {
     double sum = 0.0;
     int count = 0;
 };
-
-// Ascending order with NaN after every number, so sorting stays well defined.
-bool value_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
 }  // namespace
 
@@ -70,9 +67,10 @@ std::optional<ResidualStump> fit_residual_stump(const zolbin::Matrix& X_z, const
         for (int i = 0; i < p; ++i) pairs[static_cast<std::size_t>(i)] = {X_z(rows[static_cast<std::size_t>(i)], f),
                                                                           y[rows[static_cast<std::size_t>(i)]]};
         std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-            if (value_less(a.first, b.first)) return true;
-            if (value_less(b.first, a.first)) return false;
-            return value_less(a.second, b.second);
+            // NaN after every number, so the sort stays well defined.
+            if (zolbin::less_nan_last(a.first, b.first)) return true;
+            if (zolbin::less_nan_last(b.first, a.first)) return false;
+            return zolbin::less_nan_last(a.second, b.second);
         });
         double left = pairs[0].second + pairs[1].second;
         // g = number of rows on the left; both sides keep at least 3 rows.

@@ -13,20 +13,12 @@
 #include "vantrel/row_distances.h"
 #include "zolbin/cancellation.h"
 #include "zolbin/parallel.h"
+#include "zolbin/statistics.h"
 
 namespace vantrel {
 namespace {
 
 constexpr int kMaxEvaluationRows = 500;
-
-double population_variance(const double* v, Eigen::Index n) {
-    double mean = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) mean += v[i];
-    mean /= static_cast<double>(n);
-    double ss = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) ss += (v[i] - mean) * (v[i] - mean);
-    return ss / static_cast<double>(n);
-}
 
 }  // namespace
 
@@ -42,7 +34,7 @@ double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::
     // A single row is also a constant target, but it has no neighbour to smooth over, so it gets
     // the neutral answer used when no estimate is made.
     if (m < 2) return 1.0;
-    const double v_y = population_variance(y.data(), m);
+    const double v_y = zolbin::ordered_moments(y.data(), m).variance;
     if (v_y < 1e-12) return 0.0;
 
     const int base = m < 120 ? 3 : m / 30;
@@ -119,24 +111,7 @@ double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::
                 double* nd = near_d.data() + static_cast<std::size_t>(a) * K;
                 int* ni = near_i.data() + static_cast<std::size_t>(a) * K;
                 int& f = filled[static_cast<std::size_t>(a)];
-                for (Index j = 0; j < nb; ++j) {
-                    const double v = col[j];
-                    int p;
-                    if (f < K) {
-                        p = f++;
-                    } else if (v < nd[K - 1]) {
-                        p = K - 1;
-                    } else {
-                        continue;
-                    }
-                    while (p > 0 && v < nd[p - 1]) {
-                        nd[p] = nd[p - 1];
-                        ni[p] = ni[p - 1];
-                        --p;
-                    }
-                    nd[p] = v;
-                    ni[p] = static_cast<int>(j0 + j);
-                }
+                for (Index j = 0; j < nb; ++j) insert_nearest(col[j], static_cast<int>(j0 + j), K, f, nd, ni);
             }
         });
     }
@@ -165,7 +140,7 @@ double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::
         smoothed[static_cast<std::size_t>(a)] = count > 0 ? sum / count : y[self];
     }
 
-    const double v_s = population_variance(smoothed.data(), s);
+    const double v_s = zolbin::ordered_moments(smoothed.data(), s).variance;
     const double level = (v_s / v_y - 0.15) / 0.45;
     if (!(level < 1.0)) return 1.0;  // also a NaN ratio
     return std::max(level, 0.0);

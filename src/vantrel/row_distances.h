@@ -1,6 +1,7 @@
-// Squared-norm and cross-product kernels behind the nearest-neighbour searches.
-// Every value is accumulated feature by feature in column order, so it does not
-// depend on how the rows are cut into blocks or on the shape of the product.
+// Squared-norm and cross-product kernels behind the nearest-neighbour searches,
+// and the bounded list that keeps each query's nearest rows. Every value is
+// accumulated feature by feature in column order, so it does not depend on how
+// the rows are cut into blocks or on the shape of the product.
 #pragma once
 
 #include <algorithm>
@@ -62,6 +63,31 @@ void cross_products(const double* qt, Eigen::Index nq, int d, const double* r, E
         for (; a < nq; ++a)
             for (Index j = j0; j < j1; ++j) single(a, j);
     }
+}
+
+// Offers row j at distance v to a query's list of its k nearest rows so far: dist[0 .. filled)
+// ascending, index[] alongside, k >= 1. While filled < k the entry is always taken (filled grows);
+// once the list is full only v < dist[k - 1] displaces the last entry, so a NaN never enters a
+// full list. v goes after every entry it does not beat, so offered in ascending row order, among
+// equal distances the lower row stays ahead, as in a stable sort of all rows by distance.
+// A list pre-filled with sentinel distances and filled = k keeps only rows nearer than them.
+// Cost O(k) per offer.
+inline void insert_nearest(double v, int j, int k, int& filled, double* dist, int* index) {
+    int p;
+    if (filled < k) {
+        p = filled++;
+    } else if (v < dist[k - 1]) {
+        p = k - 1;
+    } else {
+        return;
+    }
+    while (p > 0 && v < dist[p - 1]) {
+        dist[p] = dist[p - 1];
+        index[p] = index[p - 1];
+        --p;
+    }
+    dist[p] = v;
+    index[p] = j;
 }
 
 }  // namespace vantrel::detail

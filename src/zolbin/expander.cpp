@@ -8,6 +8,7 @@
 
 #include "zolbin/parallel.h"
 #include "zolbin/random.h"
+#include "zolbin/statistics.h"
 
 namespace zolbin {
 
@@ -19,26 +20,17 @@ constexpr double kEigenFloor = 1e-6;
 constexpr double kMadToScale = 1.4826;
 constexpr double kSqrt2 = 1.4142135623730951;
 
-// Column means and population variances (divisor n) of A; an empty A gives
-// zeros so that the derived deviations and scales sit at their floors.
+// Column means and population variances (divisor n) of A, each summed in row
+// order; an empty A gives zeros so that the derived deviations and scales sit
+// at their floors.
 void column_moments(const Matrix& A, std::vector<double>& mean, std::vector<double>& var) {
-    const Eigen::Index n = A.rows();
     const Eigen::Index d = A.cols();
     mean.assign(static_cast<std::size_t>(d), 0.0);
     var.assign(static_cast<std::size_t>(d), 0.0);
-    if (n == 0) return;
     for (Eigen::Index j = 0; j < d; ++j) {
-        const double* col = A.col(j).data();
-        double sum = 0.0;
-        for (Eigen::Index r = 0; r < n; ++r) sum += col[r];
-        const double m = sum / static_cast<double>(n);
-        double ss = 0.0;
-        for (Eigen::Index r = 0; r < n; ++r) {
-            const double dev = col[r] - m;
-            ss += dev * dev;
-        }
-        mean[static_cast<std::size_t>(j)] = m;
-        var[static_cast<std::size_t>(j)] = ss / static_cast<double>(n);
+        const Moments m = ordered_moments(A.col(j).data(), A.rows());
+        mean[static_cast<std::size_t>(j)] = m.mean;
+        var[static_cast<std::size_t>(j)] = m.variance;
     }
 }
 
@@ -65,13 +57,6 @@ bool floored_cholesky(const Matrix& A, Matrix& L) {
     if (llt.info() != Eigen::Success) return false;
     L = llt.matrixL();
     return true;
-}
-
-// Value at position n/2 of v in ascending order (the upper middle for even n).
-double middle_element(std::vector<double>& v) {
-    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return *mid;
 }
 
 // Linear interpolation of the sorted column s at the quantile grid k / 1999.
@@ -303,9 +288,10 @@ PartitionKDEParams Expander::fit_partition(const Matrix& X_cont, const Matrix& X
             double mad = 0.0;
             if (n > 0) {
                 std::copy(X_cont.col(j).data(), X_cont.col(j).data() + n, work.begin());
-                const double median = middle_element(work);
-                for (int r = 0; r < n; ++r) work[static_cast<std::size_t>(r)] = std::abs(X_cont(r, j) - median);
-                mad = middle_element(work);
+                // Upper middle values, not averaged, for both the centre and the deviation.
+                const double centre = upper_median(work);
+                for (int r = 0; r < n; ++r) work[static_cast<std::size_t>(r)] = std::abs(X_cont(r, j) - centre);
+                mad = upper_median(work);
             }
             E.laplace_scale[static_cast<std::size_t>(j)] = std::max(kMadToScale * mad, kScaleFloor);
         }

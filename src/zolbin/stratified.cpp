@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "zolbin/random.h"
+#include "zolbin/statistics.h"
 
 namespace zolbin {
 
@@ -14,24 +15,6 @@ namespace {
 
 constexpr double kNearMedian = 1e-10;
 constexpr double kTinyWeight = 1e-12;
-
-// Strict weak order on doubles that puts NaN last, so selections stay well defined.
-bool nan_last_less(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
-
-// Value of rank `r` (0-based, ascending) among `v`; reorders `v`.
-double rank_value(std::vector<double>& v, std::size_t r) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(r), v.end(), nan_last_less);
-    return v[r];
-}
-
-double median_of(std::vector<double>& v) {
-    const std::size_t n = v.size();
-    const double upper = rank_value(v, n / 2);
-    if (n % 2 == 1) return upper;
-    // After the selection every entry below n/2 is <= upper; the lower middle is their maximum.
-    const double lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n / 2), nan_last_less);
-    return (lower + upper) / 2.0;
-}
 
 struct Orthant {
     std::size_t first;  // position of its first row in the orthant-sorted row order
@@ -77,7 +60,7 @@ std::vector<int> orthant_stratified(const Matrix& X, const Vector& y, int budget
         for (Eigen::Index j = 0; j < d; ++j) {
             const double* col = X.col(j).data();
             std::copy(col, col + n, column.begin());
-            medians[static_cast<std::size_t>(j)] = median_of(column);
+            medians[static_cast<std::size_t>(j)] = median(column);
         }
     }
 
@@ -124,9 +107,9 @@ std::vector<int> orthant_stratified(const Matrix& X, const Vector& y, int budget
         for (Orthant& o : orthants) {
             vals.resize(o.size);
             for (std::size_t t = 0; t < o.size; ++t) vals[t] = y[rows[o.first + t]];
-            const double centre = rank_value(vals, o.size / 2);
+            const double centre = upper_median(vals);
             for (double& v : vals) v = std::abs(v - centre);
-            const double mad = rank_value(vals, o.size / 2);
+            const double mad = upper_median(vals);
             o.weight = static_cast<double>(o.size) * (mad + kTinyWeight);
             weight_sum += o.weight;
         }
@@ -181,7 +164,7 @@ std::vector<int> orthant_stratified(const Matrix& X, const Vector& y, int budget
         by_dist.resize(o.size);
         std::iota(by_dist.begin(), by_dist.end(), std::size_t{0});
         std::stable_sort(by_dist.begin(), by_dist.end(),
-                         [&](std::size_t a, std::size_t b) { return nan_last_less(dist[b], dist[a]); });
+                         [&](std::size_t a, std::size_t b) { return less_nan_last(dist[b], dist[a]); });
         if (o.keep == 1) {
             kept.push_back(members[by_dist[0]]);
             continue;

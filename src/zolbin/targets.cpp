@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "zolbin/statistics.h"
+
 namespace zolbin {
 
 namespace {
@@ -83,32 +85,14 @@ void add_zscored_products(const Matrix& X, const std::vector<PairStat>& pairs, V
     });
 }
 
-// Median of r without reordering it: the middle value for odd n, the mean of
-// the two middle values for even n.
-double median_of(const Vector& r) {
-    std::vector<double> v(r.data(), r.data() + r.size());
-    const std::size_t m = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(m), v.end());
-    const double upper = v[m];
-    if (v.size() % 2 == 1) return upper;
-    // After nth_element everything before position m is <= upper; its maximum
-    // is the (m-1)-th smallest value.
-    const double lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(m));
-    return (lower + upper) / 2.0;
-}
-
 }  // namespace
 
 Vector zscore(const Vector& v) {
-    const Eigen::Index n = v.size();
-    if (n == 0) return Vector();
-    const double dn = static_cast<double>(n);
-    const double mean = v.sum() / dn;
-    // Centred squares rather than a raw second moment: no cancellation when
-    // the mean dwarfs the spread.
-    double sd = std::sqrt((v.array() - mean).square().sum() / dn);
+    if (v.size() == 0) return Vector();
+    const Moments mo = moments(v);
+    double sd = std::sqrt(mo.variance);
     if (sd < kMinSd) sd = 1.0;
-    return ((v.array() - mean) / sd).matrix();
+    return ((v.array() - mo.mean) / sd).matrix();
 }
 
 Vector compute_pairwise_target(const Matrix& X) {
@@ -156,7 +140,8 @@ Vector blend_target(const Vector& geom, const Vector& y, double w, bool cross) {
     Vector r = Vector::Zero(n);
     if (!(range < kMinSd)) r = ((y.array() - lo) / range).matrix();
 
-    const double med = median_of(r);
+    std::vector<double> work(r.data(), r.data() + n);  // median reorders its input
+    const double med = median(work);
     const Vector e = (r.array() - med).abs().matrix();
 
     const Vector A = zscore(e);

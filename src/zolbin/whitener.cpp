@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "zolbin/statistics.h"
+
 namespace zolbin {
 
 namespace {
@@ -28,7 +30,6 @@ void Whitener::fit(const Matrix& X, const std::vector<bool>& mask) {
         new_mean.setZero();
         new_scale.setOnes();
     } else {
-        const double dn = static_cast<double>(n);
         for (Eigen::Index c = 0; c < d; ++c) {
             const double magnitude = X.col(c).cwiseAbs().maxCoeff();
             // Squares of values beyond 2^400 can overflow and those of values
@@ -38,12 +39,9 @@ void Whitener::fit(const Matrix& X, const std::vector<bool>& mask) {
                 std::isfinite(magnitude) && magnitude > 0.0 && (magnitude > 0x1p400 || magnitude < 0x1p-400)
                     ? std::ilogb(magnitude)
                     : 0;
-            const auto col = (X.col(c).array() * std::ldexp(1.0, -exponent));
-            const double m = col.sum() / dn;
-            // Centring before squaring keeps the deviation accurate when the
-            // mean is large compared with the spread.
-            const double s = std::sqrt((col - m).square().sum() / dn);
-            new_mean[c] = std::ldexp(m, exponent);
+            const Moments m = moments(X.col(c).array() * std::ldexp(1.0, -exponent));
+            const double s = std::sqrt(m.variance);
+            new_mean[c] = std::ldexp(m.mean, exponent);
             // A deviation this small against the column's own values is
             // rounding noise of a constant column; the bound is relative for
             // columns of values below 1, so tiny-valued columns keep theirs.
