@@ -127,10 +127,10 @@ void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given) {
     feature_indices.resize(static_cast<std::size_t>(d));
     std::iota(feature_indices.begin(), feature_indices.end(), 0);
     // The mask is not needed: two-valued columns are handled by their edges.
-    (void)binner.fit(X, config.n_bins);
+    (void)binner.fit(X, config.n_bins, thread_count());
     binned_train = binner.transform(rows.X());
     bin_edges = binner.edges;
-    const LearnerSpec spec = learner_spec(config, binner);
+    const LearnerSpec spec = learner_spec(config, binner, thread_count());
 
     if (uses_direct_mode(d)) {
         boost_direct(rows, spec);

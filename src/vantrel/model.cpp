@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vantrel/vantrel.h"
+#include "zolbin/parallel.h"
 
 namespace vantrel {
 
@@ -16,6 +17,8 @@ using zolbin::Matrix;
 using zolbin::Vector;
 
 VantrelBase::VantrelBase(VantrelConfig config) : config(std::move(config)) {}
+
+int VantrelBase::thread_count() const { return 1; }
 
 VantrelRegressor::VantrelRegressor(VantrelConfig config) : VantrelBase(std::move(config)) {}
 
@@ -118,7 +121,7 @@ Vector VantrelBase::predict_from_trees(const Matrix& X, int n_trees) const {
         Vector scratch(X.rows());
         for (std::size_t t = 0; t < count; ++t) {
             const WeakLearner& learner = weak_learners[t];
-            learner.tree.predict_into(X, scratch);
+            learner.tree.predict_into(X, scratch, thread_count());
             const double lr = learner.learning_rate;
             for (Eigen::Index i = 0; i < X.rows(); ++i) result[i] += scratch[i] * lr;
         }
@@ -141,19 +144,28 @@ Vector VantrelBase::predict_from_trees(const Matrix& X, int n_trees) const {
     const double* x = X.data();
     double* out = result.data();
     const Eigen::Index n = X.rows();
-    for (Eigen::Index r0 = 0; r0 < n; r0 += kRowBlock) {
-        const Eigen::Index r1 = std::min(n, r0 + kRowBlock);
-        switch (depth) {
-            case 0: route_block<0>(flat, count, x, n, r0, r1, out); break;
-            case 1: route_block<1>(flat, count, x, n, r0, r1, out); break;
-            case 2: route_block<2>(flat, count, x, n, r0, r1, out); break;
-            case 3: route_block<3>(flat, count, x, n, r0, r1, out); break;
-            case 4: route_block<4>(flat, count, x, n, r0, r1, out); break;
-            case 5: route_block<5>(flat, count, x, n, r0, r1, out); break;
-            case 6: route_block<6>(flat, count, x, n, r0, r1, out); break;
-            default: route_block<-1>(flat, count, x, n, r0, r1, out); break;
+    // Rows are independent, so blocks of them go to different threads; each
+    // row still receives its terms in round order.
+    const Eigen::Index n_blocks = (n + kRowBlock - 1) / kRowBlock;
+    const int groups = static_cast<int>(std::min<Eigen::Index>(n_blocks, thread_count()));
+    zolbin::parallel_for(groups, groups, [&](int g) {
+        const Eigen::Index first = n_blocks * g / groups;
+        const Eigen::Index last = n_blocks * (g + 1) / groups;
+        for (Eigen::Index b = first; b < last; ++b) {
+            const Eigen::Index r0 = b * kRowBlock;
+            const Eigen::Index r1 = std::min(n, r0 + kRowBlock);
+            switch (depth) {
+                case 0: route_block<0>(flat, count, x, n, r0, r1, out); break;
+                case 1: route_block<1>(flat, count, x, n, r0, r1, out); break;
+                case 2: route_block<2>(flat, count, x, n, r0, r1, out); break;
+                case 3: route_block<3>(flat, count, x, n, r0, r1, out); break;
+                case 4: route_block<4>(flat, count, x, n, r0, r1, out); break;
+                case 5: route_block<5>(flat, count, x, n, r0, r1, out); break;
+                case 6: route_block<6>(flat, count, x, n, r0, r1, out); break;
+                default: route_block<-1>(flat, count, x, n, r0, r1, out); break;
+            }
         }
-    }
+    });
     return result;
 }
 

@@ -55,7 +55,7 @@ private:
         set_.rebin(model_.binned_train, model_.binner);
         add_weak_learner(spec_, round, set_.X, set_.codes, g, model_.weak_learners, set_.scores);
         const VantrelBase::WeakLearner& learner = model_.weak_learners.back();
-        learner.tree.predict_into(rows_.X(), scratch_);
+        learner.tree.predict_into(rows_.X(), scratch_, model_.thread_count());
         train_scores_ += learner.learning_rate * scratch_;
     }
 

@@ -86,6 +86,8 @@ public:
     [[nodiscard]] zolbin::Vector predict_from_trees(const zolbin::Matrix& X, int n_trees) const;
 
     [[nodiscard]] bool is_fitted() const { return fitted; }
+    // Threads the model's parallel work may use, >= 1; results do not depend on it.
+    [[nodiscard]] int thread_count() const;
     [[nodiscard]] int convergence_round() const { return convergence_round_; }
     [[nodiscard]] double last_noise_modulation() const { return last_noise_modulation_; }
     [[nodiscard]] std::vector<double> rho_trace() const { return rho_trace_; }

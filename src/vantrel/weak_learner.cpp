@@ -35,7 +35,7 @@ std::vector<Vector> tree_seed_edges(const zolbin::Binner& binner) {
     return edges;
 }
 
-LearnerSpec learner_spec(const VantrelConfig& config, const zolbin::Binner& binner) {
+LearnerSpec learner_spec(const VantrelConfig& config, const zolbin::Binner& binner, int n_threads) {
     LearnerSpec spec;
     spec.features.resize(binner.edges.size());
     std::iota(spec.features.begin(), spec.features.end(), 0);
@@ -46,6 +46,7 @@ LearnerSpec learner_spec(const VantrelConfig& config, const zolbin::Binner& binn
     spec.params.n_bins = config.n_bins;
     spec.params.split_strategy = zolbin::SplitStrategy::random;
     spec.params.random_state = config.random_state;
+    spec.params.n_threads = n_threads;
     spec.learning_rate = config.learning_rate;
     return spec;
 }

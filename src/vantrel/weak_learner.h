@@ -27,8 +27,9 @@ struct LearnerSpec {
     double learning_rate = 0.0;
 };
 
-// The spec of a fit with configuration `config` and a fitted binner.
-[[nodiscard]] LearnerSpec learner_spec(const VantrelConfig& config, const zolbin::Binner& binner);
+// The spec of a fit with configuration `config` and a fitted binner; trees
+// build their histograms on up to n_threads threads.
+[[nodiscard]] LearnerSpec learner_spec(const VantrelConfig& config, const zolbin::Binner& binner, int n_threads = 1);
 
 // Grows round `round`'s tree on rows X (bin codes Xb) for the targets g,
 // appends it to `learners`, and adds learning_rate x its leaf value to every

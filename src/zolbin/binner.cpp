@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "zolbin/cancellation.h"
+#include "zolbin/parallel.h"
 
 namespace zolbin {
 
@@ -54,9 +55,60 @@ void count_not_greater_lanes(const double* e, std::ptrdiff_t k, const double* x,
     for (int l = 0; l < kLanes; ++l) out[l] = pos[l] + (x[l] < e[pos[l]] ? 0 : 1);
 }
 
+// Edges of one column of n values (NaN ignored) for n_bins bins, using the two
+// scratch vectors; returns whether the column is binary.
+bool fit_column(const double* col, std::ptrdiff_t n, int n_bins_arg, std::vector<double>& sorted,
+                std::vector<double>& kept, Vector& out) {
+    sorted.clear();
+    for (std::ptrdiff_t r = 0; r < n; ++r) {
+        if (!std::isnan(col[r])) sorted.push_back(col[r]);
+    }
+    const auto count = static_cast<std::ptrdiff_t>(sorted.size());
+    if (count == 0) {
+        // Nothing to learn from: a binary column whose cells all code 0.
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        out = Vector::Constant(2, nan);
+        return true;
+    }
+    std::sort(sorted.begin(), sorted.end());
+    const double lo = sorted.front();
+    const double hi = sorted.back();
+
+    std::ptrdiff_t distinct = 1;
+    for (std::ptrdiff_t i = 1; i < count && distinct <= n_bins_arg; ++i) {
+        if (sorted[static_cast<std::size_t>(i)] != sorted[static_cast<std::size_t>(i - 1)]) ++distinct;
+    }
+    if (distinct <= 2) {
+        out.resize(2);
+        out << lo, hi;
+        return true;
+    }
+
+    // `distinct` is exact when it is at most n_bins; otherwise only the
+    // fact that it exceeds n_bins matters.
+    const int nb = static_cast<int>(std::min<std::ptrdiff_t>(distinct, n_bins_arg));
+    // Edges closer than 1e-15 merge; for a column whose values are all
+    // smaller than 1 the gap shrinks with them, so that a column of tiny
+    // values keeps its bins (columns reaching 1 keep the plain 1e-15).
+    const double min_gap = 1e-15 * std::min(1.0, std::max(std::abs(lo), std::abs(hi)));
+    kept.clear();
+    kept.push_back(sorted[static_cast<std::size_t>(quantile_rank(0, nb, count))]);
+    for (int i = 1; i <= nb; ++i) {
+        const double v = sorted[static_cast<std::size_t>(quantile_rank(i, nb, count))];
+        if (v > kept.back() + min_gap) kept.push_back(v);
+    }
+    if (kept.size() < 2) {
+        out.resize(2);
+        out << lo, hi;
+    } else {
+        out = Eigen::Map<const Vector>(kept.data(), static_cast<Eigen::Index>(kept.size()));
+    }
+    return false;
+}
+
 }  // namespace
 
-std::vector<bool> Binner::fit(const Matrix& X, int n_bins_arg) {
+std::vector<bool> Binner::fit(const Matrix& X, int n_bins_arg, int n_threads) {
     if (n_bins_arg < 2) throw std::invalid_argument("n_bins must be >= 2");
     // Codes are stored in one byte, so 256 bins (codes 0 .. 255) is the most.
     if (n_bins_arg > 256) throw std::invalid_argument("n_bins must be <= 256");
@@ -67,65 +119,26 @@ std::vector<bool> Binner::fit(const Matrix& X, int n_bins_arg) {
     std::vector<Vector> new_edges(static_cast<std::size_t>(d));
     std::vector<bool> new_binary(static_cast<std::size_t>(d), false);
 
-    // One sorted copy per column serves both the distinct values and the
-    // order statistics (the rank-p value of the data is sorted[p]).
-    std::vector<double> sorted;
-    sorted.reserve(static_cast<std::size_t>(n));
-    std::vector<double> kept;
-    kept.reserve(static_cast<std::size_t>(n_bins_arg) + 1);
-
-    for (std::ptrdiff_t c = 0; c < d; ++c) {
-        // The binner changes only after the last column, so a stop here is clean.
+    // Columns are fitted in waves of n_threads, each column by one thread with
+    // its own scratch; between waves the calling thread may stop the fit,
+    // which is clean because the binner changes only after the last column.
+    const int threads = std::max(n_threads, 1);
+    std::vector<std::vector<double>> sorted(static_cast<std::size_t>(threads));
+    std::vector<std::vector<double>> kept(static_cast<std::size_t>(threads));
+    std::vector<char> binary(static_cast<std::size_t>(d), 0);
+    for (std::ptrdiff_t first = 0; first < d; first += threads) {
         check_cancellation();
-        sorted.clear();
-        const double* col = X.col(c).data();
-        for (std::ptrdiff_t r = 0; r < n; ++r) {
-            if (!std::isnan(col[r])) sorted.push_back(col[r]);
-        }
-        Vector& out = new_edges[static_cast<std::size_t>(c)];
-        const auto count = static_cast<std::ptrdiff_t>(sorted.size());
-        if (count == 0) {
-            // Nothing to learn from: a binary column whose cells all code 0.
-            const double nan = std::numeric_limits<double>::quiet_NaN();
-            out = Vector::Constant(2, nan);
-            new_binary[static_cast<std::size_t>(c)] = true;
-            continue;
-        }
-        std::sort(sorted.begin(), sorted.end());
-        const double lo = sorted.front();
-        const double hi = sorted.back();
-
-        std::ptrdiff_t distinct = 1;
-        for (std::ptrdiff_t i = 1; i < count && distinct <= n_bins_arg; ++i) {
-            if (sorted[static_cast<std::size_t>(i)] != sorted[static_cast<std::size_t>(i - 1)]) ++distinct;
-        }
-        if (distinct <= 2) {
-            out.resize(2);
-            out << lo, hi;
-            new_binary[static_cast<std::size_t>(c)] = true;
-            continue;
-        }
-
-        // `distinct` is exact when it is at most n_bins; otherwise only the
-        // fact that it exceeds n_bins matters.
-        const int nb = static_cast<int>(std::min<std::ptrdiff_t>(distinct, n_bins_arg));
-        // Edges closer than 1e-15 merge; for a column whose values are all
-        // smaller than 1 the gap shrinks with them, so that a column of tiny
-        // values keeps its bins (columns reaching 1 keep the plain 1e-15).
-        const double min_gap = 1e-15 * std::min(1.0, std::max(std::abs(lo), std::abs(hi)));
-        kept.clear();
-        kept.push_back(sorted[static_cast<std::size_t>(quantile_rank(0, nb, count))]);
-        for (int i = 1; i <= nb; ++i) {
-            const double v = sorted[static_cast<std::size_t>(quantile_rank(i, nb, count))];
-            if (v > kept.back() + min_gap) kept.push_back(v);
-        }
-        if (kept.size() < 2) {
-            out.resize(2);
-            out << lo, hi;
-        } else {
-            out = Eigen::Map<const Vector>(kept.data(), static_cast<Eigen::Index>(kept.size()));
-        }
+        const int wave = static_cast<int>(std::min<std::ptrdiff_t>(threads, d - first));
+        parallel_for(wave, wave, [&](int k) {
+            const std::ptrdiff_t c = first + k;
+            auto& s = sorted[static_cast<std::size_t>(k)];
+            auto& kp = kept[static_cast<std::size_t>(k)];
+            if (s.capacity() < static_cast<std::size_t>(n)) s.reserve(static_cast<std::size_t>(n));
+            binary[static_cast<std::size_t>(c)] =
+                fit_column(X.col(c).data(), n, n_bins_arg, s, kp, new_edges[static_cast<std::size_t>(c)]) ? 1 : 0;
+        });
     }
+    for (std::ptrdiff_t c = 0; c < d; ++c) new_binary[static_cast<std::size_t>(c)] = binary[static_cast<std::size_t>(c)] != 0;
 
     n_bins = n_bins_arg;
     edges = std::move(new_edges);

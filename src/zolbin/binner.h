@@ -18,10 +18,11 @@ public:
 
     // Learns edges and the binary mask from the n x d matrix X (n >= 1) with at
     // most n_bins bins per column (2 <= n_bins <= 256); returns a copy of the
-    // mask. NaN cells are ignored when learning. Cost: one sort per column.
+    // mask. NaN cells are ignored when learning. Cost: one sort per column,
+    // columns spread over up to n_threads threads (same edges for any count).
     // Throws std::invalid_argument, leaving the binner unchanged, on a bad bin
     // count or an empty X.
-    std::vector<bool> fit(const Matrix& X, int n_bins);
+    std::vector<bool> fit(const Matrix& X, int n_bins, int n_threads = 1);
 
     // Bin codes of every cell of X (same columns as at fit), row-major n x d.
     // Bin b holds [edge b, edge b+1); values beyond the ends go to the end bins

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zolbin/parallel.h"
 #include "zolbin/random.h"
 
 namespace zolbin {
@@ -11,6 +12,10 @@ namespace {
 // Histogram slots per feature for a bin count. Codes are bytes, so no more
 // than 256 slots can ever be filled; codes above the last slot are counted in
 // it, which keeps malformed codes from writing outside the histogram.
+// Nodes with fewer row x feature cells than this build their histograms on
+// the calling thread: below it a task costs more than it saves.
+constexpr std::size_t kParallelHistogramCells = std::size_t{1} << 16;
+
 std::size_t slots_per_feature(int n_bins) { return static_cast<std::size_t>(std::clamp(n_bins, 0, 255)) + 1; }
 
 // Walks the candidates of one feature's histogram in order with running left
@@ -45,7 +50,8 @@ double split_gain(double N, double S, double Q, double nL, double SL, double QL)
 SplitResult search_continuous_split(const int* rows, std::size_t count, const BinMatrix& Xb,
                                     const std::vector<int>& features, const Vector& y,
                                     const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
-                                    SplitStrategy strategy, std::uint64_t seed, std::vector<HistogramSlot>& hist) {
+                                    SplitStrategy strategy, std::uint64_t seed, std::vector<HistogramSlot>& hist,
+                                    int n_threads) {
     SplitResult result;
     const std::size_t nf = features.size();
     if (nf == 0) return result;
@@ -54,28 +60,44 @@ SplitResult search_continuous_split(const int* rows, std::size_t count, const Bi
     const auto last_slot = static_cast<unsigned>(width - 1);
     hist.assign(nf * width, HistogramSlot{0.0, 0.0, 0.0});
 
-    // One pass over the node's rows fills every feature's histogram.
+    // Each feature's slots receive the node's rows in row order, whichever
+    // thread fills them, so the sums are the same for any thread count.
     const std::uint8_t* codes = Xb.data();
     const auto stride = static_cast<std::size_t>(Xb.cols());
     const double* target = y.data();
-    double N = 0.0, S = 0.0, Q = 0.0;
     HistogramSlot* h = hist.data();
+    auto fill = [&](std::size_t f_begin, std::size_t f_end) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto r = static_cast<std::size_t>(rows[i]);
+            const double g = target[r];
+            const double g2 = g * g;
+            const std::uint8_t* row_codes = codes + r * stride;
+            HistogramSlot* hf = h + f_begin * width;
+            for (std::size_t f = f_begin; f < f_end; ++f, hf += width) {
+                const unsigned b = std::min<unsigned>(row_codes[f], last_slot);
+                HistogramSlot& s = hf[b];
+                s.count += 1.0;
+                s.sum += g;
+                s.sq += g2;
+            }
+        }
+    };
+    const int groups = static_cast<int>(std::min<std::size_t>(
+        nf, count * nf >= kParallelHistogramCells ? static_cast<std::size_t>(std::max(n_threads, 1)) : 1));
+    if (groups <= 1) {
+        fill(0, nf);
+    } else {
+        parallel_for(groups, groups, [&](int k) {
+            fill(nf * static_cast<std::size_t>(k) / static_cast<std::size_t>(groups),
+                 nf * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(groups));
+        });
+    }
+    double N = 0.0, S = 0.0, Q = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto r = static_cast<std::size_t>(rows[i]);
-        const double g = target[r];
-        const double g2 = g * g;
+        const double g = target[rows[i]];
         N += 1.0;
         S += g;
-        Q += g2;
-        const std::uint8_t* row_codes = codes + r * stride;
-        HistogramSlot* hf = h;
-        for (std::size_t f = 0; f < nf; ++f, hf += width) {
-            const unsigned b = std::min<unsigned>(row_codes[f], last_slot);
-            HistogramSlot& s = hf[b];
-            s.count += 1.0;
-            s.sum += g;
-            s.sq += g2;
-        }
+        Q += g * g;
     }
 
     const double m = static_cast<double>(min_samples_leaf);

@@ -38,12 +38,14 @@ struct HistogramSlot {
 // candidate leaving at least min_samples_leaf rows on each side; `random` draws
 // one such candidate per feature from an IndexLcg seeded by `seed`. `hist` is
 // scratch the caller may reuse. Sums run in row order, so the result does not
-// depend on how the caller stores its rows. Cost: count x features + bins.
+// depend on how the caller stores its rows, nor on n_threads: large nodes
+// build the histograms of disjoint groups of features on up to n_threads
+// threads. Cost: count x features + bins.
 [[nodiscard]] SplitResult search_continuous_split(const int* rows, std::size_t count, const BinMatrix& Xb,
                                                   const std::vector<int>& features, const Vector& y,
                                                   const std::vector<Vector>& edges, int n_bins,
                                                   int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
-                                                  std::vector<HistogramSlot>& hist);
+                                                  std::vector<HistogramSlot>& hist, int n_threads = 1);
 
 // Best split at 0 (<= 0 goes left, NaN right) over the binary columns of X for
 // rows[0 .. count-1]; the first column wins ties.

@@ -4,9 +4,14 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "zolbin/parallel.h"
+
 namespace zolbin {
 
 namespace {
+
+// Fewer rows than this are routed on the calling thread.
+constexpr Eigen::Index kParallelRows = 8192;
 
 void check_routable(const Tree& tree, const Matrix& X) {
     if (!tree.fitted) throw std::runtime_error("PartitionTree not fitted");
@@ -40,10 +45,15 @@ IntVector Tree::apply(const Matrix& X) const {
     return out;
 }
 
-void Tree::predict_into(const Matrix& X, Vector& out) const {
+void Tree::predict_into(const Matrix& X, Vector& out, int n_threads) const {
     check_routable(*this, X);
     if (out.size() != X.rows()) out.resize(X.rows());
-    for (Eigen::Index r = 0; r < X.rows(); ++r) out[r] = route(nodes, X, r).value;
+    const Eigen::Index n = X.rows();
+    const int blocks = n >= kParallelRows ? std::max(n_threads, 1) : 1;
+    parallel_for(blocks, blocks, [&](int b) {
+        const Eigen::Index end = n * (b + 1) / blocks;
+        for (Eigen::Index r = n * b / blocks; r < end; ++r) out[r] = route(nodes, X, r).value;
+    });
 }
 
 Vector Tree::predict(const Matrix& X) const {

@@ -33,8 +33,9 @@ public:
     [[nodiscard]] IntVector apply(const Matrix& X) const;
 
     // Writes the leaf value of every row of X into out, resizing out only when
-    // its length differs from X's row count. Same failures as apply.
-    void predict_into(const Matrix& X, Vector& out) const;
+    // its length differs from X's row count; large X are split into row blocks
+    // on up to n_threads threads. Same failures as apply.
+    void predict_into(const Matrix& X, Vector& out, int n_threads = 1) const;
 
     // Leaf value of every row of X.
     [[nodiscard]] Vector predict(const Matrix& X) const;

@@ -98,7 +98,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
             const std::uint64_t seed = node_seed(entry.node, entry.depth, params.random_state);
             const SplitResult cont =
                 search_continuous_split(node_rows, count, Xb, continuous_features, y, edges, params.n_bins,
-                                        min_leaf, params.split_strategy, seed, hist);
+                                        min_leaf, params.split_strategy, seed, hist, params.n_threads);
             const SplitResult bin = search_binary_split(node_rows, count, X, binary_features, y);
             const SplitResult* chosen = nullptr;
             if (cont.found && bin.found) {

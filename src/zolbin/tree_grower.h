@@ -20,6 +20,7 @@ struct GrowerParams {
     int n_bins = 2;  // highest bin code of the continuous columns
     SplitStrategy split_strategy = SplitStrategy::best;
     int random_state = 0;  // seeds the random threshold draws
+    int n_threads = 1;     // threads of the histogram builds; the tree is the same for any count
 };
 
 // Throws std::invalid_argument unless y has one entry per row of X, every

@@ -213,6 +213,21 @@ TEST(Binner, AgreesWithReferenceOnRandomColumns) {
     }
 }
 
+TEST(Binner, EdgesDoNotDependOnTheThreadCount) {
+    std::mt19937 gen(5);
+    Matrix X(500, 7);
+    for (Eigen::Index i = 0; i < X.size(); ++i) X.data()[i] = static_cast<double>(gen() % 97) * 0.5;
+    X.col(3).setConstant(1.5);
+    Binner one;
+    const std::vector<bool> mask = one.fit(X, 16, 1);
+    for (const int threads : {2, 3, 8}) {
+        Binner many;
+        EXPECT_EQ(many.fit(X, 16, threads), mask) << threads;
+        ASSERT_EQ(many.edges.size(), one.edges.size());
+        for (std::size_t c = 0; c < one.edges.size(); ++c) EXPECT_EQ(many.edges[c], one.edges[c]) << threads;
+    }
+}
+
 TEST(Binner, ErrorsAndUnfittedUse) {
     Binner unfitted;
     expect_throw_message<std::runtime_error>([&] { (void)unfitted.transform(column({1.0})); }, "Binner not fitted");
