@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import textwrap
 from typing import Any, ClassVar, Union
 
 import numpy as np
@@ -14,43 +15,12 @@ import _vantrel_cpp
 
 from ._progress import RoundProgress
 
-# Every engine setting, in the engine's declaration order. Each one is a
-# constructor keyword of both estimators with the engine's default.
-CONFIG_FIELDS: tuple[str, ...] = (
-    "n_rounds",
-    "learning_rate",
-    "max_depth",
-    "min_samples_leaf",
-    "reduce_ratio",
-    "expand_ratio",
-    "y_weight",
-    "adaptive_y_weight",
-    "refit_interval",
-    "auto_noise",
-    "noise_guard",
-    "refit_noise_floor",
-    "auto_expand",
-    "min_train_samples",
-    "bandwidth",
-    "selective_target",
-    "selective_k_pairs",
-    "d_geom_threshold",
-    "residual_correct_lambda",
-    "blend_cross_term",
-    "syn_partition_correct",
-    "y_geom_coupling",
-    "zolbin_min_samples_leaf",
-    "zolbin_n_partitions",
-    "n_bins",
-    "partitioner",
-    "reduce_method",
-    "generation_strategy",
-    "adaptive_reduce_ratio",
-    "sample_block_n",
-    "leave_last_block_out",
-    "random_state",
-    "variance_weighted",
-)
+# The engine's table of settings, in its declaration order: (name, type name,
+# default, doc) per setting. Each one is a constructor keyword of both
+# estimators with the engine's default; the tests check that the explicit
+# signature below follows this table.
+_CONFIG_TABLE: tuple[tuple[str, str, Any, str], ...] = _vantrel_cpp._config_fields()
+CONFIG_FIELDS: tuple[str, ...] = tuple(name for name, *_ in _CONFIG_TABLE)
 
 # Attributes that input validation sets; a failed fit puts them back.
 _INPUT_ATTRIBUTES = ("n_features_in_", "feature_names_in_")
@@ -58,93 +28,26 @@ _INPUT_ATTRIBUTES = ("n_features_in_", "feature_names_in_")
 Backend = Union[_vantrel_cpp.CppVantrelRegressor, _vantrel_cpp.CppVantrelClassifier]
 
 
-_PARAMETERS_DOC = """
-    Parameters
-    ----------
-    n_rounds : int, default=1000
-        Boosting rounds; each adds one tree.
-    learning_rate : float, default=0.2
-        Shrinkage applied to every tree's output.
-    max_depth : int, default=3
-        Depth limit of the trees (0 to 29).
-    min_samples_leaf : int, default=5
-        Fewest rows a tree leaf may hold.
-    reduce_ratio : float, default=0.7
-        Share of the training rows kept by each resampling step before the
-        noise estimate raises it.
-    expand_ratio : float, default=0.0
-        Synthetic rows to add, as a share of the training rows; 0 leaves the
-        amount to ``auto_expand``.
-    y_weight : float, default=0.2
-        Weight of the target in the partition target of the geometry model.
-    adaptive_y_weight : bool, default=True
-        Scale ``y_weight`` at each refit by how well the geometry explains the
-        residuals.
-    refit_interval : int, default=20
-        Rounds between resampling steps; 0 or less resamples only once.
-    auto_noise : bool, default=True
-        Estimate how noisy the target is at each resampling step and keep and
-        synthesise rows accordingly.
-    noise_guard : bool, default=True
-        Skip or reject a refit whose noise estimate is below
-        ``refit_noise_floor`` (while synthetic rows are in use).
-    refit_noise_floor : float, default=0.05
-        Threshold of the noise guard.
-    auto_expand : bool, default=True
-        Add synthetic rows when there are fewer than ``min_train_samples``
-        training rows.
-    min_train_samples : int, default=5000
-        Training-set size below which synthetic rows are added.
-    bandwidth : float, default=-1.0
-        Kernel bandwidth handed to the geometry model; 0 or less means
-        automatic.
-    selective_target : bool, default=False
-        Use the selective partition target at refits.
-    selective_k_pairs : int, default=-1
-        Feature pairs of the selective target; below 1 chooses automatically.
-    d_geom_threshold : int, default=0
-        When positive and the data has at most this many features, boost on
-        the training rows directly without resampling.
-    residual_correct_lambda : float, default=0.0
-        Strength of the residual correction of synthetic targets at refits.
-    blend_cross_term : bool, default=False
-        Cross-term switch of the geometry model's blended target.
-    syn_partition_correct : bool, default=False
-        Shift synthetic targets to their partition's mean.
-    y_geom_coupling : float, default=0.0
-        Blend weight of the geometry target into the residuals at refits.
-    zolbin_min_samples_leaf : int, default=-1
-        Smallest partition of the geometry model when positive (with
-        ``zolbin_n_partitions``).
-    zolbin_n_partitions : int, default=-1
-        Fixed partition count of the geometry model when positive; otherwise
-        tuned automatically.
-    n_bins : int, default=64
-        Histogram bins per feature (2 to 256).
-    partitioner : str, default="zolbin"
-        Partition target variant of the geometry model.
-    reduce_method : str, default="variance"
-        How each partition's representative rows are chosen.
-    generation_strategy : str, default="epanechnikov"
-        How synthetic rows are drawn.
-    adaptive_reduce_ratio : bool, default=False
-        Keep more rows when the target is heavy-tailed.
-    sample_block_n : int, default=-1
-        Train on blocks of this many rows at a time when positive and smaller
-        than the data.
-    leave_last_block_out : bool, default=False
-        In block mode, use one block fewer per pass.
-    random_state : int, default=42
-        Seed of every random choice; equal seeds give identical models.
-    variance_weighted : bool, default=True
-        Variance weighting of reduction and synthesis.
-    verbose : bool, default=False
-        Show a progress bar over the rounds on standard error during ``fit``.
-"""
+# Parameters of the package's own, after the engine's settings.
+_PACKAGE_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
+    ("verbose", "bool", False, "Show a progress bar over the rounds on standard error during ``fit``."),
+)
+
+
+def _parameter_doc(name: str, type_name: str, default: Any, doc: str) -> str:
+    """One numpydoc parameter entry, its text wrapped to the docstrings' 78 columns."""
+    shown = f'"{default}"' if isinstance(default, str) else repr(default)
+    body = textwrap.fill(doc, width=78, initial_indent=" " * 8, subsequent_indent=" " * 8)
+    return f"    {name} : {type_name}, default={shown}\n{body}\n"
+
+
+_PARAMETERS_DOC = "    Parameters\n    ----------\n" + "".join(
+    _parameter_doc(*row) for row in _CONFIG_TABLE + _PACKAGE_PARAMETERS
+)
 
 
 def _with_parameters(doc: str) -> str:
-    return doc.replace("    {parameters}\n", _PARAMETERS_DOC.lstrip("\n"))
+    return doc.replace("    {parameters}\n", _PARAMETERS_DOC)
 
 
 class _VantrelEstimator(BaseEstimator):

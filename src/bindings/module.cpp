@@ -9,4 +9,5 @@ PYBIND11_MODULE(_vantrel_cpp, m) {
     vantrel::bindings::register_timing_switch(m);
     vantrel::bindings::register_config(m);
     vantrel::bindings::register_estimators(m);
+    vantrel::bindings::register_config_table(m);
 }

@@ -67,3 +67,16 @@ def test_values_are_stored_unchanged_and_ints_widen_to_float():
     assert (cfg.n_rounds, cfg.learning_rate, cfg.reduce_ratio, cfg.reduce_method) == (
         -1, 1.0, -0.5, "not-a-method")
     assert isinstance(cfg.learning_rate, float)
+
+
+def test_private_field_table_holds_every_field_with_its_default_and_a_doc():
+    # The table the package builds its parameters from: the same fields as the
+    # class, each with the class's default, the Python type of that default and
+    # a one-line doc.
+    expected = dict(DEFAULTS)
+    table = v._config_fields()
+    assert sorted(name for name, *_ in table) == sorted(expected)
+    for name, type_name, default, doc in table:
+        assert default == expected[name] and type(default) is type(expected[name]), name
+        assert type_name == type(expected[name]).__name__, name
+        assert doc.strip() == doc and doc.endswith(".") and "\n" not in doc, name

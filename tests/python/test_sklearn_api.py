@@ -2,6 +2,7 @@
 validation, label handling, composition with scikit-learn tools, progress
 output, type stubs and scikit-learn's own estimator checks."""
 import ast
+import inspect
 import io
 import pathlib
 import re
@@ -23,6 +24,9 @@ from vantrel._progress import RoundProgress
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 ESTIMATORS = [VantrelRegressor, VantrelClassifier]
+STUBS = REPO / "src" / "bindings" / "_vantrel_cpp.pyi"
+# The engine's settings (name, type name, default, doc), then the package's own parameter.
+PARAMETER_TABLE = [*vc._config_fields(), ("verbose", "bool", False, None)]
 
 
 def make_data(n=240, d=4, seed=0, classifier=False):
@@ -54,6 +58,51 @@ def test_every_engine_setting_is_a_keyword_with_the_engine_default():
         for name in CONFIG_FIELDS:
             expected = getattr(defaults, name)
             assert type(params[name]) is type(expected) and params[name] == expected, name
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_constructor_signature_and_body_follow_the_settings_table(cls):
+    # The signature is written out for scikit-learn's introspection; it must
+    # list the table's settings in its order, keyword-only, with its defaults
+    # and types, and store every argument unchanged under its own name.
+    params = list(inspect.signature(cls.__init__).parameters.values())[1:]
+    assert [(p.name, p.annotation) for p in params] == [(name, type_name) for name, type_name, *_ in PARAMETER_TABLE]
+    for p, (name, _, default, _) in zip(params, PARAMETER_TABLE):
+        assert p.kind is inspect.Parameter.KEYWORD_ONLY, name
+        assert p.default == default and type(p.default) is type(default), name
+    given = {name: object() for name, *_ in PARAMETER_TABLE}
+    assert vars(cls(**given)) == given
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_parameter_docs_follow_the_settings_table(cls):
+    section = cls.__doc__.split("    Parameters\n    ----------\n")[1].split("    Attributes\n")[0]
+    entry = re.compile(r"    (\w+) : (\w+), default=(.+)\n((?:        .+\n)+)")
+    entries = entry.findall(section)
+    assert entry.sub("", section) == ""  # nothing but parameter entries
+    assert [name for name, *_ in entries] == [name for name, *_ in PARAMETER_TABLE]
+    for (name, type_name, shown, body), (_, table_type, default, doc) in zip(entries, PARAMETER_TABLE):
+        assert type_name == table_type, name
+        assert ast.literal_eval(shown) == default and type(ast.literal_eval(shown)) is type(default), name
+        assert max(len(line) for line in body.splitlines()) <= 78, name
+        if doc is not None:
+            assert " ".join(body.split()) == doc, name
+
+
+def test_config_stubs_follow_the_class_and_the_settings_table():
+    tree = ast.parse(STUBS.read_text())
+    stub = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "VantrelConfig")
+    methods = [f for f in stub.body if isinstance(f, ast.FunctionDef)]
+    getters = [(f.name, ast.unparse(f.returns)) for f in methods
+               if [ast.unparse(d) for d in f.decorator_list] == ["property"]]
+    setters = {f.name: ast.unparse(f.args.args[1].annotation) for f in methods
+               if [ast.unparse(d) for d in f.decorator_list] == [f"{f.name}.setter"]}
+    runtime = [name for name, x in vars(vc.VantrelConfig).items() if isinstance(x, property)]
+    assert [name for name, _ in getters] == runtime
+    types = {name: type_name for name, type_name, *_ in vc._config_fields()}
+    accepted = {"int": "_Int", "float": "_Float", "bool": "bool", "str": "str"}
+    assert {name: returns for name, returns in getters} == types
+    assert setters == {name: accepted[type_name] for name, type_name in types.items()}
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
@@ -286,12 +335,12 @@ def test_version_matches_the_project():
 
 
 def test_type_stubs_describe_the_module():
-    tree = ast.parse((REPO / "src" / "bindings" / "_vantrel_cpp.pyi").read_text())
+    tree = ast.parse(STUBS.read_text())
     functions = {n.name for n in tree.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
     runtime_classes = {name for name, v in vars(vc).items() if isinstance(v, type)}
     runtime_functions = {name for name, v in vars(vc).items() if callable(v) and not isinstance(v, type)
-                         and not name.startswith("_")}
+                         and not name.startswith("__")}
     assert set(classes) == runtime_classes
     assert functions == runtime_functions
     for name, node in classes.items():

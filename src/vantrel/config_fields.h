@@ -1,0 +1,94 @@
+// The one table of the engine's settings: every configuration field once, with
+// its type, default and doc. The configuration record, its Python binding, the
+// stored model format and the Python package's parameters are all built from it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+// X(type, name, default, python_slot, doc) for every field, in the order of
+// the record's declaration (which is also the order of the package's keyword
+// parameters). `type` is int, double, bool or std::string. `python_slot` is the
+// field's position among the properties of the Python class VantrelConfig,
+// whose order predates this table and is kept as it was; a new field takes the
+// next free slot. `doc` is one sentence or two for the parameter docs.
+// Adding a field here is all a new setting needs; the Python signature and
+// the type stubs are then checked against it by the package's tests.
+#define VANTREL_CONFIG_FIELDS(X)                                                                                   \
+    X(int, n_rounds, 1000, 0, "Boosting rounds; each adds one tree.")                                              \
+    X(double, learning_rate, 0.2, 1, "Shrinkage applied to every tree's output.")                                  \
+    X(int, max_depth, 3, 2, "Depth limit of the trees (0 to 29).")                                                 \
+    X(int, min_samples_leaf, 5, 3, "Fewest rows a tree leaf may hold.")                                            \
+    X(double, reduce_ratio, 0.7, 4,                                                                                \
+      "Share of the training rows kept by each resampling step before the noise estimate raises it.")              \
+    X(double, expand_ratio, 0.0, 5,                                                                                \
+      "Synthetic rows to add, as a share of the training rows; 0 leaves the amount to ``auto_expand``.")           \
+    X(double, y_weight, 0.2, 6, "Weight of the target in the partition target of the geometry model.")             \
+    X(bool, adaptive_y_weight, true, 19,                                                                           \
+      "Scale ``y_weight`` at each refit by how well the geometry explains the residuals.")                         \
+    X(int, refit_interval, 20, 7, "Rounds between resampling steps; 0 or less resamples only once.")               \
+    X(bool, auto_noise, true, 8,                                                                                   \
+      "Estimate how noisy the target is at each resampling step and keep and synthesise rows accordingly.")        \
+    X(bool, noise_guard, true, 9,                                                                                  \
+      "Skip or reject a refit whose noise estimate is below ``refit_noise_floor`` (while synthetic rows are in "   \
+      "use).")                                                                                                     \
+    X(double, refit_noise_floor, 0.05, 10, "Threshold of the noise guard.")                                        \
+    X(bool, auto_expand, true, 11,                                                                                 \
+      "Add synthetic rows when there are fewer than ``min_train_samples`` training rows.")                         \
+    X(int, min_train_samples, 5000, 12, "Training-set size below which synthetic rows are added.")                 \
+    X(double, bandwidth, -1.0, 13, "Kernel bandwidth handed to the geometry model; 0 or less means automatic.")    \
+    X(bool, selective_target, false, 23, "Use the selective partition target at refits.")                          \
+    X(int, selective_k_pairs, -1, 24, "Feature pairs of the selective target; below 1 chooses automatically.")     \
+    X(int, d_geom_threshold, 0, 25,                                                                                \
+      "When positive and the data has at most this many features, boost on the training rows directly without "    \
+      "resampling.")                                                                                               \
+    X(double, residual_correct_lambda, 0.0, 26,                                                                    \
+      "Strength of the residual correction of synthetic targets at refits.")                                       \
+    X(bool, blend_cross_term, false, 20, "Cross-term switch of the geometry model's blended target.")              \
+    X(bool, syn_partition_correct, false, 21, "Shift synthetic targets to their partition's mean.")                \
+    X(double, y_geom_coupling, 0.0, 22, "Blend weight of the geometry target into the residuals at refits.")       \
+    X(int, zolbin_min_samples_leaf, -1, 14,                                                                        \
+      "Smallest partition of the geometry model when positive (with ``zolbin_n_partitions``).")                    \
+    X(int, zolbin_n_partitions, -1, 15,                                                                            \
+      "Fixed partition count of the geometry model when positive; otherwise tuned automatically.")                 \
+    X(int, n_bins, 64, 16, "Histogram bins per feature (2 to 256).")                                               \
+    X(std::string, partitioner, "zolbin", 27, "Partition target variant of the geometry model.")                   \
+    X(std::string, reduce_method, "variance", 28, "How each partition's representative rows are chosen.")          \
+    X(std::string, generation_strategy, "epanechnikov", 29, "How synthetic rows are drawn.")                       \
+    X(bool, adaptive_reduce_ratio, false, 30, "Keep more rows when the target is heavy-tailed.")                   \
+    X(int, sample_block_n, -1, 31,                                                                                 \
+      "Train on blocks of this many rows at a time when positive and smaller than the data.")                      \
+    X(bool, leave_last_block_out, false, 32, "In block mode, use one block fewer per pass.")                       \
+    X(int, random_state, 42, 17, "Seed of every random choice; equal seeds give identical models.")                \
+    X(bool, variance_weighted, true, 18, "Variance weighting of reduction and synthesis.")
+
+namespace vantrel {
+
+#define VANTREL_CONFIG_COUNT_FIELD(type, name, value, slot, doc) +1
+inline constexpr std::size_t kConfigFieldCount = 0 VANTREL_CONFIG_FIELDS(VANTREL_CONFIG_COUNT_FIELD);
+#undef VANTREL_CONFIG_COUNT_FIELD
+
+// python_slot of every field, in table order.
+inline constexpr std::array<std::size_t, kConfigFieldCount> kConfigPythonSlots = {
+#define VANTREL_CONFIG_SLOT(type, name, value, slot, doc) slot,
+    VANTREL_CONFIG_FIELDS(VANTREL_CONFIG_SLOT)
+#undef VANTREL_CONFIG_SLOT
+};
+
+namespace detail {
+
+constexpr bool slots_are_a_permutation() {
+    std::array<bool, kConfigFieldCount> taken{};
+    for (const std::size_t slot : kConfigPythonSlots) {
+        if (slot >= kConfigFieldCount || taken[slot]) return false;
+        taken[slot] = true;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+static_assert(detail::slots_are_a_permutation(),
+              "every configuration field needs its own python_slot in 0 .. field count - 1");
+
+}  // namespace vantrel
