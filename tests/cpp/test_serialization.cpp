@@ -1,18 +1,25 @@
 // Saving and loading boosting models: exact round trips, refusal of damaged,
-// foreign or newer data without touching the target model, and a fuzz loop of
+// foreign or newer data and of non-finite values without touching the target
+// model, the growth rules of the named records, version-1 data (the stored
+// fixtures and data written from the old layout), and a fuzz loop of
 // truncations and byte changes that must load a usable model or throw.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "vantrel/config_fields.h"
 #include "vantrel/serialization.h"
 #include "vantrel/vantrel.h"
 #include "zolbin/random.h"
@@ -44,6 +51,59 @@ void reseal(std::string& bytes) {
     const std::size_t body = bytes.size() - 8;
     std::uint64_t h = reference_fnv1a(bytes, body);
     for (int i = 0; i < 8; ++i) bytes[body + static_cast<std::size_t>(i)] = static_cast<char>((h >> (8 * i)) & 0xFF);
+}
+
+// Little-endian encoder for data built by hand in these tests.
+struct LittleEndian {
+    std::string out;
+
+    void u8(std::uint8_t v) { out.push_back(static_cast<char>(v)); }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF));
+    }
+    void u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF));
+    }
+    void i32(int v) { u32(static_cast<std::uint32_t>(v)); }
+    void flag(bool v) { u8(v ? 1 : 0); }
+    void f64(double v) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        u64(bits);
+    }
+    void str(const std::string& v) {
+        u64(v.size());
+        out += v;
+    }
+    void f64s(const Vector& v) {
+        u64(static_cast<std::uint64_t>(v.size()));
+        for (Eigen::Index i = 0; i < v.size(); ++i) f64(v[i]);
+    }
+    void f64s(const std::vector<double>& v) {
+        u64(v.size());
+        for (const double x : v) f64(x);
+    }
+    void i32s(const std::vector<int>& v) {
+        u64(v.size());
+        for (const int x : v) i32(x);
+    }
+    void f64_lists(const std::vector<Vector>& vs) {
+        u64(vs.size());
+        for (const Vector& v : vs) f64s(v);
+    }
+    // Appends the checksum of everything written so far.
+    std::string sealed() {
+        u64(reference_fnv1a(out, out.size()));
+        return out;
+    }
+};
+
+std::uint64_t read_u64(const std::string& b, std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b.at(at + i))) << (8 * i);
+    }
+    return v;
 }
 
 Matrix features(int n, int d, int seed) {
@@ -92,8 +152,11 @@ std::unique_ptr<VantrelBase> build(const Case& c) {
     VantrelConfig cfg;
     cfg.n_rounds = c.n_rounds;
     cfg.d_geom_threshold = c.direct ? 100 : 0;
-    cfg.partitioner = "brinna";  // a non-default string survives too
+    // Non-default values of each type, the last setting of the old layout among them.
+    cfg.partitioner = "brinna";
     cfg.random_state = -7;
+    cfg.learning_rate = 0.15;
+    cfg.variance_weighted = false;
     auto model = make_model(c.classifier, cfg);
     if (c.fit) {
         const Matrix X = features(300, 4, 3);
@@ -111,16 +174,20 @@ void expect_same_vector(const Vector& a, const Vector& b) {
     for (Eigen::Index i = 0; i < a.size(); ++i) EXPECT_TRUE(same_double(a[i], b[i])) << i;
 }
 
+bool same_setting(double a, double b) { return same_double(a, b); }
+template <class T>
+bool same_setting(const T& a, const T& b) {
+    return a == b;
+}
+
+void expect_same_config(const VantrelConfig& x, const VantrelConfig& y) {
+#define EXPECT_SAME_SETTING(type, name, value, slot, doc) EXPECT_TRUE(same_setting(x.name, y.name)) << #name;
+    VANTREL_CONFIG_FIELDS(EXPECT_SAME_SETTING)
+#undef EXPECT_SAME_SETTING
+}
+
 void expect_same_state(const VantrelBase& a, const VantrelBase& b) {
-    const VantrelConfig& x = a.config;
-    const VantrelConfig& y = b.config;
-    EXPECT_EQ(x.n_rounds, y.n_rounds);
-    EXPECT_TRUE(same_double(x.learning_rate, y.learning_rate));
-    EXPECT_EQ(x.d_geom_threshold, y.d_geom_threshold);
-    EXPECT_EQ(x.random_state, y.random_state);
-    EXPECT_EQ(x.partitioner, y.partitioner);
-    EXPECT_EQ(x.reduce_method, y.reduce_method);
-    EXPECT_EQ(x.generation_strategy, y.generation_strategy);
+    expect_same_config(a.config, b.config);
     EXPECT_EQ(a.fitted, b.fitted);
     EXPECT_EQ(a.convergence_round_, b.convergence_round_);
     EXPECT_TRUE(same_double(a.last_noise_modulation_, b.last_noise_modulation_));
@@ -177,9 +244,14 @@ TEST_P(RoundTrip, RestoresEveryStoredFieldAndPredictsBitForBit) {
     auto loaded = make_model(c.classifier, other);
     const Matrix X2 = features(80, 6, 11);
     loaded->fit_boosting(X2, target(X2, c.classifier));
+    int hook_calls = 0;
+    loaded->round_hook = [&hook_calls](int, int) { ++hook_calls; };
     deserialize_model(bytes, *loaded);
 
     expect_same_state(*original, *loaded);
+    ASSERT_TRUE(loaded->round_hook);  // the target keeps its hook
+    loaded->round_hook(1, 1);
+    EXPECT_EQ(hook_calls, 1);
     EXPECT_EQ(loaded->binned_train.size(), 0);
     EXPECT_EQ(serialize_model(*loaded), bytes);
     if (c.fit) {
@@ -309,6 +381,24 @@ const std::vector<Damage>& damages() {
          }, "without a fitted binner"},
         {"bin_edges_missing_column", [](VantrelBase& m) { m.bin_edges.pop_back(); }, "number of columns"},
         {"traces_of_different_length", [](VantrelBase& m) { m.rho_trace_.push_back(0.5); }, "traces"},
+        {"leaf_value_nan", [](VantrelBase& m) {
+             for (auto& n : m.weak_learners[2].tree.nodes)
+                 if (n.is_leaf) { n.value = std::nan(""); break; }
+         }, "non-finite leaf value"},
+        {"leaf_value_infinite", [](VantrelBase& m) {
+             for (auto& n : m.weak_learners[0].tree.nodes)
+                 if (n.is_leaf) n.value = std::numeric_limits<double>::infinity();
+         }, "has a non-finite leaf value"},
+        {"base_score_nan", [](VantrelBase& m) { m.base_score = std::nan(""); }, "the base score is not finite"},
+        {"base_score_infinite", [](VantrelBase& m) { m.base_score = -std::numeric_limits<double>::infinity(); },
+         "the base score is not finite"},
+        {"learner_learning_rate_nan", [](VantrelBase& m) { m.weak_learners[1].learning_rate = std::nan(""); },
+         "learning rate of learner 1 is not finite"},
+        {"learning_rate_setting_infinite", [](VantrelBase& m) {
+             m.config.learning_rate = std::numeric_limits<double>::infinity();
+         }, "configuration value learning_rate is not finite"},
+        {"reduce_ratio_setting_nan", [](VantrelBase& m) { m.config.reduce_ratio = std::nan(""); },
+         "configuration value reduce_ratio is not finite"},
     };
     return list;
 }
@@ -357,7 +447,7 @@ TEST(Serialization, RefusesForeignNewerAndMismatchedData) {
         const char* message;
     };
     std::string newer = good;
-    newer[8] = 2;  // version, little-endian, right after the 8-byte magic
+    newer[8] = 3;  // version, little-endian, right after the 8-byte magic
     std::string zero = good;
     zero[8] = 0;
     std::string magic = good;
@@ -370,7 +460,7 @@ TEST(Serialization, RefusesForeignNewerAndMismatchedData) {
         {"empty", std::string(), "not a saved vantrel model"},
         {"magic", magic, "not a saved vantrel model"},
         {"other_bytes", std::string("plainly not a model at all"), "not a saved vantrel model"},
-        {"newer_version", newer, "newer than the supported version 1"},
+        {"newer_version", newer, "newer than the supported version 2"},
         {"version_zero", zero, "version 0"},
         {"cut_in_the_version", good.substr(0, 10), "truncated"},
         {"header_only", good.substr(0, 12), "truncated"},
@@ -393,6 +483,448 @@ TEST(Serialization, RefusesForeignNewerAndMismatchedData) {
     const std::string classifier_bytes = serialize_model(*classifier);
     EXPECT_THROW(deserialize_model(good, *build(kCases[3])), std::invalid_argument);
     EXPECT_THROW(deserialize_model(classifier_bytes, *build(kCases[2])), std::invalid_argument);
+}
+
+// --- version 1 ----------------------------------------------------------------
+
+// A threshold cache, as engines of version-1 days stored after some trees.
+struct V1Cache {
+    int n_bins = 16;
+    bool edges_valid = true;
+    std::vector<Vector> edges;
+    std::vector<int> edge_features;
+    std::vector<int> binary_features;
+};
+
+// `m` in the version-1 layout, written from its description in
+// model_format_v1.h, with `cache` after the tree of learner 0 when given.
+std::string v1_bytes(const VantrelBase& m, const std::optional<V1Cache>& cache = std::nullopt) {
+    LittleEndian w;
+    w.out = "VANTRELM";
+    w.u32(1);
+    w.u8(dynamic_cast<const VantrelClassifier*>(&m) != nullptr ? 2 : 1);
+    const VantrelConfig& c = m.config;
+    w.i32(c.n_rounds);
+    w.f64(c.learning_rate);
+    w.i32(c.max_depth);
+    w.i32(c.min_samples_leaf);
+    w.f64(c.reduce_ratio);
+    w.f64(c.expand_ratio);
+    w.f64(c.y_weight);
+    w.flag(c.adaptive_y_weight);
+    w.i32(c.refit_interval);
+    w.flag(c.auto_noise);
+    w.flag(c.noise_guard);
+    w.f64(c.refit_noise_floor);
+    w.flag(c.auto_expand);
+    w.i32(c.min_train_samples);
+    w.f64(c.bandwidth);
+    w.flag(c.selective_target);
+    w.i32(c.selective_k_pairs);
+    w.i32(c.d_geom_threshold);
+    w.f64(c.residual_correct_lambda);
+    w.flag(c.blend_cross_term);
+    w.flag(c.syn_partition_correct);
+    w.f64(c.y_geom_coupling);
+    w.i32(c.zolbin_min_samples_leaf);
+    w.i32(c.zolbin_n_partitions);
+    w.i32(c.n_bins);
+    w.str(c.partitioner);
+    w.str(c.reduce_method);
+    w.str(c.generation_strategy);
+    w.flag(c.adaptive_reduce_ratio);
+    w.i32(c.sample_block_n);
+    w.flag(c.leave_last_block_out);
+    w.i32(c.random_state);
+    w.flag(c.variance_weighted);
+
+    w.flag(m.fitted);
+    w.i32(m.convergence_round_);
+    w.f64(m.last_noise_modulation_);
+    w.f64s(m.rho_trace_);
+    w.f64s(m.yw_eff_trace_);
+    w.f64(m.base_score);
+    w.flag(m.binner.fitted);
+    w.i32(m.binner.n_bins);
+    w.u64(m.binner.edges.size());
+    for (std::size_t col = 0; col < m.binner.edges.size(); ++col) {
+        w.flag(m.binner.is_binary[col]);
+        w.f64s(m.binner.edges[col]);
+    }
+    w.i32s(m.feature_indices);
+    w.f64_lists(m.bin_edges);
+    w.u64(m.weak_learners.size());
+    for (std::size_t i = 0; i < m.weak_learners.size(); ++i) {
+        const VantrelBase::WeakLearner& learner = m.weak_learners[i];
+        const bool shared = learner.feature_indices == m.feature_indices;
+        const bool with_cache = i == 0 && cache.has_value();
+        w.u8(static_cast<std::uint8_t>((shared ? 1 : 0) | (with_cache ? 0 : 2)));
+        w.f64(learner.learning_rate);
+        if (!shared) w.i32s(learner.feature_indices);
+        const zolbin::Tree& t = learner.tree;
+        w.flag(t.fitted);
+        w.i32(t.n_features);
+        w.i32(t.n_leaves);
+        w.f64s(t.feature_importances);
+        w.u64(t.nodes.size());
+        for (const zolbin::TreeNode& n : t.nodes) {
+            w.i32(n.feature);
+            w.f64(n.threshold);
+            w.flag(n.is_binary);
+            w.i32(n.left);
+            w.i32(n.right);
+            w.flag(n.is_leaf);
+            w.i32(n.leaf_id);
+            w.f64(n.value);
+        }
+        if (with_cache) {
+            w.i32(cache->n_bins);
+            w.flag(cache->edges_valid);
+            w.f64_lists(cache->edges);
+            w.i32s(cache->edge_features);
+            w.i32s(cache->binary_features);
+        }
+    }
+    return w.sealed();
+}
+
+// The model state inside a pickle of an engine model: a bytes object, which
+// pickle writes as opcode 'B' and a 4-byte little-endian length.
+std::string state_in_pickle(const std::string& file) {
+    const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / file;
+    std::ifstream in(path, std::ios::binary);
+    const std::string pickle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = pickle.find("VANTRELM");
+    if (at == std::string::npos || at < 5 || pickle[at - 5] != 'B') return std::string();
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        length |= static_cast<std::uint32_t>(static_cast<unsigned char>(pickle[at - 4 + i])) << (8 * i);
+    }
+    return pickle.substr(at, length);
+}
+
+TEST(SerializationV1, StoredFilesLoadAndSaveAgainAsVersion2) {
+    // The committed version-1 models load; writing them back in the old layout
+    // gives the stored bytes, so every field landed where it belongs; and the
+    // version-2 form of what was loaded loads to the same state and predictions.
+    struct Stored {
+        const char* file;
+        bool classifier;
+        int d_geom_threshold;
+    };
+    const Stored stored[] = {
+        {"model_v1_regressor_default.pkl", false, 0},
+        {"model_v1_regressor_direct.pkl", false, 10},
+        {"model_v1_classifier_default.pkl", true, 0},
+        {"model_v1_classifier_direct.pkl", true, 10},
+    };
+    for (const Stored& s : stored) {
+        SCOPED_TRACE(s.file);
+        const std::string bytes = state_in_pickle(s.file);
+        ASSERT_FALSE(bytes.empty()) << "no model state found in the file";
+        ASSERT_EQ(bytes[8], 1);
+        const auto model = make_model(s.classifier, VantrelConfig());
+        deserialize_model(bytes, *model);
+        EXPECT_TRUE(model->fitted);
+        EXPECT_EQ(model->config.n_rounds, 60);
+        EXPECT_EQ(model->config.d_geom_threshold, s.d_geom_threshold);
+        EXPECT_EQ(model->weak_learners.size(), 60u);
+        EXPECT_EQ(v1_bytes(*model), bytes);
+
+        const std::string v2 = serialize_model(*model);
+        EXPECT_EQ(v2[8], 2);
+        const auto again = make_model(s.classifier, VantrelConfig());
+        deserialize_model(v2, *again);
+        expect_same_state(*model, *again);
+        const Matrix Xq = features(50, static_cast<int>(model->feature_indices.size()), 4);
+        expect_same_vector(model->predict_raw(Xq), again->predict_raw(Xq));
+    }
+}
+
+TEST_P(RoundTrip, VersionOneFormLoadsToTheSameState) {
+    const auto original = build(GetParam());
+    auto loaded = make_model(GetParam().classifier, VantrelConfig());
+    deserialize_model(v1_bytes(*original), *loaded);
+    expect_same_state(*original, *loaded);
+}
+
+TEST(SerializationV1, ThresholdCachesAreCheckedAndDropped) {
+    // Version-1 data of a fitted model (4 columns) whose learner 0, or whose
+    // explicit column list, carries what is described; nullptr: it loads.
+    struct V1Case {
+        const char* name;
+        std::function<void(VantrelBase&, V1Cache&)> apply;
+        const char* message;
+    };
+    const V1Case cases[] = {
+        {"valid_cache", [](VantrelBase&, V1Cache&) {}, nullptr},
+        {"cache_marked_invalid_with_fewer_edges", [](VantrelBase&, V1Cache& c) {
+             c.edges_valid = false;
+             c.edges.pop_back();
+         }, nullptr},
+        {"explicit_learner_columns", [](VantrelBase& m, V1Cache&) { m.weak_learners[1].feature_indices = {3, 1}; },
+         nullptr},
+        {"cache_column_outside", [](VantrelBase&, V1Cache& c) { c.edge_features[1] = 4; },
+         "edge cache of learner 0 names column 4"},
+        {"cache_binary_column_outside", [](VantrelBase&, V1Cache& c) { c.binary_features = {-1}; },
+         "edge cache of learner 0 names column -1"},
+        {"cache_lengths_differ", [](VantrelBase&, V1Cache& c) { c.edge_features.pop_back(); }, "mismatched lengths"},
+        {"cache_edge_not_finite", [](VantrelBase&, V1Cache& c) { c.edges[2][1] = std::nan(""); }, "non-finite edge"},
+        {"cache_edges_descending", [](VantrelBase&, V1Cache& c) { std::swap(c.edges[0][0], c.edges[0][1]); },
+         "not ascending"},
+        {"leaf_value_not_finite", [](VantrelBase& m, V1Cache&) {
+             for (auto& n : m.weak_learners[3].tree.nodes)
+                 if (n.is_leaf) n.value = -std::numeric_limits<double>::infinity();
+         }, "non-finite leaf value"},
+    };
+    for (const V1Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = build(kCases[2]);
+        V1Cache cache;
+        cache.edges = model->bin_edges;
+        cache.edge_features = {0, 1, 2, 3};
+        cache.binary_features = {3};
+        c.apply(*model, cache);
+        const std::string bytes = v1_bytes(*model, cache);
+
+        auto target_model = build(kCases[0]);
+        const std::string before = serialize_model(*target_model);
+        if (c.message == nullptr) {
+            deserialize_model(bytes, *target_model);
+            expect_same_state(*model, *target_model);
+            continue;
+        }
+        try {
+            deserialize_model(bytes, *target_model);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(serialize_model(*target_model), before);
+    }
+}
+
+// --- version 2: named records -------------------------------------------------
+
+// One record of a version-2 section, located by walking the encoding that
+// serialization.h describes: name length (1 byte), name, type tag (1 byte),
+// value; a section is a 64-bit record count and its records.
+struct Record {
+    std::string name;
+    std::uint8_t tag;
+    std::size_t begin;  // offset of the name length
+    std::size_t value;  // offset of the value
+    std::size_t end;    // one past the value
+};
+
+std::size_t skip_section(const std::string& b, std::size_t at);
+
+std::size_t skip_value(const std::string& b, std::size_t at, std::uint8_t tag) {
+    switch (tag) {
+        case 1: return at + 1;                         // bool
+        case 2: return at + 4;                         // int32
+        case 3: return at + 8;                         // float64
+        case 4: return at + 8 + read_u64(b, at);       // string
+        case 5: return at + 8 + read_u64(b, at);       // bool list
+        case 6: return at + 8 + 4 * read_u64(b, at);   // int32 list
+        case 7: return at + 8 + 8 * read_u64(b, at);   // float64 list
+        case 8: {                                      // list of float64 lists
+            const std::uint64_t n = read_u64(b, at);
+            at += 8;
+            for (std::uint64_t i = 0; i < n; ++i) at = skip_value(b, at, 7);
+            return at;
+        }
+        case 9: return skip_section(b, at);
+        case 10: {  // section list
+            const std::uint64_t n = read_u64(b, at);
+            at += 8;
+            for (std::uint64_t i = 0; i < n; ++i) at = skip_section(b, at);
+            return at;
+        }
+    }
+    throw std::logic_error("unknown tag in test data");
+}
+
+std::vector<Record> records_at(const std::string& b, std::size_t at) {
+    std::vector<Record> out;
+    const std::uint64_t n = read_u64(b, at);
+    at += 8;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        Record r;
+        r.begin = at;
+        const auto length = static_cast<unsigned char>(b.at(at));
+        r.name = b.substr(at + 1, length);
+        r.tag = static_cast<std::uint8_t>(b.at(at + 1 + length));
+        r.value = at + 2 + length;
+        r.end = skip_value(b, r.value, r.tag);
+        at = r.end;
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::size_t skip_section(const std::string& b, std::size_t at) {
+    const std::vector<Record> rs = records_at(b, at);
+    return rs.empty() ? at + 8 : rs.back().end;
+}
+
+constexpr std::size_t kConfigSection = 13;  // after magic, version and kind
+
+std::size_t model_section(const std::string& b) { return skip_section(b, kConfigSection); }
+
+Record find_record(const std::vector<Record>& rs, const std::string& name) {
+    for (const Record& r : rs)
+        if (r.name == name) return r;
+    throw std::logic_error("no record " + name + " in test data");
+}
+
+// Replaces the section at `at` by one holding `records` (raw encoded records)
+// and reseals the data.
+void replace_section(std::string& b, std::size_t at, const std::vector<std::string>& records) {
+    LittleEndian section;
+    section.u64(records.size());
+    for (const std::string& r : records) section.out += r;
+    b = b.substr(0, at) + section.out + b.substr(skip_section(b, at));
+    reseal(b);
+}
+
+std::vector<std::string> raw_records(const std::string& b, std::size_t at) {
+    std::vector<std::string> out;
+    for (const Record& r : records_at(b, at)) out.push_back(b.substr(r.begin, r.end - r.begin));
+    return out;
+}
+
+std::string encoded_record(const std::string& name, std::uint8_t tag, const std::string& value) {
+    return std::string(1, static_cast<char>(name.size())) + name + std::string(1, static_cast<char>(tag)) + value;
+}
+
+std::string int32_value(int v) {
+    LittleEndian w;
+    w.i32(v);
+    return w.out;
+}
+
+TEST(SerializationV2, AbsentSettingsTakeTheirDefaultsAndRecordsMayComeInAnyOrder) {
+    const auto model = build(kCases[3]);  // partitioner, learning rate, seed and a flag away from their defaults
+    const std::string good = serialize_model(*model);
+    const VantrelConfig defaults;
+    ASSERT_NE(model->config.partitioner, defaults.partitioner);
+    ASSERT_NE(model->config.learning_rate, defaults.learning_rate);
+
+    std::vector<std::string> all;
+    std::vector<std::string> without_two;
+    for (const Record& r : records_at(good, kConfigSection)) {
+        const std::string raw = good.substr(r.begin, r.end - r.begin);
+        all.push_back(raw);
+        if (r.name != "partitioner" && r.name != "learning_rate") without_two.push_back(raw);
+    }
+    struct Edit {
+        const char* name;
+        std::vector<std::string> records;
+        std::function<void(VantrelConfig&)> expected;  // applied to the original settings
+    };
+    const Edit edits[] = {
+        {"two_settings_absent", without_two,
+         [&](VantrelConfig& c) {
+             c.partitioner = defaults.partitioner;
+             c.learning_rate = defaults.learning_rate;
+         }},
+        {"every_setting_absent", {}, [&](VantrelConfig& c) { c = defaults; }},
+        {"settings_reversed", std::vector<std::string>(all.rbegin(), all.rend()), [](VantrelConfig&) {}},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.name);
+        std::string bytes = good;
+        replace_section(bytes, kConfigSection, e.records);
+        VantrelClassifier loaded{VantrelConfig()};
+        deserialize_model(bytes, loaded);
+        VantrelConfig expected = model->config;
+        e.expected(expected);
+        expect_same_config(expected, loaded.config);
+        // The learners keep their own learning rates whatever the setting says.
+        const Matrix Xq = features(40, 4, 6);
+        expect_same_vector(model->predict_raw(Xq), loaded.predict_raw(Xq));
+    }
+}
+
+TEST(SerializationV2, RefusesUnknownRepeatedMistypedAndMissingRecords) {
+    // A record this engine does not know is refused, not skipped: it may come
+    // from a newer engine and change what the model computes.
+    const auto model = build(kCases[2]);
+    const std::string good = serialize_model(*model);
+    const std::size_t config_at = kConfigSection;
+    const std::size_t model_at = model_section(good);
+
+    struct Edit {
+        const char* name;
+        std::function<void(std::string&)> apply;
+        const char* message;
+    };
+    const Edit edits[] = {
+        {"unknown_setting", [&](std::string& b) {
+             auto rs = raw_records(b, config_at);
+             rs.push_back(encoded_record("new_setting", 2, int32_value(3)));
+             replace_section(b, config_at, rs);
+         }, "the configuration holds the unknown record 'new_setting'"},
+        {"unknown_model_part", [&](std::string& b) {
+             auto rs = raw_records(b, model_at);
+             rs.insert(rs.begin(), encoded_record("calibration", 3, std::string(8, '\0')));
+             replace_section(b, model_at, rs);
+         }, "the model holds the unknown record 'calibration'"},
+        {"setting_twice", [&](std::string& b) {
+             auto rs = raw_records(b, config_at);
+             rs.push_back(rs.front());
+             replace_section(b, config_at, rs);
+         }, "the record 'n_rounds' twice"},
+        {"setting_of_another_type", [&](std::string& b) {
+             auto rs = raw_records(b, config_at);
+             rs[1] = encoded_record("learning_rate", 2, int32_value(1));
+             replace_section(b, config_at, rs);
+         }, "record 'learning_rate' of the configuration is of type int32, not float64"},
+        {"unknown_type", [&](std::string& b) {
+             auto rs = raw_records(b, config_at);
+             rs[0] = encoded_record("n_rounds", 77, int32_value(1));
+             replace_section(b, config_at, rs);
+         }, "is of type unknown type 77, not int32"},
+        {"record_without_name", [&](std::string& b) {
+             auto rs = raw_records(b, config_at);
+             rs.push_back(encoded_record("", 1, std::string(1, '\1')));
+             replace_section(b, config_at, rs);
+         }, "a record without a name"},
+        {"model_part_missing", [&](std::string& b) {
+             std::vector<std::string> kept;
+             for (const Record& r : records_at(b, model_at))
+                 if (r.name != "base_score") kept.push_back(b.substr(r.begin, r.end - r.begin));
+             replace_section(b, model_at, kept);
+         }, "the model lacks the record 'base_score'"},
+        {"node_columns_of_different_lengths", [&](std::string& b) {
+             // learners -> learner 0 -> tree -> nodes -> value: one value fewer.
+             const Record learners = find_record(records_at(b, model_at), "learners");
+             const Record tree = find_record(records_at(b, learners.value + 8), "tree");
+             const Record nodes = find_record(records_at(b, tree.value), "nodes");
+             auto columns = raw_records(b, nodes.value);
+             const Record values = find_record(records_at(b, nodes.value), "value");
+             LittleEndian shorter;
+             shorter.u64(read_u64(b, values.value) - 1);
+             shorter.out += b.substr(values.value + 8, values.end - values.value - 16);
+             columns.back() = encoded_record("value", 7, shorter.out);
+             replace_section(b, nodes.value, columns);
+         }, "the nodes of the tree of learner 0 has node columns of different lengths"},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.name);
+        std::string bytes = good;
+        e.apply(bytes);
+        auto target_model = build(kCases[0]);
+        const std::string before = serialize_model(*target_model);
+        try {
+            deserialize_model(bytes, *target_model);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::invalid_argument& ex) {
+            EXPECT_NE(std::string(ex.what()).find(e.message), std::string::npos) << ex.what();
+        }
+        EXPECT_EQ(serialize_model(*target_model), before);
+    }
 }
 
 // After a load that succeeded on altered data the model must still be safe

@@ -156,7 +156,7 @@ DAMAGED = [
     ("one_byte_short", lambda s: s[:-1], "truncated or corrupted"),
     ("empty", lambda s: b"", "not a saved vantrel model"),
     ("flipped_byte", lambda s: flip(s, len(s) // 3), "checksum mismatch"),
-    ("newer_version", lambda s: s[:8] + (2).to_bytes(4, "little") + s[12:], "newer than the supported version 1"),
+    ("newer_version", lambda s: s[:8] + (3).to_bytes(4, "little") + s[12:], "newer than the supported version 2"),
     ("not_bytes", lambda s: s.decode("latin-1"), "not bytes"),
     ("foreign_bytes", lambda s: b"\x80\x04not a vantrel model at all", "not a saved vantrel model"),
 ]

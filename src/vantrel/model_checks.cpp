@@ -1,0 +1,150 @@
+// Structural and value checks of a loaded model.
+#include "vantrel/model_checks.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "vantrel/model_bytes.h"
+
+namespace vantrel::model_checks {
+
+using model_bytes::fail;
+using zolbin::Vector;
+
+namespace {
+
+// The engine refuses max_depth above 29, so no tree it grows is deeper.
+constexpr int kMaxTreeDepth = 29;
+
+void check_finite(double v, const std::string& what) {
+    if (!std::isfinite(v)) fail(what + " is not finite");
+}
+
+// A non-finite floating-point setting has no meaning for any of them: the
+// engine would compute garbage from it rather than refuse it. Settings of the
+// other types take any value; a fit checks the ones it needs.
+void check_config_value(double v, const char* name) { check_finite(v, std::string("configuration value ") + name); }
+template <class T>
+void check_config_value(const T& /*value*/, const char* /*name*/) {}
+
+void check_config(const VantrelConfig& c) {
+#define VANTREL_CHECK_CONFIG_FIELD(type, name, value, slot, doc) check_config_value(c.name, #name);
+    VANTREL_CONFIG_FIELDS(VANTREL_CHECK_CONFIG_FIELD)
+#undef VANTREL_CHECK_CONFIG_FIELD
+}
+
+void check_binner(const zolbin::Binner& b) {
+    if (!b.fitted) {
+        if (b.n_bins != 0 || !b.edges.empty() || !b.is_binary.empty()) fail("an unfitted binner holds edges");
+        return;
+    }
+    if (b.n_bins < 2 || b.n_bins > 256) fail("binner bin count " + std::to_string(b.n_bins) + " outside 2..256");
+    if (b.is_binary.size() != b.edges.size()) fail("binner has edges and binary flags of different lengths");
+    for (std::size_t c = 0; c < b.edges.size(); ++c) {
+        const Vector& e = b.edges[c];
+        const std::string what = "binner edges of column " + std::to_string(c);
+        if (e.size() < 2 || e.size() > b.n_bins + 1) fail(what + " have " + std::to_string(e.size()) + " entries");
+        if (b.is_binary[c] && e.size() != 2) fail(what + " are not those of a binary column");
+        check_edges(e, what);
+    }
+}
+
+void check_tree(const zolbin::Tree& t, int d, std::size_t learner) {
+    const std::string where = "tree of learner " + std::to_string(learner);
+    if (!t.fitted) fail(where + " is not fitted");
+    if (t.n_features != d) {
+        fail(where + " was grown on " + std::to_string(t.n_features) + " columns, not " + std::to_string(d));
+    }
+    if (t.feature_importances.size() != static_cast<std::size_t>(d)) {
+        fail(where + " has importances of the wrong length");
+    }
+    const std::size_t n = t.nodes.size();
+    if (n == 0) fail(where + " has no nodes");
+    if (t.n_leaves < 1 || static_cast<std::size_t>(t.n_leaves) > n) fail(where + " has a bad leaf count");
+
+    // Children always follow their parent, so one pass in index order sees
+    // every parent before its children; a node no parent claimed is detached.
+    std::vector<int> depth(n, -1);
+    std::vector<char> leaf_seen(static_cast<std::size_t>(t.n_leaves), 0);
+    depth[0] = 0;
+    int leaves = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const zolbin::TreeNode& node = t.nodes[i];
+        const std::string at = where + ", node " + std::to_string(i);
+        if (depth[i] < 0) fail(at + " is not reachable from the root");
+        if (node.is_leaf) {
+            if (node.left != -1 || node.right != -1) fail(at + " is a leaf with children");
+            if (node.leaf_id < 0 || node.leaf_id >= t.n_leaves || leaf_seen[static_cast<std::size_t>(node.leaf_id)]) {
+                fail(at + " has a bad or repeated leaf id");
+            }
+            if (!std::isfinite(node.value)) fail(at + " has a non-finite leaf value");
+            leaf_seen[static_cast<std::size_t>(node.leaf_id)] = 1;
+            ++leaves;
+            continue;
+        }
+        if (node.feature < 0 || node.feature >= d) fail(at + " tests a column outside the model");
+        if (!std::isfinite(node.threshold)) fail(at + " has a non-finite threshold");
+        if (static_cast<std::int64_t>(node.left) <= static_cast<std::int64_t>(i) || node.right != node.left + 1 ||
+            static_cast<std::size_t>(node.right) >= n) {
+            fail(at + " has bad child links");
+        }
+        const auto l = static_cast<std::size_t>(node.left);
+        const auto r = static_cast<std::size_t>(node.right);
+        if (depth[l] >= 0 || depth[r] >= 0) fail(at + " shares a child with another node");
+        if (depth[i] >= kMaxTreeDepth) fail(where + " is deeper than " + std::to_string(kMaxTreeDepth));
+        depth[l] = depth[r] = depth[i] + 1;
+    }
+    if (leaves != t.n_leaves) {
+        fail(where + " has " + std::to_string(leaves) + " leaves, not " + std::to_string(t.n_leaves));
+    }
+}
+
+}  // namespace
+
+void check_edges(const Vector& e, const std::string& what) {
+    for (Eigen::Index i = 0; i < e.size(); ++i) {
+        if (!std::isfinite(e[i])) fail(what + " holds a non-finite edge");
+        if (i > 0 && e[i] < e[i - 1]) fail(what + " is not ascending");
+    }
+}
+
+void check_columns(const std::vector<int>& cols, int d, const std::string& what) {
+    for (const int c : cols) {
+        if (c < 0 || c >= d) fail(what + " names column " + std::to_string(c) + " of " + std::to_string(d));
+    }
+}
+
+void check_loaded_model(const VantrelBase& m) {
+    check_config(m.config);
+    if (m.rho_trace_.size() != m.yw_eff_trace_.size()) fail("the two refit traces differ in length");
+    check_finite(m.base_score, "the base score");
+
+    // The model-wide parts first: the learners are checked against them.
+    check_binner(m.binner);
+    const auto d = static_cast<int>(m.feature_indices.size());
+    for (int c = 0; c < d; ++c) {
+        if (m.feature_indices[static_cast<std::size_t>(c)] != c) fail("the column list is not 0, 1, ..., d-1");
+    }
+    if (m.binner.fitted) {
+        if (m.binner.edges.size() != m.feature_indices.size() || m.bin_edges.size() != m.feature_indices.size()) {
+            fail("binner, bin edges and column list disagree on the number of columns");
+        }
+        for (std::size_t c = 0; c < m.bin_edges.size(); ++c) {
+            if (m.bin_edges[c].size() < 2) fail("bin edges of column " + std::to_string(c) + " are too short");
+            check_edges(m.bin_edges[c], "bin edges of column " + std::to_string(c));
+        }
+    } else if (m.fitted || d != 0 || !m.bin_edges.empty()) {
+        fail("a model without a fitted binner holds fitted state");
+    }
+    if (!m.weak_learners.empty() && !m.binner.fitted) fail("a model without a fitted binner holds learners");
+
+    for (std::size_t i = 0; i < m.weak_learners.size(); ++i) {
+        const VantrelBase::WeakLearner& learner = m.weak_learners[i];
+        check_columns(learner.feature_indices, d, "column list of learner " + std::to_string(i));
+        check_finite(learner.learning_rate, "learning rate of learner " + std::to_string(i));
+        check_tree(learner.tree, d, i);
+    }
+}
+
+}  // namespace vantrel::model_checks
