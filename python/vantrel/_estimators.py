@@ -14,6 +14,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 import _vantrel_cpp
 
 from ._progress import RoundProgress
+from ._validation import validate_parameters
 
 # The engine's table of settings, in its declaration order: (name, type name,
 # default, doc) per setting. Each one is a constructor keyword of both
@@ -92,6 +93,7 @@ class _VantrelEstimator(BaseEstimator):
         leave_last_block_out: bool = False,
         random_state: int = 42,
         variance_weighted: bool = True,
+        n_jobs: int = -1,
         verbose: bool = False,
     ) -> None:
         self.n_rounds = n_rounds
@@ -127,6 +129,7 @@ class _VantrelEstimator(BaseEstimator):
         self.leave_last_block_out = leave_last_block_out
         self.random_state = random_state
         self.variance_weighted = variance_weighted
+        self.n_jobs = n_jobs
         self.verbose = verbose
 
     def make_config(self) -> _vantrel_cpp.VantrelConfig:
@@ -138,6 +141,8 @@ class _VantrelEstimator(BaseEstimator):
         cfg = _vantrel_cpp.VantrelConfig()
         for name in CONFIG_FIELDS:
             value = getattr(self, name)
+            if name == "n_jobs" and value is None:
+                value = -1  # scikit-learn's None: every core
             try:
                 setattr(cfg, name, value)
             except TypeError:
@@ -148,10 +153,9 @@ class _VantrelEstimator(BaseEstimator):
         return cfg
 
     def _fit_backend(self, X: np.ndarray, y: np.ndarray) -> Backend:
-        # Fails before the engine would, with a readable message; the engine
-        # itself only reports its vector length error for this.
-        if isinstance(self.n_rounds, (int, np.integer)) and self.n_rounds < 0:
-            raise ValueError(f"n_rounds must be >= 0, got {self.n_rounds}")
+        # Every parameter in its allowed range before the engine sees it: the
+        # engine falls back silently or fails late on some values.
+        validate_parameters(type(self).__name__, self.get_params())
         backend = self._backend_class(self.make_config())
         if not self.verbose:
             backend.fit(X, y)

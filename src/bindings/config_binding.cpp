@@ -3,6 +3,7 @@
 // to the vantrel package.
 #include <array>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -52,9 +53,38 @@ void register_config(py::module_& m) {
 #undef VANTREL_CONFIG_PROPERTY
     for (const AddProperty add : by_slot) add(cls);
     cls.def("__repr__", &config_repr);
+    // Pickling (any protocol) and copying through a tuple of the values in
+    // table order; a tuple of another length is refused.
+    cls.def("__copy__", [](const VantrelConfig& c) { return c; });
+    cls.def("__deepcopy__", [](const VantrelConfig& c, const py::dict&) { return c; }, py::arg("memo"));
+    cls.def("__reduce_ex__", [](const py::object& self, int /*protocol*/) {
+        const VantrelConfig& c = self.cast<const VantrelConfig&>();
+        py::list values;
+#define VANTREL_CONFIG_VALUE(type, name, value, slot, doc) values.append(c.name);
+        VANTREL_CONFIG_FIELDS(VANTREL_CONFIG_VALUE)
+#undef VANTREL_CONFIG_VALUE
+        return py::make_tuple(py::module_::import("_vantrel_cpp").attr("_config_from_values"),
+                              py::make_tuple(py::tuple(values)));
+    });
+
 }
 
 void register_config_table(py::module_& m) {
+    m.def(
+        "_config_from_values",
+        [](const py::tuple& values) {
+            if (values.size() != kConfigFieldCount) {
+                throw std::invalid_argument("a stored VantrelConfig holds " + std::to_string(values.size()) +
+                                            " values, not " + std::to_string(kConfigFieldCount));
+            }
+            VantrelConfig c;
+            std::size_t i = 0;
+#define VANTREL_CONFIG_ASSIGN(type, name, value, slot, doc) c.name = values[i++].cast<type>();
+            VANTREL_CONFIG_FIELDS(VANTREL_CONFIG_ASSIGN)
+#undef VANTREL_CONFIG_ASSIGN
+            return c;
+        },
+        "Private: rebuilds a VantrelConfig from the values its __reduce_ex__ stored.");
     m.def(
         "_config_fields",
         [] {

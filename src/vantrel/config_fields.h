@@ -60,7 +60,10 @@
       "Train on blocks of this many rows at a time when positive and smaller than the data.")                      \
     X(bool, leave_last_block_out, false, 32, "In block mode, use one block fewer per pass.")                       \
     X(int, random_state, 42, 17, "Seed of every random choice; equal seeds give identical models.")                \
-    X(bool, variance_weighted, true, 18, "Variance weighting of reduction and synthesis.")
+    X(bool, variance_weighted, true, 18, "Variance weighting of reduction and synthesis.")                         \
+    X(int, n_jobs, -1, 33,                                                                                         \
+      "Threads for fitting and prediction: a positive count, or counted back from all cores (-1: all cores, "      \
+      "-2: all but one). Results are the same for any count.")
 
 namespace vantrel {
 

@@ -1,11 +1,16 @@
 // Construction of the models and evaluation of the additive ensemble: raw
 // scores, and the classifier's probabilities and labels.
 #include <algorithm>
+#include <thread>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "vantrel/vantrel.h"
 #include "zolbin/parallel.h"
@@ -18,7 +23,21 @@ using zolbin::Vector;
 
 VantrelBase::VantrelBase(VantrelConfig config) : config(std::move(config)) {}
 
-int VantrelBase::thread_count() const { return 1; }
+int VantrelBase::thread_count() const { return threads_for(config.n_jobs); }
+
+int threads_for(int n_jobs) {
+    if (n_jobs > 0) return n_jobs;
+    int cores = 0;
+#if defined(__linux__)
+    // The cores this process may run on, which a container or taskset can limit.
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+#endif
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    // -1 is every core, -2 all but one, ...; 0 counts as -1.
+    const int back = n_jobs == 0 ? -1 : n_jobs;
+    return std::max(1, cores + 1 + back);
+}
 
 VantrelRegressor::VantrelRegressor(VantrelConfig config) : VantrelBase(std::move(config)) {}
 

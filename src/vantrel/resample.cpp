@@ -12,6 +12,7 @@
 #include "vantrel/label_corrections.h"
 #include "vantrel/noise_estimate.h"
 #include "vantrel/vantrel.h"
+#include "zolbin/statistics.h"
 #include "zolbin/stratified.h"
 #include "zolbin/targets.h"
 #include "zolbin/zolbin.h"
@@ -37,28 +38,6 @@ constexpr int kMinKeptRows = 10;
 constexpr int kGeometryBins = 16;
 constexpr int kNoiseNeighbours = 10;
 constexpr double kMinLabelVariance = 1e-20;
-
-// Orders NaN after every number so that selection on |y| stays well defined.
-bool less_nan_last(double a, double b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-}
-
-// Population mean and variance of y.
-struct Moments {
-    double mean = 0.0;
-    double variance = 0.0;
-};
-
-Moments moments(const Vector& y) {
-    Moments m;
-    const Eigen::Index n = y.size();
-    if (n == 0) return m;
-    m.mean = y.sum() / static_cast<double>(n);
-    m.variance = (y.array() - m.mean).square().sum() / static_cast<double>(n);
-    return m;
-}
 
 }  // namespace
 
@@ -90,6 +69,7 @@ zolbin::ZolbinConfig geometry_config(const VantrelConfig& cfg, int round) {
     if (cfg.zolbin_n_partitions > 0) zc.n_partitions = cfg.zolbin_n_partitions;
     if (cfg.zolbin_min_samples_leaf > 0) zc.min_samples_leaf = cfg.zolbin_min_samples_leaf;
     zc.n_bins = kGeometryBins;
+    zc.n_threads = threads_for(cfg.n_jobs);
     zc.random_state = seed_sum(round, cfg.random_state);
     zc.y_weight = static_cast<float>(cfg.y_weight);
     zc.blend_cross_term = cfg.blend_cross_term;
@@ -118,7 +98,7 @@ int rows_to_keep(const VantrelConfig& cfg, const Vector& y, double noise) {
         std::vector<double> a(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) a[i] = std::abs(y[i]);
         const auto kth = [&a](int k) {
-            std::nth_element(a.begin(), a.begin() + k, a.end(), less_nan_last);
+            std::nth_element(a.begin(), a.begin() + k, a.end(), zolbin::less_nan_last);
             return a[static_cast<std::size_t>(k)];
         };
         const double med = kth(n / 2);
@@ -162,7 +142,7 @@ GeometryUpdate update_geometry(const VantrelConfig& cfg, std::shared_ptr<zolbin:
     }
     zolbin::Zolbin& M = *model;
     const int n = static_cast<int>(X.rows());
-    const Moments mo = moments(y);
+    const zolbin::Moments mo = zolbin::moments(y);
     const bool usable = mo.variance > kMinLabelVariance && n > 1;
     const double sigma = std::sqrt(mo.variance);
     double w = cfg.y_weight;

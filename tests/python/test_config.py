@@ -14,6 +14,8 @@ DEFAULTS = [
     ("d_geom_threshold", 0), ("residual_correct_lambda", 0.0), ("partitioner", "zolbin"),
     ("reduce_method", "variance"), ("generation_strategy", "epanechnikov"),
     ("adaptive_reduce_ratio", False), ("sample_block_n", -1), ("leave_last_block_out", False),
+    # Appended after the established properties.
+    ("n_jobs", -1),
 ]
 
 

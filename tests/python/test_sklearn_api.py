@@ -131,17 +131,18 @@ def test_parameters_reach_the_engine_and_give_the_engines_model(cls, params):
 @pytest.mark.parametrize(
     "name, value, error, message",
     [
-        ("n_rounds", 2.5, TypeError, "parameter 'n_rounds' must be of type int, got 2.5"),
-        ("auto_noise", "yes", TypeError, "parameter 'auto_noise' must be of type bool"),
-        ("partitioner", 3, TypeError, "parameter 'partitioner' must be of type str"),
-        ("n_rounds", -1, ValueError, "n_rounds must be >= 0, got -1"),
-        ("n_bins", 1, ValueError, "n_bins must be >= 2"),
+        ("n_rounds", 2.5, TypeError, "The 'n_rounds' parameter of {} must be a 32-bit int >= 0. Got 2.5 instead."),
+        ("auto_noise", "yes", TypeError, "The 'auto_noise' parameter of {} must be a bool. Got 'yes' instead."),
+        ("partitioner", 3, TypeError, "The 'partitioner' parameter of {} must be one of 'zolbin', "),
+        ("n_rounds", -1, ValueError, "The 'n_rounds' parameter of {} must be a 32-bit int >= 0. Got -1 instead."),
+        ("n_bins", 1, ValueError, "The 'n_bins' parameter of {} must be a 32-bit int in [2, 256]. Got 1 instead."),
+        ("n_jobs", 0, ValueError, "The 'n_jobs' parameter of {} must be one of None or a 32-bit int <= -1 or "),
     ],
 )
 def test_bad_parameters_fail_at_fit_with_their_name(name, value, error, message):
     X, y = make_data()
     est = VantrelRegressor(**{"n_rounds": 5, name: value})
-    with pytest.raises(error, match=re.escape(message)):
+    with pytest.raises(error, match="^" + re.escape(message.format("VantrelRegressor"))):
         est.fit(X, y)
     assert not hasattr(est, "n_features_in_")
 

@@ -89,3 +89,26 @@ def test_concurrent_predictions_equal_sequential_ones(cls):
         t.join()
     for r in results:
         np.testing.assert_array_equal(r, expected)
+
+
+@pytest.mark.parametrize("cls", [vc.CppVantrelRegressor, vc.CppVantrelClassifier])
+@pytest.mark.parametrize("d_geom_threshold", [100, 0], ids=["direct", "default"])
+def test_models_are_bit_identical_for_every_thread_count(cls, d_geom_threshold):
+    # Large enough that histograms, binning, training scores and prediction
+    # all take their threaded paths.
+    X, y = data(n=10_000, d=9)
+    if cls is vc.CppVantrelClassifier:
+        y = (y > np.median(y)).astype(np.float64)
+    X_query, _ = data(n=20_000, d=9, seed=2)
+    outputs = []
+    for n_jobs in (1, 2, 3):
+        cfg = direct(40)
+        cfg.d_geom_threshold = d_geom_threshold
+        cfg.refit_interval = 15
+        cfg.n_jobs = n_jobs
+        model = cls(cfg).fit(X, y)
+        predict = model.predict_proba if cls is vc.CppVantrelClassifier else model.predict
+        outputs.append((predict(X_query), model.rho_trace(), model.last_noise_modulation()))
+    for pred, rho, noise in outputs[1:]:
+        np.testing.assert_array_equal(pred, outputs[0][0])
+        assert (rho, noise) == outputs[0][1:]
