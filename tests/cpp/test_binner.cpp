@@ -3,8 +3,6 @@
 // round(i / nb * (n - 1)) (halves away from zero) of the sorted column.
 #include <algorithm>
 #include <cmath>
-#include <functional>
-#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -13,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "zolbin/binner.h"
 
 namespace {
@@ -21,26 +20,11 @@ using zolbin::Binner;
 using zolbin::BinMatrix;
 using zolbin::Matrix;
 using zolbin::Vector;
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Matrix column(const std::vector<double>& v) {
-    Matrix X(static_cast<Eigen::Index>(v.size()), 1);
-    for (std::size_t i = 0; i < v.size(); ++i) X(static_cast<Eigen::Index>(i), 0) = v[i];
-    return X;
-}
+using vantrel::testing::column;
+using vantrel::testing::expect_throw_message;
+using vantrel::testing::kNaN;
 
 std::vector<double> to_std(const Vector& v) { return std::vector<double>(v.data(), v.data() + v.size()); }
-
-template <class E>
-void expect_throw_message(const std::function<void()>& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected an exception with message: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 struct EdgeCase {
     const char* name;

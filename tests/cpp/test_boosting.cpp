@@ -4,14 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <limits>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "vantrel/block_cursor.h"
 #include "vantrel/vantrel.h"
 #include "vantrel/weak_learner.h"
@@ -20,28 +19,17 @@
 
 namespace {
 
-using vantrel::VantrelBase;
 using vantrel::VantrelClassifier;
 using vantrel::VantrelConfig;
 using vantrel::VantrelRegressor;
 using zolbin::Matrix;
 using zolbin::PartitionTree;
 using zolbin::Vector;
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
-VantrelConfig direct_config(int n_rounds) {
-    VantrelConfig cfg;
-    cfg.n_rounds = n_rounds;
-    cfg.d_geom_threshold = 100;
-    return cfg;
-}
-
-std::unique_ptr<VantrelBase> make_model(bool classifier, const VantrelConfig& cfg) {
-    if (classifier) return std::make_unique<VantrelClassifier>(cfg);
-    return std::make_unique<VantrelRegressor>(cfg);
-}
+using vantrel::testing::direct_config;
+using vantrel::testing::expect_throw_message;
+using vantrel::testing::kInf;
+using vantrel::testing::kNaN;
+using vantrel::testing::make_model;
 
 // Columns: uniform, 0/1, {3, 7}, constant 2.5, uniform.
 Matrix mixed_matrix(int n, int seed) {
@@ -398,12 +386,7 @@ TEST(Boosting, NegativeRoundCountFailsInReserve) {
     const Vector y = mixed_target(X, false);
     // Fresh model: nothing but the (empty) learner list is touched.
     VantrelRegressor fresh(direct_config(-1));
-    try {
-        fresh.fit_boosting(X, y);
-        FAIL() << "expected length_error";
-    } catch (const std::length_error& e) {
-        EXPECT_STREQ(e.what(), "vector::reserve");
-    }
+    expect_throw_message<std::length_error>([&] { fresh.fit_boosting(X, y); }, "vector::reserve");
     EXPECT_FALSE(fresh.is_fitted());
     EXPECT_FALSE(fresh.binner.fitted);
 
@@ -444,12 +427,7 @@ TEST(Boosting, UnusableInputsAreRejectedBeforeTheModelChanges) {
         Matrix X = X0;
         Vector y = y0;
         c.spoil(X, y);
-        try {
-            model.fit_boosting(X, y);
-            FAIL() << "expected invalid_argument";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        expect_throw_message<std::invalid_argument>([&] { model.fit_boosting(X, y); }, c.message);
         EXPECT_EQ(model.weak_learners.size(), 4u);
         EXPECT_EQ(model.bin_edges, edges);
         EXPECT_EQ(model.predict_raw(X0), before);
@@ -607,12 +585,7 @@ TEST(Boosting, ConfigurationRangesAreCheckedAtFit) {
             EXPECT_TRUE(model.predict_raw(X).allFinite());
             continue;
         }
-        try {
-            model.fit_boosting(X, y);
-            FAIL() << "expected invalid_argument";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        expect_throw_message<std::invalid_argument>([&] { model.fit_boosting(X, y); }, c.message);
         EXPECT_FALSE(model.is_fitted());
         EXPECT_FALSE(model.binner.fitted);
     }

@@ -2,8 +2,6 @@
 // round hook in both modes, and the state a fit stopped at any point leaves.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,18 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "vantrel/vantrel.h"
 #include "zolbin/cancellation.h"
-#include "zolbin/random.h"
 
 namespace {
 
-using vantrel::VantrelBase;
 using vantrel::VantrelClassifier;
 using vantrel::VantrelConfig;
 using vantrel::VantrelRegressor;
 using zolbin::Matrix;
 using zolbin::Vector;
+using vantrel::testing::make_model;
+using vantrel::testing::pcg_uniform_sym_matrix;
+using vantrel::testing::same_bits;
 
 struct Stop : std::runtime_error {
     Stop() : std::runtime_error("stop") {}
@@ -41,14 +41,6 @@ void counting_check() {
 
 void other_check() {}
 
-Matrix features(int n, int d, int seed) {
-    zolbin::Pcg64 rng = zolbin::pcg64_from_signed(seed);
-    Matrix X(n, d);
-    for (int c = 0; c < d; ++c)
-        for (int r = 0; r < n; ++r) X(r, c) = zolbin::uniform_sym(rng);
-    return X;
-}
-
 Vector target(const Matrix& X, bool classifier) {
     Vector y(X.rows());
     for (Eigen::Index r = 0; r < X.rows(); ++r) {
@@ -56,16 +48,6 @@ Vector target(const Matrix& X, bool classifier) {
         y[r] = classifier ? (v > 0.1 ? 1.0 : 0.0) : v;
     }
     return y;
-}
-
-std::unique_ptr<VantrelBase> make_model(bool classifier, const VantrelConfig& cfg) {
-    if (classifier) return std::make_unique<VantrelClassifier>(cfg);
-    return std::make_unique<VantrelRegressor>(cfg);
-}
-
-bool same_bits(const Vector& a, const Vector& b) {
-    return a.size() == b.size() &&
-           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
 }
 
 TEST(CancellationCheck, IsPerThreadNestsAndIsRestoredOnUnwinding) {
@@ -120,7 +102,7 @@ TEST_P(RoundHook, ReportsEveryRoundInOrder) {
         EXPECT_EQ(n_rounds, c.n_rounds);
         seen.push_back(round);
     };
-    const Matrix X = features(400, 3, 1);
+    const Matrix X = pcg_uniform_sym_matrix(400, 3, 1);
     model->fit_boosting(X, target(X, c.classifier));
 
     std::vector<int> refit_rounds;
@@ -159,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, RoundHook,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RoundHook, StopsTheFitWithTheFailedFitState) {
-    const Matrix X = features(300, 3, 2);
+    const Matrix X = pcg_uniform_sym_matrix(300, 3, 2);
     for (const bool direct : {true, false}) {
         SCOPED_TRACE(direct ? "direct" : "resampled");
         VantrelConfig cfg;
@@ -199,7 +181,7 @@ TEST(RoundHook, StopsTheFitWithTheFailedFitState) {
 // model stages, tree nodes, noise-estimate blocks, refits): each stop leaves
 // an unfitted model, and the next fit on the same thread matches a clean one.
 TEST(CancellationCheck, StoppedAnywhereTheNextFitIsClean) {
-    const Matrix X = features(600, 4, 3);
+    const Matrix X = pcg_uniform_sym_matrix(600, 4, 3);
     for (const bool classifier : {false, true}) {
         SCOPED_TRACE(classifier ? "classifier" : "regressor");
         const Vector y = target(X, classifier);

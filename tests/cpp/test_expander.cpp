@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "zolbin/expander.h"
 #include "zolbin/parallel.h"
 #include "zolbin/random.h"
@@ -25,6 +26,9 @@ using zolbin::IntVector;
 using zolbin::Matrix;
 using zolbin::PartitionKDEParams;
 using zolbin::Vector;
+using vantrel::testing::column;
+using vantrel::testing::expect_throw_message;
+using vantrel::testing::ints;
 
 constexpr GenerationStrategy kAllStrategies[] = {
     GenerationStrategy::Epanechnikov,    GenerationStrategy::MultivariateKDE, GenerationStrategy::BootstrapNoise,
@@ -43,20 +47,6 @@ Matrix rows_of(std::initializer_list<std::initializer_list<double>> rows) {
         ++i;
     }
     return M;
-}
-
-Matrix column(std::initializer_list<double> values) {
-    Matrix M(static_cast<Eigen::Index>(values.size()), 1);
-    Eigen::Index i = 0;
-    for (double v : values) M(i++, 0) = v;
-    return M;
-}
-
-IntVector ints(std::initializer_list<int> values) {
-    IntVector v(static_cast<Eigen::Index>(values.size()));
-    Eigen::Index i = 0;
-    for (int x : values) v[i++] = x;
-    return v;
 }
 
 std::vector<int> all_columns(const Matrix& X) {
@@ -441,12 +431,7 @@ TEST(ExpanderPrepare, RejectsIndicesOutsideTheInputAndKeepsEarlierState) {
 
 TEST(ExpanderGenerate, RequiresPrepare) {
     const Expander ex;
-    try {
-        (void)ex.generate(ints({1}), 0);
-        FAIL() << "expected std::runtime_error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Expander not fitted");
-    }
+    expect_throw_message<std::runtime_error>([&] { (void)ex.generate(ints({1}), 0); }, "Expander not fitted");
 }
 
 TEST(ExpanderGenerate, RejectsBudgetsThatDoNotFitThePartitions) {

@@ -10,21 +10,14 @@
 #include <set>
 #include <vector>
 
+#include "test_helpers.h"
 #include "zolbin/farthest_point.h"
 
 namespace {
 
 using zolbin::Matrix;
-
-std::vector<int> iota_rows(int m) {
-    std::vector<int> v(static_cast<std::size_t>(m));
-    std::iota(v.begin(), v.end(), 0);
-    return v;
-}
-
-Matrix column(const std::vector<double>& values) {
-    return Eigen::Map<const Eigen::VectorXd>(values.data(), static_cast<Eigen::Index>(values.size()));
-}
+using vantrel::testing::column;
+using vantrel::testing::iota_rows;
 
 double sq_dist(const Matrix& X, Eigen::Index a, const Eigen::RowVectorXd& p) {
     double s = 0.0;

@@ -4,35 +4,23 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "vantrel/knn_labels.h"
 
 namespace {
 
 using zolbin::Matrix;
 using zolbin::Vector;
+using vantrel::testing::mt_normal_vector;
 
+// Coordinates in [-2, 2), or on the grid {0, 1, 2}.
 Matrix random_matrix(int rows, int cols, unsigned seed, bool grid) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> unif(-2.0, 2.0);
-    std::uniform_int_distribution<int> cell(0, 2);
-    Matrix M(rows, cols);
-    for (int i = 0; i < rows; ++i)
-        for (int c = 0; c < cols; ++c) M(i, c) = grid ? cell(gen) : unif(gen);
-    return M;
-}
-
-Vector random_vector(int n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> normal;
-    Vector v(n);
-    for (int i = 0; i < n; ++i) v[i] = normal(gen);
-    return v;
+    return vantrel::testing::mt_uniform_or_grid(rows, cols, seed, grid, 2.0);
 }
 
 // Plain reference: every squared distance by an explicit loop, then a full sort by
@@ -78,7 +66,7 @@ TEST(KnnLabels, MatchesFullSortReferenceForEveryBlockSize) {
     for (const Shape& s : shapes) {
         const Matrix Q = random_matrix(s.m, s.d, 11u + s.m, s.grid);
         const Matrix R = random_matrix(s.r, s.d, 97u + s.r, s.grid);
-        const Vector y = random_vector(s.r, 5u + s.r);
+        const Vector y = mt_normal_vector(s.r, 5u + s.r);
         const Vector expected = naive_knn(Q, R, y);
         for (Eigen::Index block : {1, 3, 4, 5, 1024}) {
             Matrix workspace;
@@ -163,7 +151,7 @@ TEST(KnnLabels, LargeReferenceSetsUseAFixedSubset) {
     const Case cases[] = {{5001, {131}}, {5002, {1600, 4852}}, {5003, {254, 2082, 3060}}};
     for (const Case& c : cases) {
         const Matrix R = random_matrix(c.r, 3, 3u, false);
-        const Vector y = random_vector(c.r, 4u);
+        const Vector y = mt_normal_vector(c.r, 4u);
         // Queries on every left-out row plus random ones.
         Matrix Q = random_matrix(20, 3, 8u, false);
         for (std::size_t i = 0; i < c.left_out.size(); ++i) Q.row(static_cast<Eigen::Index>(i)) = R.row(c.left_out[i]);
@@ -190,7 +178,7 @@ TEST(KnnLabels, LargeReferenceSetsUseAFixedSubset) {
 
 TEST(KnnLabels, WorkspaceIsReallocatedOnlyWhenItsSizeChanges) {
     const Matrix R = random_matrix(20, 2, 1u, false);
-    const Vector y = random_vector(20, 2u);
+    const Vector y = mt_normal_vector(20, 2u);
     Matrix workspace;
     (void)vantrel::knn_assign_y(random_matrix(10, 2, 3u, false), R, y, workspace);
     EXPECT_EQ(workspace.size(), 200);

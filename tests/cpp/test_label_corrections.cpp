@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "vantrel/label_corrections.h"
 #include "zolbin/zolbin.h"
 
@@ -16,8 +17,7 @@ namespace {
 using zolbin::IntVector;
 using zolbin::Matrix;
 using zolbin::Vector;
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vantrel::testing::kNaN;
 
 TEST(PartitionMeanShift, ShiftsSyntheticMeanToKeptMean) {
     // Worked out by hand. Training partitions: rows 0-3 -> 0, rows 4-5 -> 1, rows 6-7 -> 2.

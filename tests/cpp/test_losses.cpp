@@ -1,31 +1,20 @@
 // Loss operations of the regressor (squared error) and the classifier (log-loss).
 #include <cmath>
-#include <limits>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "vantrel/vantrel.h"
 
 namespace {
 
-using vantrel::VantrelBase;
-using vantrel::VantrelClassifier;
-using vantrel::VantrelConfig;
-using vantrel::VantrelRegressor;
 using zolbin::Vector;
-
-Vector vec(std::vector<double> v) { return Eigen::Map<Vector>(v.data(), static_cast<Eigen::Index>(v.size())); }
-
-std::unique_ptr<VantrelBase> make_model(bool classifier) {
-    if (classifier) return std::make_unique<VantrelClassifier>(VantrelConfig{});
-    return std::make_unique<VantrelRegressor>(VantrelConfig{});
-}
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vantrel::testing::kNaN;
+using vantrel::testing::make_model;
+using vantrel::testing::vec;
 
 struct ScoreCase {
     const char* name;

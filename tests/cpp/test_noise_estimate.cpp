@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "vantrel/noise_estimate.h"
 #include "zolbin/parallel.h"
 
@@ -20,23 +21,11 @@ namespace {
 
 using zolbin::Matrix;
 using zolbin::Vector;
+using vantrel::testing::mt_normal_vector;
 
+// Coordinates in [-1, 1), or on the grid {0, 1, 2}.
 Matrix random_matrix(int rows, int cols, unsigned seed, bool grid) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> unif(-1.0, 1.0);
-    std::uniform_int_distribution<int> cell(0, 2);
-    Matrix M(rows, cols);
-    for (int i = 0; i < rows; ++i)
-        for (int c = 0; c < cols; ++c) M(i, c) = grid ? cell(gen) : unif(gen);
-    return M;
-}
-
-Vector normal_vector(int n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> normal;
-    Vector v(n);
-    for (int i = 0; i < n; ++i) v[i] = normal(gen);
-    return v;
+    return vantrel::testing::mt_uniform_or_grid(rows, cols, seed, grid, 1.0);
 }
 
 double variance(const std::vector<double>& v) {
@@ -109,7 +98,7 @@ TEST(NoiseEstimate, MatchesFullSortReferenceForEveryBlockSizeAndThreadCount) {
         // A target that partly follows the first column, so the score lies strictly inside (0, 1)
         // and reflects every neighbour choice.
         // Grid rows share their neighbours with their duplicates, which smooths more: more noise.
-        const Vector y = X.col(0) + (c.grid ? 2.0 : 1.0) * normal_vector(c.m, 3u);
+        const Vector y = X.col(0) + (c.grid ? 2.0 : 1.0) * mt_normal_vector(c.m, 3u);
         const double expected = naive_noise(X, y, c.k, c.seed);
         ASSERT_GT(expected, 0.0) << "m=" << c.m;
         ASSERT_LT(expected, 1.0) << "m=" << c.m;
@@ -146,7 +135,7 @@ TEST(NoiseEstimate, NeighbourCountOnClusteredDuplicates) {
 
 TEST(NoiseEstimate, FixedAnswers) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    Vector with_nan = normal_vector(50, 1u);
+    Vector with_nan = mt_normal_vector(50, 1u);
     with_nan[7] = nan;
     struct Case {
         const char* name;
@@ -160,7 +149,7 @@ TEST(NoiseEstimate, FixedAnswers) {
         {"one row", Matrix::Ones(1, 2), Vector::Constant(1, 2.0), 10, 1.0},
         {"no rows", Matrix(0, 2), Vector(0), 10, 1.0},
         {"NaN in the target", random_matrix(50, 2, 1u, false), with_nan, 10, 1.0},
-        {"no neighbour allowed", random_matrix(50, 2, 1u, false), normal_vector(50, 2u), 0, 1.0},
+        {"no neighbour allowed", random_matrix(50, 2, 1u, false), mt_normal_vector(50, 2u), 0, 1.0},
     };
     for (const Case& c : cases) EXPECT_EQ(vantrel::estimate_noise_modulation(c.X, c.y, c.k, 5), c.expected) << c.name;
 }
@@ -168,7 +157,7 @@ TEST(NoiseEstimate, FixedAnswers) {
 TEST(NoiseEstimate, SeedMattersOnlyAboveFiveHundredRows) {
     for (int m : {100, 500, 600}) {
         const Matrix X = random_matrix(m, 3, 7u, false);
-        const Vector y = X.col(0) + normal_vector(m, 8u);
+        const Vector y = X.col(0) + mt_normal_vector(m, 8u);
         const double a = vantrel::estimate_noise_modulation(X, y, 10, 1);
         const double b = vantrel::estimate_noise_modulation(X, y, 10, 2);
         if (m <= 500) {
@@ -185,14 +174,14 @@ TEST(NoiseEstimate, SmoothTargetScoresOneAndNoiseScoresZero) {
     const Vector linear = 2.0 * X.col(1).array() + 1.0;
     EXPECT_EQ(vantrel::estimate_noise_modulation(X, linear, 10, 42), 1.0);
     // Smoothing independent noise over 10 neighbours keeps about a tenth of its variance.
-    EXPECT_LE(vantrel::estimate_noise_modulation(X, normal_vector(3000, 22u), 10, 42), 0.02);
+    EXPECT_LE(vantrel::estimate_noise_modulation(X, mt_normal_vector(3000, 22u), 10, 42), 0.02);
 }
 
 TEST(NoiseEstimate, SharesItsDistanceWorkOnTheCallingThreadsContext) {
     // On a fresh thread, so that no earlier test has sized its context.
     std::thread([] {
         const Matrix X = random_matrix(200, 3, 4u, false);
-        const Vector y = X.col(0) + normal_vector(200, 5u);
+        const Vector y = X.col(0) + mt_normal_vector(200, 5u);
         const zolbin::ParallelContext& context = zolbin::thread_context();
         const double serial = vantrel::estimate_noise_modulation(X, y, 10, 1, 1);
         EXPECT_EQ(context.pool(), nullptr);
@@ -217,7 +206,7 @@ TEST(NoiseEstimate, CachedNeighbourListsGiveTheSameScores) {
     const Matrix X = random_matrix(1500, 3, 91u, true);
     vantrel::NeighbourCache cache;
     for (int call = 0; call < 6; ++call) {
-        const Vector y = X.col(call % 3) + (0.5 + call) * normal_vector(1500, 7u + call);
+        const Vector y = X.col(call % 3) + (0.5 + call) * mt_normal_vector(1500, 7u + call);
         const int seed = 42 + 20 * call;
         const double expected = naive_noise(X, y, 10, seed);
         EXPECT_EQ(vantrel::estimate_noise_modulation(X, y, 10, seed, 1 + call % 2, &cache), expected) << call;
@@ -228,7 +217,7 @@ TEST(NoiseEstimate, CachedNeighbourListsGiveTheSameScores) {
 
     // Another row count starts the cache afresh.
     const Matrix small = random_matrix(300, 3, 5u, false);
-    const Vector ys = small.col(0) + normal_vector(300, 9u);
+    const Vector ys = small.col(0) + mt_normal_vector(300, 9u);
     EXPECT_EQ(vantrel::estimate_noise_modulation(small, ys, 10, 1, 1, &cache), naive_noise(small, ys, 10, 1));
     EXPECT_EQ(cache.rows, 300);
 }

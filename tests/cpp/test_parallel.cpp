@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "zolbin/parallel.h"
 
 namespace {
 
 using zolbin::ParallelContext;
+using vantrel::testing::same_bits;
 
 TEST(ParallelFor, EveryIndexOnceAndResultsBitIdenticalForOneTwoThreeThreads) {
     constexpr int kCount = 97;
@@ -44,7 +45,7 @@ TEST(ParallelFor, EveryIndexOnceAndResultsBitIdenticalForOneTwoThreeThreads) {
         const std::vector<double> other = run(threads);
         ASSERT_EQ(other.size(), one.size());
         for (std::size_t i = 0; i < one.size(); ++i) {
-            EXPECT_EQ(std::memcmp(&other[i], &one[i], sizeof(double)), 0) << "threads " << threads << " index " << i;
+            EXPECT_TRUE(same_bits(other[i], one[i])) << "threads " << threads << " index " << i;
         }
     }
 }

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "zolbin/binner.h"
 #include "zolbin/partition_tree.h"
 #include "zolbin/random.h"
@@ -32,8 +32,10 @@ using zolbin::SplitStrategy;
 using zolbin::TreeNode;
 using zolbin::Vector;
 using zolbin::ZolbinConfig;
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vantrel::testing::expect_throw_message;
+using vantrel::testing::iota_rows;
+using vantrel::testing::kNaN;
+using vantrel::testing::vec;
 
 ZolbinConfig tree_config(int n_partitions, int min_samples_leaf, int max_depth, int n_bins,
                          SplitStrategy strategy = SplitStrategy::best, int random_state = 42) {
@@ -46,16 +48,6 @@ ZolbinConfig tree_config(int n_partitions, int min_samples_leaf, int max_depth, 
     c.auto_tune = false;
     c.split_strategy = strategy;
     return c;
-}
-
-Vector vec(const std::vector<double>& v) {
-    return Eigen::Map<const Vector>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
-
-std::vector<int> iota_rows(int n) {
-    std::vector<int> r(static_cast<std::size_t>(n));
-    std::iota(r.begin(), r.end(), 0);
-    return r;
 }
 
 // Hand-made problem: feature values are small integers that are also their
@@ -356,8 +348,7 @@ TEST(PartitionTree, NaNRoutesRightAtEveryNode) {
 // with Python integers: node seed = node * 2654435761 ^ depth * 40503 ^
 // random_state (64-bit), state = seed | 1, pick = draw mod (#valid bins).
 TEST(PartitionTree, RandomThresholdsFollowTheNodeSeeds) {
-    std::vector<int> x(20);
-    std::iota(x.begin(), x.end(), 0);
+    const std::vector<int> x = iota_rows(20);
     std::vector<double> yv;
     for (int v : x) yv.push_back(static_cast<double>((v * 7) % 5));
     const IntegerProblem p({x}, {20});
@@ -714,14 +705,7 @@ TEST(PartitionTree, UnbuiltOrMismatchedUseFails) {
     Vector out;
     const std::vector<std::function<void()>> calls = {
         [&] { (void)t.apply(X); }, [&] { (void)t.predict(X); }, [&] { t.predict_into(X, out); }};
-    for (const auto& call : calls) {
-        try {
-            call();
-            ADD_FAILURE() << "expected a runtime error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "PartitionTree not fitted");
-        }
-    }
+    for (const auto& call : calls) expect_throw_message<std::runtime_error>(call, "PartitionTree not fitted");
 
     const IntegerProblem p({{0, 1, 2, 3}, {3, 2, 1, 0}}, {4, 4});
     const Vector y = vec({0, 0, 1, 1});

@@ -2,15 +2,14 @@
 // classifier's probabilities and labels.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "vantrel/vantrel.h"
-#include "zolbin/random.h"
 
 namespace {
 
@@ -19,43 +18,24 @@ using vantrel::VantrelConfig;
 using vantrel::VantrelRegressor;
 using zolbin::Matrix;
 using zolbin::Vector;
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Matrix uniform_matrix(int n, int d, int seed) {
-    zolbin::Pcg64 rng = zolbin::pcg64_from_signed(seed);
-    Matrix X(n, d);
-    for (int c = 0; c < d; ++c)
-        for (int r = 0; r < n; ++r) X(r, c) = zolbin::uniform01(rng);
-    return X;
-}
-
-VantrelConfig direct_config(int n_rounds) {
-    VantrelConfig cfg;
-    cfg.n_rounds = n_rounds;
-    cfg.d_geom_threshold = 100;
-    cfg.learning_rate = 0.3;
-    return cfg;
-}
+using vantrel::testing::direct_config;
+using vantrel::testing::expect_throw_message;
+using vantrel::testing::kNaN;
+using vantrel::testing::pcg_uniform01_matrix;
 
 // A small fitted regressor on y = 3 x0 - x1^2.
 VantrelRegressor fitted_regressor(int n_rounds) {
-    const Matrix X = uniform_matrix(200, 3, 7);
+    const Matrix X = pcg_uniform01_matrix(200, 3, 7);
     const Vector y = 3.0 * X.col(0) - X.col(1).cwiseAbs2();
-    VantrelRegressor model(direct_config(n_rounds));
+    VantrelRegressor model(direct_config(n_rounds, 0.3));
     model.fit_boosting(X, y);
     return model;
 }
 
 TEST(Prediction, UnfittedModelRefusesRawScores) {
-    const VantrelRegressor model(direct_config(5));
-    const Matrix X = uniform_matrix(4, 3, 1);
-    try {
-        (void)model.predict_raw(X);
-        FAIL() << "expected a runtime_error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Model not fitted");
-    }
+    const VantrelRegressor model(direct_config(5, 0.3));
+    const Matrix X = pcg_uniform01_matrix(4, 3, 1);
+    expect_throw_message<std::runtime_error>([&] { (void)model.predict_raw(X); }, "Model not fitted");
     // The summation routine itself does not look at the fitted flag.
     EXPECT_EQ(model.predict_from_trees(X, -1), Vector::Zero(4));
 }
@@ -81,9 +61,9 @@ TEST(Prediction, TruncatedEnsemblesSumLearnersInRoundOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Matrix X_train = uniform_matrix(c.n_rows, 3, 7);
+        const Matrix X_train = pcg_uniform01_matrix(c.n_rows, 3, 7);
         const Vector y = 3.0 * X_train.col(0) - X_train.col(1).cwiseAbs2() + 0.1 * X_train.col(2);
-        VantrelConfig cfg = direct_config(6);
+        VantrelConfig cfg = direct_config(6, 0.3);
         cfg.max_depth = c.max_depth;
         cfg.min_samples_leaf = c.min_samples_leaf;
         VantrelRegressor model(cfg);
@@ -93,7 +73,7 @@ TEST(Prediction, TruncatedEnsemblesSumLearnersInRoundOrder) {
         for (const auto& learner : model.weak_learners) deepest = std::max(deepest, depth_of(learner.tree));
         EXPECT_GE(deepest, c.min_tree_depth);
 
-        Matrix X = uniform_matrix(300, 3, 99);
+        Matrix X = pcg_uniform01_matrix(300, 3, 99);
         X(0, 0) = kNaN;
         X(1, 1) = kNaN;
         X.row(2).setConstant(kNaN);
@@ -117,7 +97,7 @@ TEST(Prediction, TruncatedEnsemblesSumLearnersInRoundOrder) {
 
 TEST(Prediction, StoredLearningRatesDecideNotTheConfiguration) {
     VantrelRegressor model = fitted_regressor(4);
-    const Matrix X = uniform_matrix(20, 3, 5);
+    const Matrix X = pcg_uniform01_matrix(20, 3, 5);
     const Vector before = model.predict_raw(X);
     model.config.learning_rate = 10.0;
     EXPECT_EQ(model.predict_raw(X), before);
@@ -128,19 +108,15 @@ TEST(Prediction, RowAndColumnShapes) {
     EXPECT_EQ(model.predict_raw(Matrix(0, 3)).size(), 0);
     for (const int cols : {2, 4}) {
         SCOPED_TRACE(cols);
-        try {
-            (void)model.predict_raw(uniform_matrix(5, cols, 3));
-            FAIL() << "expected invalid_argument";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "X has " + std::to_string(cols) + " columns but the model was fitted on 3");
-        }
+        expect_throw_message<std::invalid_argument>(
+            [&] { (void)model.predict_raw(pcg_uniform01_matrix(5, cols, 3)); },
+            "X has " + std::to_string(cols) + " columns but the model was fitted on 3");
     }
 }
 
 TEST(Prediction, NaNFeaturesRouteRight) {
     // One stump on x0: its right leaf holds the rows above the threshold.
-    VantrelConfig cfg = direct_config(1);
+    VantrelConfig cfg = direct_config(1, 0.3);
     cfg.max_depth = 1;
     cfg.min_samples_leaf = 1;
     cfg.learning_rate = 1.0;
@@ -194,10 +170,10 @@ TEST(Prediction, ProbabilitiesAndLabelsFromRawScores) {
 }
 
 TEST(Prediction, ClassifierOutputsFollowTheRawScores) {
-    const Matrix X = uniform_matrix(120, 2, 11);
+    const Matrix X = pcg_uniform01_matrix(120, 2, 11);
     Vector y(X.rows());
     for (Eigen::Index i = 0; i < X.rows(); ++i) y[i] = X(i, 0) + 0.3 * X(i, 1) > 0.65 ? 1.0 : 0.0;
-    VantrelClassifier model(direct_config(20));
+    VantrelClassifier model(direct_config(20, 0.3));
     model.fit_boosting(X, y);
     const Vector raw = model.predict_raw(X);
     const Matrix proba = model.predict_proba(X);
@@ -210,14 +186,14 @@ TEST(Prediction, ClassifierOutputsFollowTheRawScores) {
     }
     // Separable data: nearly every training label is reproduced.
     EXPECT_GT((labels.cast<double>().array() == y.array()).cast<double>().mean(), 0.9);
-    EXPECT_THROW((void)VantrelClassifier(direct_config(1)).predict_proba(X), std::runtime_error);
-    EXPECT_THROW((void)VantrelClassifier(direct_config(1)).predict_labels(X), std::runtime_error);
+    EXPECT_THROW((void)VantrelClassifier(direct_config(1, 0.3)).predict_proba(X), std::runtime_error);
+    EXPECT_THROW((void)VantrelClassifier(direct_config(1, 0.3)).predict_labels(X), std::runtime_error);
 }
 
 TEST(Prediction, BalancedClassesWithoutTreesGiveOneHalf) {
     // Mean target 1/2: base score log(1) = 0, probability exactly 0.5, label 1.
-    VantrelClassifier model(direct_config(0));
-    const Matrix X = uniform_matrix(8, 2, 3);
+    VantrelClassifier model(direct_config(0, 0.3));
+    const Matrix X = pcg_uniform01_matrix(8, 2, 3);
     Vector y(8);
     y << 0, 1, 0, 1, 1, 0, 1, 0;
     model.fit_boosting(X, y);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <numeric>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_helpers.h"
 #include "zolbin/parallel.h"
 #include "zolbin/reduction.h"
 
@@ -21,22 +21,13 @@ namespace {
 using zolbin::IntVector;
 using zolbin::Matrix;
 using zolbin::ReductionMethod;
+using vantrel::testing::iota_rows;
+using vantrel::testing::ints;
+using vantrel::testing::mt_normal_matrix;
 
 const std::vector<ReductionMethod> kMethods = {ReductionMethod::CentroidFPS, ReductionMethod::MedoidFPS,
                                                ReductionMethod::VarianceOrdered, ReductionMethod::Stratified,
                                                ReductionMethod::OrthantStratified};
-
-IntVector ids_of(const std::vector<int>& v) {
-    return Eigen::Map<const IntVector>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
-
-Matrix random_matrix(int m, int d, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> normal;
-    Matrix X(m, d);
-    for (Eigen::Index i = 0; i < X.size(); ++i) X.data()[i] = normal(gen);
-    return X;
-}
 
 // Uneven partitions (a few hundred rows down to a handful, one of 700 and one id unused),
 // rows of different partitions interleaved.
@@ -52,7 +43,7 @@ IntVector uneven_ids(int n, unsigned seed) {
         }
     }
     std::shuffle(ids.begin(), ids.end(), gen);
-    return ids_of(ids);
+    return ints(ids);
 }
 
 std::vector<int> rows_with_id_below(const IntVector& ids, int limit) {
@@ -66,12 +57,11 @@ std::vector<int> rows_with_id_below(const IntVector& ids, int limit) {
 }
 
 TEST(Reduce, WholePartitionsComeBackInRowOrder) {
-    const Matrix X = random_matrix(40, 3, 1);
+    const Matrix X = mt_normal_matrix(40, 3, 1);
     const IntVector one = IntVector::Zero(40);
     IntVector five(40);
     for (int i = 0; i < 40; ++i) five[i] = i % 5;
-    std::vector<int> all(40);
-    std::iota(all.begin(), all.end(), 0);
+    const std::vector<int> all = iota_rows(40);
     for (ReductionMethod method : kMethods) {
         SCOPED_TRACE(static_cast<int>(method));
         // Budget capped at the partition size: every row, ascending.
@@ -87,14 +77,14 @@ TEST(Reduce, LocalChoicesMapToRows) {
     // partition picks local rows 4, 0, 1 (worked out by hand), i.e. rows 8, 0, 2 and 9, 1, 3.
     Matrix X(10, 2);
     X << 0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 1, 1, 0.5, 0.5, 0.5, 0.5;
-    const IntVector ids = ids_of({0, 1, 0, 1, 0, 1, 0, 1, 0, 1});
+    const IntVector ids = ints({0, 1, 0, 1, 0, 1, 0, 1, 0, 1});
     EXPECT_EQ(zolbin::reduce(X, ids, 6, ReductionMethod::CentroidFPS, false, std::nullopt, 0, 1),
               (std::vector<int>{8, 0, 2, 9, 1, 3}));
 
     // Stratified with random_state -3: partition 0 is seeded 2^64 - 3 (local 1, 3, 5) and
     // partition 1 2^64 - 2 (local 0, 5, 2), from a python3 model of pcg64.
-    const Matrix Z = random_matrix(12, 2, 2);
-    const IntVector alt = ids_of({0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1});
+    const Matrix Z = mt_normal_matrix(12, 2, 2);
+    const IntVector alt = ints({0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1});
     EXPECT_EQ(zolbin::reduce(Z, alt, 6, ReductionMethod::Stratified, false, std::nullopt, -3, 1),
               (std::vector<int>{2, 6, 10, 1, 11, 5}));
 }
@@ -104,15 +94,15 @@ TEST(Reduce, ResultSizeFollowsBudgetsNotTarget) {
     std::vector<int> v(100, 2);
     v[0] = 0;
     v[1] = 1;
-    const Matrix X = random_matrix(100, 2, 3);
+    const Matrix X = mt_normal_matrix(100, 2, 3);
     for (ReductionMethod method : kMethods) {
-        EXPECT_EQ(zolbin::reduce(X, ids_of(v), 10, method, false, std::nullopt, 0, 1).size(), 11u)
+        EXPECT_EQ(zolbin::reduce(X, ints(v), 10, method, false, std::nullopt, 0, 1).size(), 11u)
             << static_cast<int>(method);
     }
 }
 
 TEST(Reduce, SameResultForEveryThreadCount) {
-    const Matrix X = random_matrix(3000, 4, 4);
+    const Matrix X = mt_normal_matrix(3000, 4, 4);
     const IntVector ids = uneven_ids(3000, 5);
     for (ReductionMethod method : kMethods) {
         for (int target : {300, 2200}) {
@@ -131,7 +121,7 @@ TEST(Reduce, SameResultForEveryThreadCount) {
 TEST(Reduce, RunsOnTheCallingThreadsContext) {
     // On a fresh thread, so that no earlier test has sized its context.
     std::thread([] {
-        const Matrix X = random_matrix(50, 2, 6);
+        const Matrix X = mt_normal_matrix(50, 2, 6);
         IntVector ids(50);
         for (int i = 0; i < 50; ++i) ids[i] = i % 4;
         auto run = [&](int threads) {
@@ -150,7 +140,7 @@ TEST(Reduce, RunsOnTheCallingThreadsContext) {
 }
 
 TEST(SelectPerPartition, FirstFailureSurfacesAfterTheWholeBatch) {
-    const Matrix X = random_matrix(24, 2, 7);
+    const Matrix X = mt_normal_matrix(24, 2, 7);
     IntVector ids(24);
     for (int i = 0; i < 24; ++i) ids[i] = i % 8;
     const IntVector budgets = IntVector::Constant(8, 2);

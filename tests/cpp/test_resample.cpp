@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "vantrel/resample.h"
 #include "vantrel/vantrel.h"
 #include "zolbin/zolbin.h"
@@ -19,6 +20,7 @@ using zolbin::GenerationStrategy;
 using zolbin::Matrix;
 using zolbin::PartitionTarget;
 using zolbin::Vector;
+using vantrel::testing::expect_throw_message;
 
 TEST(Resample, NamesMapToEnumerationsWithSilentFallback) {
     const struct {
@@ -216,12 +218,8 @@ TEST(Resample, ReductionMethodTexts) {
             EXPECT_GT(res.indices.size(), 0) << c.method;
             EXPECT_LE(res.indices.size(), 140) << c.method;
         } else {
-            try {
-                (void)model.do_resample(p.X, p.y, 0, handle);
-                ADD_FAILURE() << "expected an error for " << c.method;
-            } catch (const std::invalid_argument& e) {
-                EXPECT_EQ(std::string(e.what()), std::string("Unknown reduction method: ") + c.method);
-            }
+            expect_throw_message<std::invalid_argument>([&] { (void)model.do_resample(p.X, p.y, 0, handle); },
+                                                        std::string("Unknown reduction method: ") + c.method);
             // The model was fitted before the selection failed and stays in the handle.
             EXPECT_TRUE(handle && handle->fitted);
         }

@@ -2,19 +2,19 @@
 // empty start and for a list pre-filled with sentinels, with ties, infinities and NaN.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "vantrel/row_distances.h"
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vantrel::testing::kInf;
+using vantrel::testing::kNaN;
 constexpr double kSentinel = 1e300;
 
 // Distances from a small set, so that ties are frequent.

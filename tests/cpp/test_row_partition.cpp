@@ -1,15 +1,15 @@
 // Stable splitting of a node's row range.
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "zolbin/row_partition.h"
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vantrel::testing::kNaN;
 
 std::vector<int> range_of(const zolbin::RowPartition& p, std::size_t begin, std::size_t end) {
     return std::vector<int>(p.rows(begin), p.rows(begin) + (end - begin));

@@ -3,12 +3,12 @@
 // are worked out by hand or with plain Python floats (explicit left-to-right loops).
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "zolbin/statistics.h"
 
 namespace {
@@ -16,9 +16,8 @@ namespace {
 using zolbin::Matrix;
 using zolbin::Moments;
 using zolbin::Vector;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using vantrel::testing::kInf;
+using vantrel::testing::kNaN;
 
 // Equal, or both NaN.
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }

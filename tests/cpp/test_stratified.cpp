@@ -4,23 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <numeric>
 #include <vector>
 
+#include "test_helpers.h"
 #include "zolbin/stratified.h"
 
 namespace {
 
 using zolbin::Matrix;
 using zolbin::Vector;
-
-Matrix column(const std::vector<double>& values) {
-    return Eigen::Map<const Eigen::VectorXd>(values.data(), static_cast<Eigen::Index>(values.size()));
-}
-
-Vector vec(const std::vector<double>& values) {
-    return Eigen::Map<const Eigen::VectorXd>(values.data(), static_cast<Eigen::Index>(values.size()));
-}
+using vantrel::testing::column;
+using vantrel::testing::iota_rows;
+using vantrel::testing::vec;
 
 TEST(StratifiedSelect, SmallestKeysInKeyOrder) {
     // Keys from pcg64 modelled in python3 with 128-bit integers (seed 42 zero-extended;
@@ -32,8 +27,7 @@ TEST(StratifiedSelect, SmallestKeysInKeyOrder) {
     EXPECT_EQ(zolbin::stratified_select(Y, 3, ~std::uint64_t{0} - 2), (std::vector<int>{1, 3, 5}));
     EXPECT_EQ(zolbin::stratified_select(Y, 3, 3), (std::vector<int>{5, 4, 0}));
 
-    std::vector<int> all(6);
-    std::iota(all.begin(), all.end(), 0);
+    const std::vector<int> all = iota_rows(6);
     EXPECT_EQ(zolbin::stratified_select(Y, 6, 3), all);
     EXPECT_EQ(zolbin::stratified_select(Y, 10, 3), all);
 }

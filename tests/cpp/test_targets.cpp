@@ -10,26 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "zolbin/random.h"
+#include "test_helpers.h"
 #include "zolbin/targets.h"
 
 namespace {
 
 using zolbin::Matrix;
 using zolbin::Vector;
-
-Vector vec(const std::vector<double>& v) {
-    return Eigen::Map<const Vector>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
-
-Matrix random_matrix(Eigen::Index n, Eigen::Index d, int seed) {
-    zolbin::Pcg64 rng = zolbin::pcg64_from_signed(seed);
-    zolbin::NormalDist normal;
-    Matrix X(n, d);
-    for (Eigen::Index c = 0; c < d; ++c)
-        for (Eigen::Index i = 0; i < n; ++i) X(i, c) = normal(rng);
-    return X;
-}
+using vantrel::testing::pcg_normal_matrix;
+using vantrel::testing::vec;
 
 void expect_vector_near(const Vector& got, const Vector& want, double tol) {
     ASSERT_EQ(got.size(), want.size());
@@ -163,7 +152,7 @@ TEST(PairwiseTarget, MatchesLoopReference) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Matrix X = random_matrix(c.n, c.d, c.seed);
+        Matrix X = pcg_normal_matrix(c.n, c.d, c.seed);
         X.col(1) *= 1e3;           // scale must not matter
         X.col(c.d - 1).setZero();  // constant products are floored, contribute zeros
         expect_vector_near(zolbin::compute_pairwise_target(X), ref_sum_of_pairs(X, all_pairs(c.d)), 1e-12);
@@ -266,9 +255,9 @@ TEST(SelectiveTarget, PairCountAndFallbacks) {
     int seed = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Matrix X = random_matrix(c.n, c.d, ++seed);
+        const Matrix X = pcg_normal_matrix(c.n, c.d, ++seed);
         // A label driven by a few products plus noise spreads the pair scores apart.
-        Vector y = random_matrix(c.n, 1, 1000 + seed).col(0);
+        Vector y = pcg_normal_matrix(c.n, 1, 1000 + seed).col(0);
         if (c.d >= 2) y += 2.0 * X.col(0).cwiseProduct(X.col(1));
         if (c.d >= 4) y -= X.col(2).cwiseProduct(X.col(3));
 
@@ -295,8 +284,8 @@ TEST(SelectiveTarget, CorrelationAtOrPastOneTiesAtOne) {
     // pair (0, 1) correlates just below 1 in truth but past 1 with the n - 1
     // divisor. Both score 1.0; with k = 1 the earlier pair (0, 1) stays in front.
     const Eigen::Index n = 20;
-    Matrix X = random_matrix(n, 3, 77);
-    X.col(0) = X.col(2) + 0.05 * random_matrix(n, 1, 78).col(0);
+    Matrix X = pcg_normal_matrix(n, 3, 77);
+    X.col(0) = X.col(2) + 0.05 * pcg_normal_matrix(n, 1, 78).col(0);
     const Vector y = X.col(1).cwiseProduct(X.col(2));
 
     const auto scores = ref_scores(X, y);  // pairs (0,1), (0,2), (1,2)

@@ -6,36 +6,20 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <numeric>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "test_helpers.h"
 #include "zolbin/variance_ordered.h"
 
 namespace {
 
 using zolbin::Matrix;
 using zolbin::Vector;
-
-std::vector<int> iota_rows(int m) {
-    std::vector<int> v(static_cast<std::size_t>(m));
-    std::iota(v.begin(), v.end(), 0);
-    return v;
-}
-
-Matrix random_matrix(int m, int d, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> normal;
-    Matrix X(m, d);
-    for (Eigen::Index i = 0; i < X.size(); ++i) X.data()[i] = normal(gen);
-    return X;
-}
-
-Matrix column(const std::vector<double>& values) {
-    return Eigen::Map<const Eigen::VectorXd>(values.data(), static_cast<Eigen::Index>(values.size()));
-}
+using vantrel::testing::column;
+using vantrel::testing::iota_rows;
+using vantrel::testing::mt_normal_matrix;
 
 // 64-bit LCG partial Fisher-Yates written out from its recurrence.
 std::vector<int> lcg_partial_shuffle(int m, std::uint64_t state, int steps) {
@@ -104,18 +88,18 @@ TEST(VarianceOrdered, ShufflePaths) {
                                       97, 28, 61, 10, 39, 64, 60, 75, 70, 83, 21, 40, 99, 53, 25, 0,  8,
                                       1,  47, 66, 71, 42, 91, 86, 22, 58, 51, 36, 92, 79, 62, 38, 18, 74,
                                       95, 84, 93, 44, 5,  6,  15, 30, 67, 19, 26, 34, 49, 81};
-    EXPECT_EQ(zolbin::variance_ordered(random_matrix(100, 3, 1), 65, 10), share65);
+    EXPECT_EQ(zolbin::variance_ordered(mt_normal_matrix(100, 3, 1), 65, 10), share65);
 
     // m = 1000, b = 500 (share 0.5, but at least 400 kept): the first 500 entries of a
     // shuffle seeded 1000 | 1 = 1001; the ends of the python3 result.
-    const std::vector<int> big = zolbin::variance_ordered(random_matrix(1000, 2, 2), 500, 10);
+    const std::vector<int> big = zolbin::variance_ordered(mt_normal_matrix(1000, 2, 2), 500, 10);
     ASSERT_EQ(big.size(), 500u);
     EXPECT_EQ(std::vector<int>(big.begin(), big.begin() + 12),
               (std::vector<int>{863, 586, 305, 501, 955, 734, 800, 722, 747, 706, 120, 43}));
     EXPECT_EQ(std::vector<int>(big.end() - 4, big.end()), (std::vector<int>{629, 990, 282, 606}));
     EXPECT_EQ(std::set<int>(big.begin(), big.end()).size(), 500u);
 
-    const Matrix small = random_matrix(5, 2, 3);
+    const Matrix small = mt_normal_matrix(5, 2, 3);
     EXPECT_EQ(zolbin::variance_ordered(small, 5, 10), iota_rows(5));
     EXPECT_EQ(zolbin::variance_ordered(small, 8, 10), iota_rows(5));
 }
@@ -150,10 +134,10 @@ TEST(VarianceOrdered, ScoresWorkedByHand) {
 }
 
 TEST(VarianceOrdered, ScoredExactlyAt400RowsAndOnASampleAbove) {
-    const Matrix X400 = random_matrix(400, 5, 4);
+    const Matrix X400 = mt_normal_matrix(400, 5, 4);
     EXPECT_EQ(zolbin::variance_ordered(X400, 10, 10), reference_scored(X400, 10, 10));
 
-    const Matrix X401 = random_matrix(401, 5, 5);
+    const Matrix X401 = mt_normal_matrix(401, 5, 5);
     std::vector<int> h = lcg_partial_shuffle(401, 401, 400);
     h.resize(400);
     std::vector<int> expected = reference_scored(X401(h, Eigen::all), 10, 10);
@@ -189,7 +173,7 @@ TEST(VarianceOrdered, TimingLineOnlyForScoredCalls) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Matrix X = random_matrix(c.m, 3, 6);
+        const Matrix X = mt_normal_matrix(c.m, 3, 6);
         TimingCapture capture(c.on);
         const std::vector<int> picked = zolbin::variance_ordered(X, c.budget, 10);
         const std::string out = capture.finish();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "zolbin/whitener.h"
 
 namespace {
@@ -15,23 +16,8 @@ namespace {
 using zolbin::Matrix;
 using zolbin::Vector;
 using zolbin::Whitener;
-
-Matrix column(const std::vector<double>& v) {
-    Matrix m(static_cast<Eigen::Index>(v.size()), 1);
-    for (std::size_t i = 0; i < v.size(); ++i) m(static_cast<Eigen::Index>(i), 0) = v[i];
-    return m;
-}
-
-// Runs f, which must throw E with exactly `message`.
-template <class E, class F>
-void expect_throw_message(F f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
+using vantrel::testing::column;
+using vantrel::testing::expect_throw_message;
 
 struct ColumnCase {
     const char* name;

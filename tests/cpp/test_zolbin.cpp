@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "zolbin/random.h"
 #include "zolbin/zolbin.h"
 
@@ -26,6 +27,7 @@ using zolbin::ReductionMethod;
 using zolbin::Vector;
 using zolbin::Zolbin;
 using zolbin::ZolbinConfig;
+using vantrel::testing::expect_throw_message;
 
 // Uniform cells in offset + scale * [-1, 1).
 Matrix make_data(int n, int d, std::uint64_t seed, double offset = 0.0, double scale = 1.0) {
@@ -45,16 +47,6 @@ ZolbinConfig small_tree(int min_leaf = 15, int max_leaves = 12) {
     cfg.min_samples_leaf = min_leaf;
     cfg.n_partitions = max_leaves;
     return cfg;
-}
-
-template <class Ex, class F>
-void expect_error(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected an exception with message: " << message;
-    } catch (const Ex& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
 }
 
 // Every leaf value of a regression tree is the mean of the target it was grown
@@ -89,13 +81,13 @@ TEST(Zolbin, FitRejectsTooFewRowsBeforeColumns) {
     };
     for (const Case& c : cases) {
         Zolbin m;
-        expect_error<std::invalid_argument>([&] { m.fit(Matrix::Zero(c.rows, c.cols)); }, c.message);
+        expect_throw_message<std::invalid_argument>([&] { m.fit(Matrix::Zero(c.rows, c.cols)); }, c.message);
         EXPECT_FALSE(m.fitted);
     }
     ZolbinConfig bad;
     bad.n_bins = 1;
     Zolbin m(bad);
-    expect_error<std::invalid_argument>([&] { m.fit(make_data(20, 2, 1)); }, "n_bins must be >= 2");
+    expect_throw_message<std::invalid_argument>([&] { m.fit(make_data(20, 2, 1)); }, "n_bins must be >= 2");
     EXPECT_FALSE(m.fitted);
 }
 
@@ -112,10 +104,10 @@ TEST(Zolbin, UnfittedModelRefusesEveryGuardedOperation) {
         [&] { (void)m.expand(3); },
         [&] { (void)m.augment(3); },
     };
-    for (const auto& op : guarded) expect_error<std::runtime_error>(op, "Zolbin not fitted");
+    for (const auto& op : guarded) expect_throw_message<std::runtime_error>(op, "Zolbin not fitted");
     Zolbin fresh;
-    expect_error<std::runtime_error>([&] { fresh.refit(Vector::Ones(4), 0.5); },
-                                     "Zolbin::refit() called before fit()");
+    expect_throw_message<std::runtime_error>([&] { fresh.refit(Vector::Ones(4), 0.5); },
+                                             "Zolbin::refit() called before fit()");
     EXPECT_TRUE(m.unique_partitions().empty());
 }
 
@@ -130,8 +122,8 @@ TEST(Zolbin, ParsesTextForms) {
     };
     for (const auto& [text, value] : methods) EXPECT_EQ(Zolbin::parse_reduction_method(text), value) << text;
     for (const char* bad : {"", "Variance", "centroid", "orthant stratified"}) {
-        expect_error<std::invalid_argument>([&] { (void)Zolbin::parse_reduction_method(bad); },
-                                            std::string("Unknown reduction method: ") + bad);
+        expect_throw_message<std::invalid_argument>([&] { (void)Zolbin::parse_reduction_method(bad); },
+                                                    std::string("Unknown reduction method: ") + bad);
     }
 
     const std::pair<const char*, int> strategies[] = {
@@ -144,8 +136,8 @@ TEST(Zolbin, ParsesTextForms) {
         EXPECT_EQ(static_cast<int>(Zolbin::parse_generation_strategy(text)), value) << text;
     }
     for (const char* bad : {"EPANECHNIKOV", "", "kde", "gaussian"}) {
-        expect_error<std::invalid_argument>([&] { (void)Zolbin::parse_generation_strategy(bad); },
-                                            std::string("Unknown generation strategy: ") + bad);
+        expect_throw_message<std::invalid_argument>([&] { (void)Zolbin::parse_generation_strategy(bad); },
+                                                    std::string("Unknown generation strategy: ") + bad);
     }
 }
 
@@ -365,7 +357,7 @@ TEST(Zolbin, SecondFitStartsAfreshAndFailedFitKeepsState) {
     }
     EXPECT_EQ(twice.expand(50), once.expand(50));
 
-    expect_error<std::invalid_argument>([&] { twice.fit(A.topRows(1)); }, "Need at least 2 samples");
+    expect_throw_message<std::invalid_argument>([&] { twice.fit(A.topRows(1)); }, "Need at least 2 samples");
     EXPECT_TRUE(twice.fitted);
     EXPECT_EQ(twice.X_raw, B);
     EXPECT_EQ(twice.partition_ids, once.partition_ids);
@@ -405,10 +397,10 @@ TEST(Zolbin, ReduceIndicesClampsRequestedCount) {
             }
         }
     }
-    expect_error<std::invalid_argument>([&] { (void)m.reduce_indices(3, std::nullopt, "Variance"); },
-                                        "Unknown reduction method: Variance");
-    expect_error<std::invalid_argument>([&] { (void)m.reduce(3, std::nullopt, "fps"); },
-                                        "Unknown reduction method: fps");
+    expect_throw_message<std::invalid_argument>([&] { (void)m.reduce_indices(3, std::nullopt, "Variance"); },
+                                                "Unknown reduction method: Variance");
+    expect_throw_message<std::invalid_argument>([&] { (void)m.reduce(3, std::nullopt, "fps"); },
+                                                "Unknown reduction method: fps");
 }
 
 TEST(Zolbin, ReduceIndicesRespectsPartitionLimit) {

@@ -4,25 +4,7 @@ import numpy as np
 import pytest
 
 import _vantrel_cpp as vc
-
-
-def friedman(n, seed=0, noise=1.0):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(size=(n, 10))
-    y = (10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - 0.5) ** 2 + 10 * X[:, 3] + 5 * X[:, 4]
-         + noise * rng.standard_normal(n))
-    return np.asfortranarray(X), y
-
-
-def config(**fields):
-    cfg = vc.VantrelConfig()
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
-
-
-def r_squared(y, pred):
-    return 1.0 - np.sum((y - pred) ** 2) / np.sum((y - y.mean()) ** 2)
+from conftest import engine_config, friedman, r_squared
 
 
 def test_default_regressor_fits_2000_rows_and_generalises():
@@ -38,8 +20,7 @@ def test_default_regressor_fits_2000_rows_and_generalises():
 
 
 def test_default_classifier_fits():
-    X, y = friedman(3000, seed=1)
-    labels = (y > np.median(y)).astype(np.float64)
+    X, labels = friedman(3000, seed=1, classifier=True)
     model = vc.CppVantrelClassifier().fit(X[:1500], labels[:1500])
     proba = model.predict_proba(X[1500:])
     assert proba.shape == (1500, 2) and proba.flags.f_contiguous
@@ -56,11 +37,9 @@ def test_default_classifier_fits():
       "syn_partition_correct": True, "adaptive_reduce_ratio": True, "n_rounds": 80, "refit_interval": 10}],
 )
 def test_two_fits_are_bit_identical(cls, fields):
-    X, y = friedman(1000, seed=2)
-    if cls is vc.CppVantrelClassifier:
-        y = (y > np.median(y)).astype(np.float64)
-    first = cls(config(**fields)).fit(X, y)
-    second = cls(config(**fields)).fit(X, y)
+    X, y = friedman(1000, seed=2, classifier=cls is vc.CppVantrelClassifier)
+    first = cls(engine_config(**fields)).fit(X, y)
+    second = cls(engine_config(**fields)).fit(X, y)
     np.testing.assert_array_equal(first.predict(X), second.predict(X))
     assert first.rho_trace() == second.rho_trace()
     assert first.last_noise_modulation() == second.last_noise_modulation()
@@ -68,14 +47,14 @@ def test_two_fits_are_bit_identical(cls, fields):
 
 def test_refit_interval_zero_resamples_once():
     X, y = friedman(600, seed=3)
-    model = vc.CppVantrelRegressor(config(refit_interval=0, n_rounds=100)).fit(X, y)
+    model = vc.CppVantrelRegressor(engine_config(refit_interval=0, n_rounds=100)).fit(X, y)
     assert model.rho_trace() == []  # no refit ever computes a correlation
     assert model.is_fitted()
 
 
 def test_zero_rounds_still_resamples_and_predicts_the_base_score():
     X, y = friedman(500, seed=4)
-    model = vc.CppVantrelRegressor(config(n_rounds=0)).fit(X, y)
+    model = vc.CppVantrelRegressor(engine_config(n_rounds=0)).fit(X, y)
     pred = model.predict(X)
     assert np.all(pred == pred[0])
     # The base score is the mean of the resampled targets, close to but not
@@ -87,13 +66,13 @@ def test_nan_targets_do_not_break_the_fit():
     X, y = friedman(400, seed=5)
     y = y.copy()
     y[7] = np.nan
-    model = vc.CppVantrelRegressor(config(n_rounds=30, refit_interval=10)).fit(X, y)
+    model = vc.CppVantrelRegressor(engine_config(n_rounds=30, refit_interval=10)).fit(X, y)
     assert model.is_fitted()
 
 
 def test_unknown_reduction_method_raises_value_error():
     X, y = friedman(300, seed=6)
-    model = vc.CppVantrelRegressor(config(reduce_method="fastest"))
+    model = vc.CppVantrelRegressor(engine_config(reduce_method="fastest"))
     with pytest.raises(ValueError, match="^Unknown reduction method: fastest$"):
         model.fit(X, y)
     assert not model.is_fitted()
@@ -101,6 +80,6 @@ def test_unknown_reduction_method_raises_value_error():
 
 def test_unknown_partitioner_and_strategy_fall_back_silently():
     X, y = friedman(500, seed=7)
-    odd = vc.CppVantrelRegressor(config(partitioner="Zolbin", generation_strategy="EPANECHNIKOV", n_rounds=50))
-    plain = vc.CppVantrelRegressor(config(n_rounds=50))
+    odd = vc.CppVantrelRegressor(engine_config(partitioner="Zolbin", generation_strategy="EPANECHNIKOV", n_rounds=50))
+    plain = vc.CppVantrelRegressor(engine_config(n_rounds=50))
     np.testing.assert_array_equal(odd.fit(X, y).predict(X), plain.fit(X, y).predict(X))

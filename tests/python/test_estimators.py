@@ -7,30 +7,9 @@ import numpy as np
 import pytest
 
 import _vantrel_cpp as vc
+from conftest import direct_config, make_data, r_squared
 
 ESTIMATORS = [vc.CppVantrelRegressor, vc.CppVantrelClassifier]
-
-
-def direct_config(n_rounds=40, **fields):
-    cfg = vc.VantrelConfig()
-    cfg.n_rounds = n_rounds
-    cfg.d_geom_threshold = 100
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
-
-
-def make_data(n=300, d=4, seed=0, classifier=False):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(-1.0, 1.0, size=(n, d))
-    y = np.sin(3.0 * X[:, 0]) + X[:, 1] ** 2 - 0.5 * X[:, 2]
-    if classifier:
-        y = (y > 0.2).astype(np.float64)
-    return np.asfortranarray(X), y
-
-
-def r_squared(y, pred):
-    return 1.0 - np.sum((y - pred) ** 2) / np.sum((y - y.mean()) ** 2)
 
 
 def fitted(cls, **fields):

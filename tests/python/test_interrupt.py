@@ -14,6 +14,7 @@ import pytest
 from sklearn.exceptions import NotFittedError
 
 import _vantrel_cpp as vc
+from conftest import engine_config, friedman
 from vantrel import VantrelClassifier, VantrelRegressor
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
@@ -22,18 +23,12 @@ pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
 LATENCY = 1.0
 
 
-def large_data(n=100_000, d=20, seed=0, classifier=False):
-    rng = np.random.default_rng(seed)
-    X = np.asfortranarray(rng.uniform(size=(n, d)))
-    y = 10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - 0.5) ** 2 + 10 * X[:, 3] + rng.standard_normal(n)
-    if classifier:
-        y = (y > np.median(y)).astype(np.float64)
-    return X, y
+def large_data(d=20, classifier=False):
+    return friedman(100_000, d=d, with_x4=False, classifier=classifier)
 
 
 def small_data(classifier=False):
-    X, y = large_data(n=300, d=4, seed=1, classifier=classifier)
-    return X, y
+    return friedman(300, d=4, seed=1, with_x4=False, classifier=classifier)
 
 
 def send_sigint_after(delay):
@@ -89,17 +84,12 @@ def test_signal_stops_a_default_fit_during_resampling(cls, deliver):
     with pytest.raises(RuntimeError, match="^Model not fitted$"):
         model.predict(X[:5])
     Xs, ys = small_data(classifier)
-    cfg = vc.VantrelConfig()
-    cfg.n_rounds = 10
-    model_small = cls(cfg)
-    assert model_small.fit(Xs, ys).is_fitted()
+    assert cls(engine_config(n_rounds=10)).fit(Xs, ys).is_fitted()
 
 
 def test_signal_during_a_refit_keeps_the_earlier_fit():
     Xs, ys = small_data()
-    cfg = vc.VantrelConfig()
-    cfg.n_rounds = 5
-    model = vc.CppVantrelRegressor(cfg).fit(Xs, ys)
+    model = vc.CppVantrelRegressor(engine_config(n_rounds=5)).fit(Xs, ys)
     before = model.predict(Xs)
     # An interrupted refit leaves the engine model exactly as it was.
     X, y = large_data()
@@ -171,10 +161,8 @@ def _fit_again(model, X, y):
 )
 def test_exceptions_from_the_progress_callback_stop_the_fit(cls, action, error, message):
     Xs, ys = small_data(cls is vc.CppVantrelClassifier)
-    cfg = vc.VantrelConfig()
-    cfg.n_rounds = 30
     seen = []
-    model = cls(cfg)
+    model = cls(engine_config(n_rounds=30))
 
     def callback(done, n_rounds):
         seen.append((done, n_rounds))

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _vantrel_cpp as vc
+from conftest import direct_config, engine_config
 
 
 def data(n=20_000, d=8, seed=0):
@@ -16,19 +17,10 @@ def data(n=20_000, d=8, seed=0):
     return X, y
 
 
-def direct(n_rounds):
-    cfg = vc.VantrelConfig()
-    cfg.n_rounds = n_rounds
-    cfg.d_geom_threshold = 100
-    return cfg
-
-
 @pytest.mark.parametrize("d_geom_threshold", [100, 0], ids=["direct", "default"])
 def test_other_threads_run_while_a_model_fits(d_geom_threshold):
     X, y = data(n=4000)
-    cfg = direct(300)
-    cfg.d_geom_threshold = d_geom_threshold
-    model = vc.CppVantrelRegressor(cfg)
+    model = vc.CppVantrelRegressor(engine_config(n_rounds=300, d_geom_threshold=d_geom_threshold))
     fitting = threading.Thread(target=model.fit, args=(X, y))
     spins = 0
     fitting.start()
@@ -44,7 +36,7 @@ def test_other_threads_run_while_a_model_fits(d_geom_threshold):
 
 def test_a_model_being_fitted_refuses_to_be_read_and_keeps_fitting():
     X, y = data(n=2000)
-    model = vc.CppVantrelRegressor(direct(5)).fit(X, y)
+    model = vc.CppVantrelRegressor(direct_config(5)).fit(X, y)
     started, release = threading.Event(), threading.Event()
 
     def callback(done, n_rounds):
@@ -65,7 +57,7 @@ def test_a_model_being_fitted_refuses_to_be_read_and_keeps_fitting():
         release.set()
         fitting.join()
     # The fit that was running completed undisturbed.
-    np.testing.assert_array_equal(model.predict(X), vc.CppVantrelRegressor(direct(5)).fit(X, -y).predict(X))
+    np.testing.assert_array_equal(model.predict(X), vc.CppVantrelRegressor(direct_config(5)).fit(X, -y).predict(X))
 
 
 @pytest.mark.parametrize("cls", [vc.CppVantrelRegressor, vc.CppVantrelClassifier])
@@ -73,7 +65,7 @@ def test_concurrent_predictions_equal_sequential_ones(cls):
     X, y = data(n=3000)
     if cls is vc.CppVantrelClassifier:
         y = (y > np.median(y)).astype(np.float64)
-    model = cls(direct(50)).fit(X, y)
+    model = cls(direct_config(50)).fit(X, y)
     predict = model.predict_proba if cls is vc.CppVantrelClassifier else model.predict
     X_query, _ = data(n=50_000, seed=1)
     expected = predict(X_query)
@@ -102,10 +94,7 @@ def test_models_are_bit_identical_for_every_thread_count(cls, d_geom_threshold):
     X_query, _ = data(n=20_000, d=9, seed=2)
     outputs = []
     for n_jobs in (1, 2, 3):
-        cfg = direct(40)
-        cfg.d_geom_threshold = d_geom_threshold
-        cfg.refit_interval = 15
-        cfg.n_jobs = n_jobs
+        cfg = engine_config(n_rounds=40, d_geom_threshold=d_geom_threshold, refit_interval=15, n_jobs=n_jobs)
         model = cls(cfg).fit(X, y)
         predict = model.predict_proba if cls is vc.CppVantrelClassifier else model.predict
         outputs.append((predict(X_query), model.rho_trace(), model.last_noise_modulation()))

@@ -1,0 +1,147 @@
+// Helpers shared by the C++ tests: small matrices and vectors written out in a
+// test, seeded random data, the models and settings the boosting tests start
+// from, and exact checks of values and error messages.
+#pragma once
+
+#include <cstring>  // std::memcmp for bit comparisons
+#include <limits>
+#include <memory>
+#include <numeric>  // std::iota
+#include <random>   // std::mt19937 sources of the reference-checked tests
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vantrel/config.h"
+#include "vantrel/vantrel.h"
+#include "zolbin/random.h"
+#include "zolbin/types.h"
+
+namespace vantrel::testing {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ---- values written out in a test -------------------------------------------
+
+// An n x 1 matrix holding `values`.
+inline zolbin::Matrix column(const std::vector<double>& values) {
+    return Eigen::Map<const zolbin::Vector>(values.data(), static_cast<Eigen::Index>(values.size()));
+}
+
+inline zolbin::Vector vec(const std::vector<double>& values) {
+    return Eigen::Map<const zolbin::Vector>(values.data(), static_cast<Eigen::Index>(values.size()));
+}
+
+inline zolbin::IntVector ints(const std::vector<int>& values) {
+    return Eigen::Map<const zolbin::IntVector>(values.data(), static_cast<Eigen::Index>(values.size()));
+}
+
+// The row numbers 0 .. n - 1.
+inline std::vector<int> iota_rows(int n) {
+    std::vector<int> rows(static_cast<std::size_t>(n));
+    std::iota(rows.begin(), rows.end(), 0);
+    return rows;
+}
+
+// ---- seeded random data -----------------------------------------------------
+// Each builder fixes its generator, its draw order and its seed handling: tests
+// whose expected values come from a reference run on the same data rely on it.
+
+// rows x cols drawn row by row from std::mt19937(seed): uniform in
+// [-half_width, half_width), or with `grid` the integers 0, 1 and 2, which make
+// many distances equal.
+inline zolbin::Matrix mt_uniform_or_grid(int rows, int cols, unsigned seed, bool grid, double half_width) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unif(-half_width, half_width);
+    std::uniform_int_distribution<int> cell(0, 2);
+    zolbin::Matrix M(rows, cols);
+    for (int i = 0; i < rows; ++i)
+        for (int c = 0; c < cols; ++c) M(i, c) = grid ? cell(gen) : unif(gen);
+    return M;
+}
+
+// rows x cols standard normals from std::mt19937(seed), in storage (column) order.
+inline zolbin::Matrix mt_normal_matrix(int rows, int cols, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> normal;
+    zolbin::Matrix X(rows, cols);
+    for (Eigen::Index i = 0; i < X.size(); ++i) X.data()[i] = normal(gen);
+    return X;
+}
+
+// n standard normals from std::mt19937(seed).
+inline zolbin::Vector mt_normal_vector(int n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> normal;
+    zolbin::Vector v(n);
+    for (int i = 0; i < n; ++i) v[i] = normal(gen);
+    return v;
+}
+
+// n x d filled column by column from pcg64_from_signed(seed), each entry draw(rng).
+template <class Draw>
+zolbin::Matrix pcg_matrix(Eigen::Index n, Eigen::Index d, int seed, Draw draw) {
+    zolbin::Pcg64 rng = zolbin::pcg64_from_signed(seed);
+    zolbin::Matrix X(n, d);
+    for (Eigen::Index c = 0; c < d; ++c)
+        for (Eigen::Index r = 0; r < n; ++r) X(r, c) = draw(rng);
+    return X;
+}
+
+// Uniform in [0, 1).
+inline zolbin::Matrix pcg_uniform01_matrix(Eigen::Index n, Eigen::Index d, int seed) {
+    return pcg_matrix(n, d, seed, [](zolbin::Pcg64& rng) { return zolbin::uniform01(rng); });
+}
+
+// Uniform in [-1, 1).
+inline zolbin::Matrix pcg_uniform_sym_matrix(Eigen::Index n, Eigen::Index d, int seed) {
+    return pcg_matrix(n, d, seed, [](zolbin::Pcg64& rng) { return zolbin::uniform_sym(rng); });
+}
+
+// Standard normals, one polar-method pair cache for the whole matrix.
+inline zolbin::Matrix pcg_normal_matrix(Eigen::Index n, Eigen::Index d, int seed) {
+    zolbin::NormalDist normal;
+    return pcg_matrix(n, d, seed, [&normal](zolbin::Pcg64& rng) { return normal(rng); });
+}
+
+// ---- boosting models --------------------------------------------------------
+
+// The direct mode (no resampling for inputs of up to 100 columns) with
+// `n_rounds` rounds; every other setting at its default unless given here.
+inline VantrelConfig direct_config(int n_rounds, double learning_rate = VantrelConfig{}.learning_rate) {
+    VantrelConfig cfg;
+    cfg.n_rounds = n_rounds;
+    cfg.d_geom_threshold = 100;
+    cfg.learning_rate = learning_rate;
+    return cfg;
+}
+
+inline std::unique_ptr<VantrelBase> make_model(bool classifier, const VantrelConfig& cfg = VantrelConfig{}) {
+    if (classifier) return std::make_unique<VantrelClassifier>(cfg);
+    return std::make_unique<VantrelRegressor>(cfg);
+}
+
+// ---- exact checks -----------------------------------------------------------
+
+// Equal bit patterns: NaNs of one payload match, 0.0 and -0.0 do not.
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+inline bool same_bits(const zolbin::Vector& a, const zolbin::Vector& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+}
+
+// Runs f, which must throw E with exactly `message`.
+template <class E, class F>
+void expect_throw_message(F&& f, const std::string& message) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception, expected: " << message;
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+}  // namespace vantrel::testing

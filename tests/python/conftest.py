@@ -1,0 +1,50 @@
+"""Builders shared by the Python tests: engine settings, seeded data sets and
+the R^2 score. Test modules import them with `from conftest import ...`."""
+import numpy as np
+
+import _vantrel_cpp as vc
+
+
+def engine_config(**fields):
+    """A VantrelConfig with the given fields set and every other at its default."""
+    cfg = vc.VantrelConfig()
+    for name, value in fields.items():
+        setattr(cfg, name, value)
+    return cfg
+
+
+def direct_config(n_rounds=40, **fields):
+    """The direct mode (no resampling for inputs of up to 100 columns)."""
+    fields = {"d_geom_threshold": 100, **fields}
+    return engine_config(n_rounds=n_rounds, **fields)
+
+
+def make_data(n=300, d=4, seed=0, classifier=False):
+    """n rows of d uniform features in [-1, 1) (Fortran order) and the smooth
+    target sin(3 x0) + x1^2 - 0.5 x2, or its labels (target > 0.2) as 0.0 / 1.0."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-1.0, 1.0, size=(n, d))
+    y = np.sin(3.0 * X[:, 0]) + X[:, 1] ** 2 - 0.5 * X[:, 2]
+    if classifier:
+        y = (y > 0.2).astype(np.float64)
+    return np.asfortranarray(X), y
+
+
+def friedman(n, d=10, seed=0, with_x4=True, classifier=False):
+    """Friedman's first problem: n rows of d uniform features in [0, 1) (Fortran
+    order) and 10 sin(pi x0 x1) + 20 (x2 - 0.5)^2 + 10 x3 + 5 x4 plus standard
+    normal noise. `with_x4=False` leaves out the 5 x4 term (and allows d = 4);
+    `classifier` turns the target into labels (above its median) as 0.0 / 1.0."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n, d))
+    y = 10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - 0.5) ** 2 + 10 * X[:, 3]
+    if with_x4:
+        y = y + 5 * X[:, 4]
+    y = y + rng.standard_normal(n)
+    if classifier:
+        y = (y > np.median(y)).astype(np.float64)
+    return np.asfortranarray(X), y
+
+
+def r_squared(y, pred):
+    return 1.0 - np.sum((y - pred) ** 2) / np.sum((y - y.mean()) ** 2)
