@@ -39,7 +39,13 @@ void Whitener::fit(const Matrix& X, const std::vector<bool>& mask) {
                 std::isfinite(magnitude) && magnitude > 0.0 && (magnitude > 0x1p400 || magnitude < 0x1p-400)
                     ? std::ilogb(magnitude)
                     : 0;
-            const Moments m = moments(X.col(c).array() * std::ldexp(1.0, -exponent));
+            // Ordinary columns keep the plain expression (Eigen's summation order
+            // depends on it); rescaled ones use ldexp per value, since the factor
+            // 2^-exponent itself overflows for subnormal columns.
+            const Moments m =
+                exponent == 0
+                    ? moments(X.col(c).array() * 1.0)
+                    : moments(X.col(c).unaryExpr([exponent](double v) { return std::ldexp(v, -exponent); }));
             const double s = std::sqrt(m.variance);
             new_mean[c] = std::ldexp(m.mean, exponent);
             // A deviation this small against the column's own values is

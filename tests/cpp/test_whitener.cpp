@@ -43,6 +43,8 @@ TEST(Whitener, PopulationStatisticsAndFloorPerColumn) {
         {"huge", {-1e300, 1e300}, 0.0, 1e300, {-1.0, 1.0}, 1e-15},
         {"huge, offset", {1e300, 1.5e300}, 1.25e300, 0.25e300, {-1.0, 1.0}, 1e-15},
         {"tiny", {2e-300, 4e-300}, 3e-300, 1e-300, {-1.0, 1.0}, 1e-15},
+        // 2^1033 would overflow as a factor; subnormal columns still whiten.
+        {"subnormal", {0.0, 0x1p-1033}, 0x1p-1034, 0x1p-1034, {-1.0, 1.0}, 0.0},
         {"sd 5e-9 around 1 is floored", {1.0 - 5e-9, 1.0 + 5e-9}, 1.0, 1.0, {-5e-9, 5e-9}, 1e-7},
         {"sd 2e-8 is kept", {-2e-8, 2e-8}, 0.0, 2e-8, {-1.0, 1.0}, 1e-15},
     };

@@ -226,19 +226,27 @@ class Worker:
         line = reader.wait(CASE_TIMEOUT)
         if line is None:
             self.proc.kill()
-            self.proc.wait()
-            self.proc = None
+            self._reap()
             return {"outcome": "hang"}
         if not line:
-            code = self.proc.wait()
-            self.proc = None
+            code = self._reap()
             return {"outcome": "crash", "code": code}
         return json.loads(line)
 
+    def _reap(self):
+        code = self.proc.wait(timeout=30)
+        for stream in (self.proc.stdin, self.proc.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass  # the worker is gone; a broken pipe on close is expected
+        self.proc = None
+        return code
+
     def close(self):
-        if self.proc is not None and self.proc.poll() is None:
+        if self.proc is not None:
             self.proc.stdin.close()
-            self.proc.wait(timeout=30)
+            self._reap()
 
 
 class _ReadLine:
