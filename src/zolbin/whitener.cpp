@@ -52,7 +52,9 @@ void Whitener::fit(const Matrix& X, const std::vector<bool>& mask) {
             // rounding noise of a constant column; the bound is relative for
             // columns of values below 1, so tiny-valued columns keep theirs.
             const double floor = kMinScale * std::min(1.0, std::ldexp(magnitude, -exponent));
-            new_scale[c] = (s < floor || s == 0.0) ? 1.0 : std::ldexp(s, exponent);  // NaN fails both tests
+            // A deviation that underflows on the way back is as good as none.
+            const double scaled = std::ldexp(s, exponent);
+            new_scale[c] = (s < floor || s == 0.0 || scaled == 0.0) ? 1.0 : scaled;  // NaN fails every test
         }
     }
 

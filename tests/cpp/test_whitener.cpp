@@ -45,6 +45,8 @@ TEST(Whitener, PopulationStatisticsAndFloorPerColumn) {
         {"tiny", {2e-300, 4e-300}, 3e-300, 1e-300, {-1.0, 1.0}, 1e-15},
         // 2^1033 would overflow as a factor; subnormal columns still whiten.
         {"subnormal", {0.0, 0x1p-1033}, 0x1p-1034, 0x1p-1034, {-1.0, 1.0}, 0.0},
+        // Half the smallest subnormal rounds to 0: no deviation is left to divide by.
+        {"smallest subnormal", {0.0, 0x1p-1074}, 0.0, 1.0, {0.0, 0x1p-1074}, 0.0},
         {"sd 5e-9 around 1 is floored", {1.0 - 5e-9, 1.0 + 5e-9}, 1.0, 1.0, {-5e-9, 5e-9}, 1e-7},
         {"sd 2e-8 is kept", {-2e-8, 2e-8}, 0.0, 2e-8, {-1.0, 1.0}, 1e-15},
     };
