@@ -130,12 +130,12 @@ void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given) {
     (void)binner.fit(X, config.n_bins, thread_count());
     binned_train = binner.transform(rows.X());
     bin_edges = binner.edges;
-    const LearnerSpec spec = learner_spec(config, binner, thread_count());
+    const RoundSetup setup = round_setup(config, binner, thread_count());
 
     if (uses_direct_mode(d)) {
-        boost_direct(rows, spec);
+        boost_direct(rows, setup);
     } else {
-        boost_resampled(rows, spec);
+        boost_resampled(rows, setup);
     }
     if (scale != 1.0) {
         base_score *= scale;
@@ -146,7 +146,7 @@ void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given) {
     fitted = true;
 }
 
-void VantrelBase::boost_direct(const BlockCursor& rows, const LearnerSpec& spec) {
+void VantrelBase::boost_direct(const BlockCursor& rows, const RoundSetup& setup) {
     const Matrix& X = rows.X();
     const Vector& y = rows.y();
     base_score = initial_score(y);
@@ -154,7 +154,7 @@ void VantrelBase::boost_direct(const BlockCursor& rows, const LearnerSpec& spec)
     for (int r = 0; r < config.n_rounds; ++r) {
         Vector g = negative_gradient(y, F);
         neutralise_non_finite(g);
-        add_weak_learner(spec, r, X, binned_train, g, weak_learners, F);
+        add_weak_learner(setup, r, X, binned_train, g, weak_learners, F);
         if (round_hook) round_hook(r + 1, config.n_rounds);
     }
 }

@@ -19,8 +19,8 @@ namespace {
 
 class ResampledFit {
 public:
-    ResampledFit(VantrelBase& model, BlockCursor& rows, const LearnerSpec& spec)
-        : model_(model), config_(model.config), rows_(rows), spec_(spec) {}
+    ResampledFit(VantrelBase& model, BlockCursor& rows, const RoundSetup& setup)
+        : model_(model), config_(model.config), rows_(rows), setup_(setup) {}
 
     void run() {
         start();
@@ -53,7 +53,7 @@ private:
         Vector g = model_.negative_gradient(set_.y, set_.scores);
         neutralise_non_finite(g);
         set_.rebin(model_.binned_train, model_.binner);
-        add_weak_learner(spec_, round, set_.X, set_.codes, g, model_.weak_learners, set_.scores);
+        add_weak_learner(setup_, round, set_.X, set_.codes, g, model_.weak_learners, set_.scores);
         const VantrelBase::WeakLearner& learner = model_.weak_learners.back();
         learner.tree.predict_into(rows_.X(), scratch_, model_.thread_count());
         train_scores_ += learner.learning_rate * scratch_;
@@ -110,7 +110,7 @@ private:
     VantrelBase& model_;
     const VantrelConfig& config_;
     BlockCursor& rows_;
-    const LearnerSpec& spec_;
+    const RoundSetup& setup_;
     std::shared_ptr<zolbin::Zolbin> geometry_;  // emptied whenever the training rows change
     ResampledSet set_;
     Vector train_scores_;  // raw scores of the current training rows
@@ -121,8 +121,8 @@ private:
 
 }  // namespace
 
-void VantrelBase::boost_resampled(BlockCursor& rows, const LearnerSpec& spec) {
-    ResampledFit(*this, rows, spec).run();
+void VantrelBase::boost_resampled(BlockCursor& rows, const RoundSetup& setup) {
+    ResampledFit(*this, rows, setup).run();
 }
 
 }  // namespace vantrel

@@ -21,7 +21,7 @@ class Zolbin;
 namespace vantrel {
 
 class BlockCursor;
-struct LearnerSpec;
+struct RoundSetup;
 
 class VantrelBase {
 public:
@@ -141,9 +141,9 @@ private:
     void check_fit_inputs(const zolbin::Matrix& X, const zolbin::Vector& y) const;
     [[nodiscard]] bool uses_direct_mode(int d) const;
     void reset_ensemble();
-    void boost_direct(const BlockCursor& rows, const LearnerSpec& spec);
+    void boost_direct(const BlockCursor& rows, const RoundSetup& setup);
     // Geometry-aware mode: trees fit a resampled set rebuilt every refit_interval rounds.
-    void boost_resampled(BlockCursor& rows, const LearnerSpec& spec);
+    void boost_resampled(BlockCursor& rows, const RoundSetup& setup);
 };
 
 class VantrelRegressor : public VantrelBase {

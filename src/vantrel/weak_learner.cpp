@@ -35,31 +35,31 @@ std::vector<Vector> tree_seed_edges(const zolbin::Binner& binner) {
     return edges;
 }
 
-LearnerSpec learner_spec(const VantrelConfig& config, const zolbin::Binner& binner, int n_threads) {
-    LearnerSpec spec;
-    spec.features.resize(binner.edges.size());
-    std::iota(spec.features.begin(), spec.features.end(), 0);
-    spec.edges = tree_seed_edges(binner);
-    spec.params.max_leaves = 2 << config.max_depth;
-    spec.params.min_samples_leaf = config.min_samples_leaf;
-    spec.params.max_depth = config.max_depth;
-    spec.params.n_bins = config.n_bins;
-    spec.params.split_strategy = zolbin::SplitStrategy::random;
-    spec.params.random_state = config.random_state;
-    spec.params.n_threads = n_threads;
-    spec.learning_rate = config.learning_rate;
-    return spec;
+RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner, int n_threads) {
+    RoundSetup setup;
+    setup.features.resize(binner.edges.size());
+    std::iota(setup.features.begin(), setup.features.end(), 0);
+    setup.edges = tree_seed_edges(binner);
+    setup.params.max_leaves = 2 << config.max_depth;
+    setup.params.min_samples_leaf = config.min_samples_leaf;
+    setup.params.max_depth = config.max_depth;
+    setup.params.n_bins = config.n_bins;
+    setup.params.split_strategy = zolbin::SplitStrategy::random;
+    setup.params.random_state = config.random_state;
+    setup.params.n_threads = n_threads;
+    setup.learning_rate = config.learning_rate;
+    return setup;
 }
 
-void add_weak_learner(const LearnerSpec& spec, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
+void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const Vector& g, std::vector<VantrelBase::WeakLearner>& learners, Vector& F) {
     VantrelBase::WeakLearner learner;
-    zolbin::GrowerParams params = spec.params;
-    params.random_state = seed_sum(spec.params.random_state, round);
+    zolbin::GrowerParams params = setup.params;
+    params.random_state = seed_sum(setup.params.random_state, round);
     const zolbin::IntVector leaf_ids =
-        zolbin::grow_tree(X, Xb, spec.features, spec.edges, kNoBinaryFeatures, g, params, learner.tree);
-    learner.feature_indices = spec.features;
-    learner.learning_rate = spec.learning_rate;
+        zolbin::grow_tree(X, Xb, setup.features, setup.edges, kNoBinaryFeatures, g, params, learner.tree);
+    learner.feature_indices = setup.features;
+    learner.learning_rate = setup.learning_rate;
 
     std::vector<double> leaf_values(static_cast<std::size_t>(std::max(learner.tree.n_leaves, 0)), 0.0);
     for (const zolbin::TreeNode& node : learner.tree.nodes) {

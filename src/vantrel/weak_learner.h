@@ -20,22 +20,22 @@ namespace vantrel {
 [[nodiscard]] std::vector<zolbin::Vector> tree_seed_edges(const zolbin::Binner& binner);
 
 // Everything a fit's rounds share: columns, thresholds, tree parameters, rate.
-struct LearnerSpec {
+struct RoundSetup {
     std::vector<int> features;          // every column, in order
     std::vector<zolbin::Vector> edges;  // tree_seed_edges of the fit's binner
     zolbin::GrowerParams params;        // random_state is the fit's; each round offsets it
     double learning_rate = 0.0;
 };
 
-// The spec of a fit with configuration `config` and a fitted binner; trees
+// The setup of a fit with configuration `config` and a fitted binner; trees
 // build their histograms on up to n_threads threads.
-[[nodiscard]] LearnerSpec learner_spec(const VantrelConfig& config, const zolbin::Binner& binner, int n_threads = 1);
+[[nodiscard]] RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner, int n_threads = 1);
 
 // Grows round `round`'s tree on rows X (bin codes Xb) for the targets g,
 // appends it to `learners`, and adds learning_rate x its leaf value to every
 // score in F (one per row of X). The growth routes rows exactly as prediction
 // does, so F gains exactly what predicting the new learner would add.
-void add_weak_learner(const LearnerSpec& spec, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
+void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const zolbin::Vector& g, std::vector<VantrelBase::WeakLearner>& learners, zolbin::Vector& F);
 
 // A round whose gradient holds NaN or infinity learns nothing: every entry of g

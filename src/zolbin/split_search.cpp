@@ -16,6 +16,22 @@ namespace {
 // the calling thread: below it a task costs more than it saves.
 constexpr std::size_t kParallelHistogramCells = std::size_t{1} << 16;
 
+struct NodeTotals {
+    double count, sum, sq;
+};
+
+// Row count, sum and sum of squares of the targets of rows[0 .. count-1], in row order.
+NodeTotals node_totals(const int* rows, std::size_t count, const double* target) {
+    NodeTotals t{0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < count; ++i) {
+        const double g = target[rows[i]];
+        t.count += 1.0;
+        t.sum += g;
+        t.sq += g * g;
+    }
+    return t;
+}
+
 std::size_t slots_per_feature(int n_bins) { return static_cast<std::size_t>(std::clamp(n_bins, 0, 255)) + 1; }
 
 // Walks the candidates of one feature's histogram in order with running left
@@ -92,13 +108,8 @@ SplitResult search_continuous_split(const int* rows, std::size_t count, const Bi
                  nf * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(groups));
         });
     }
-    double N = 0.0, S = 0.0, Q = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double g = target[rows[i]];
-        N += 1.0;
-        S += g;
-        Q += g * g;
-    }
+    const NodeTotals totals = node_totals(rows, count, target);
+    const double N = totals.count, S = totals.sum, Q = totals.sq;
 
     const double m = static_cast<double>(min_samples_leaf);
     auto consider = [&](std::size_t f, std::size_t j, double nL, double SL, double QL) {
@@ -151,13 +162,8 @@ SplitResult search_binary_split(const int* rows, std::size_t count, const Matrix
     SplitResult result;
     if (features.empty()) return result;
     const double* target = y.data();
-    double N = 0.0, S = 0.0, Q = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double g = target[rows[i]];
-        N += 1.0;
-        S += g;
-        Q += g * g;
-    }
+    const NodeTotals totals = node_totals(rows, count, target);
+    const double N = totals.count, S = totals.sum, Q = totals.sq;
     double best_gain = -1.0;
     int best_feature = -1;
     for (const int c : features) {

@@ -56,11 +56,11 @@ TEST(WeakLearner, ScoresGainExactlyWhatPredictionAdds) {
     cfg.max_depth = 4;
     cfg.min_samples_leaf = 3;
     cfg.learning_rate = 0.3;
-    const vantrel::LearnerSpec spec = vantrel::learner_spec(cfg, binner);
+    const vantrel::RoundSetup setup = vantrel::round_setup(cfg, binner);
     std::vector<vantrel::VantrelBase::WeakLearner> learners;
     const Vector F0 = Vector::LinSpaced(200, -1.0, 1.0);
     Vector F = F0;
-    for (int round = 0; round < 3; ++round) vantrel::add_weak_learner(spec, round, X, binner.transform(X), g, learners, F);
+    for (int round = 0; round < 3; ++round) vantrel::add_weak_learner(setup, round, X, binner.transform(X), g, learners, F);
     ASSERT_EQ(learners.size(), 3u);
     Vector expected = F0;
     for (const auto& learner : learners) {
