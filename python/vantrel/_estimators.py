@@ -14,7 +14,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 import _vantrel_cpp
 
 from ._progress import RoundProgress
-from ._validation import validate_parameters
+from ._validation import validate_parameters, validate_sample_weight
 
 # The engine's table of settings, in its declaration order: (name, type name,
 # default, doc) per setting. Each one is a constructor keyword of both
@@ -152,17 +152,18 @@ class _VantrelEstimator(BaseEstimator):
                 ) from None
         return cfg
 
-    def _fit_backend(self, X: np.ndarray, y: np.ndarray) -> Backend:
+    def _fit_backend(self, X: np.ndarray, y: np.ndarray, sample_weight: Any) -> Backend:
         # Every parameter in its allowed range before the engine sees it: the
         # engine falls back silently or fails late on some values.
         validate_parameters(type(self).__name__, self.get_params())
+        w = validate_sample_weight(sample_weight, X.shape[0])
         backend = self._backend_class(self.make_config())
         if not self.verbose:
-            backend.fit(X, y)
+            backend.fit(X, y, w)
             return backend
         progress = RoundProgress(self.n_rounds, label=f"{type(self).__name__} fit")
         try:
-            backend.fit_with_callback(X, y, progress)
+            backend.fit_with_callback(X, y, progress, w)
         finally:
             progress.close()
         return backend
@@ -182,8 +183,15 @@ class _VantrelEstimator(BaseEstimator):
 
     def _validate_for_predict(self, X: npt.ArrayLike) -> np.ndarray:
         check_is_fitted(self)
-        Xv: np.ndarray = validate_data(self, X, dtype=np.float64, order="F", reset=False)
+        Xv: np.ndarray = validate_data(
+            self, X, dtype=np.float64, order="F", reset=False, ensure_all_finite="allow-nan"
+        )
         return Xv
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True  # NaN in X is a missing value
+        return tags
 
     @property
     def feature_importances_(self) -> np.ndarray:
@@ -198,15 +206,26 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
     _backend_class = _vantrel_cpp.CppVantrelRegressor
     backend_: _vantrel_cpp.CppVantrelRegressor
 
-    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> VantrelRegressor:
+    def fit(
+        self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None
+    ) -> VantrelRegressor:
         """Fits the ensemble to X (n_samples, n_features) and real targets y
-        (n_samples,). Returns the estimator."""
+        (n_samples,). NaN in X marks a missing value. sample_weight
+        (n_samples,), when given, weights the rows (>= 0, not all 0).
+        Returns the estimator."""
 
         def step() -> Backend:
             Xv, yv = validate_data(
-                self, X, y, dtype=np.float64, order="F", y_numeric=True, ensure_min_samples=2
+                self,
+                X,
+                y,
+                dtype=np.float64,
+                order="F",
+                y_numeric=True,
+                ensure_min_samples=2,
+                ensure_all_finite="allow-nan",
             )
-            return self._fit_backend(Xv, np.asarray(yv, dtype=np.float64))
+            return self._fit_backend(Xv, np.asarray(yv, dtype=np.float64), sample_weight)
 
         self.backend_ = self._fit_keeping_state(step)
         return self
@@ -222,21 +241,33 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
     backend_: _vantrel_cpp.CppVantrelClassifier
     classes_: np.ndarray
 
-    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> VantrelClassifier:
+    def fit(
+        self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None
+    ) -> VantrelClassifier:
         """Fits the ensemble to X (n_samples, n_features) and labels y
         (n_samples,) of exactly two classes of any kind (numbers, strings,
         booleans); ``classes_`` holds them sorted, the first one is the
-        engine's class 0. Returns the estimator."""
+        engine's class 0. NaN in X marks a missing value. sample_weight
+        (n_samples,), when given, weights the rows (>= 0, not all 0).
+        Returns the estimator."""
 
         def step() -> tuple[Backend, np.ndarray]:
-            Xv, yv = validate_data(self, X, y, dtype=np.float64, order="F", ensure_min_samples=2)
+            Xv, yv = validate_data(
+                self,
+                X,
+                y,
+                dtype=np.float64,
+                order="F",
+                ensure_min_samples=2,
+                ensure_all_finite="allow-nan",
+            )
             check_classification_targets(yv)
             classes, encoded = np.unique(yv, return_inverse=True)
             if classes.size > 2:
                 raise ValueError("only binary classification is supported")
             if classes.size < 2:
                 raise ValueError(f"y holds a single class ({classes[0]!r}); two classes are needed")
-            return self._fit_backend(Xv, encoded.astype(np.float64)), classes
+            return self._fit_backend(Xv, encoded.astype(np.float64), sample_weight), classes
 
         self.backend_, self.classes_ = self._fit_keeping_state(step)
         return self

@@ -12,6 +12,8 @@ import numbers
 from dataclasses import dataclass
 from typing import Any, Mapping
 
+import numpy as np
+
 _INT32 = (-(2**31), 2**31 - 1)
 
 
@@ -152,3 +154,25 @@ def validate_parameters(estimator_name: str, params: Mapping[str, Any]) -> None:
         raise InvalidParameterError(
             f"The {name!r} parameter of {estimator_name} must be {allowed}. Got {value!r} instead."
         )
+
+
+def validate_sample_weight(sample_weight: Any, n_samples: int) -> np.ndarray | None:
+    """``sample_weight`` as float64 of shape (n_samples,), or None for none:
+    finite, non-negative and not all zero (a ValueError says which)."""
+    if sample_weight is None:
+        return None
+    try:
+        w = np.asarray(sample_weight, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError("sample_weight must be an array of numbers") from None
+    if w.ndim != 1:
+        raise ValueError(f"sample_weight must be 1-D, got shape {w.shape}")
+    if w.shape[0] != n_samples:
+        raise ValueError(f"sample_weight has {w.shape[0]} entries but X has {n_samples} rows")
+    if not np.isfinite(w).all():
+        raise ValueError("sample_weight contains NaN or infinity")
+    if (w < 0).any():
+        raise ValueError("sample_weight must be >= 0")
+    if not (w > 0).any():
+        raise ValueError("sample_weight must not be all 0")
+    return w

@@ -154,7 +154,7 @@ class VantrelConfig:
 
 class CppVantrelRegressor:
     def __init__(self, cfg: VantrelConfig = ...) -> None: ...
-    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> Self:
+    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None) -> Self:
         """Fit the regressor. X: (n, d) float64, y: (n,) float64"""
     def predict(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """Predict continuous values. Returns ndarray (n,)."""
@@ -167,14 +167,18 @@ class CppVantrelRegressor:
         """Per-refit effective y_weight trace (= y_weight * |ρ|)."""
     def feature_importances(self) -> npt.NDArray[np.float64]: ...
     def fit_with_callback(
-        self, X: npt.ArrayLike, y: npt.ArrayLike, callback: Callable[[int, int], object]
+        self,
+        X: npt.ArrayLike,
+        y: npt.ArrayLike,
+        callback: Callable[[int, int], object],
+        sample_weight: npt.ArrayLike | None = None,
     ) -> Self: ...
     def __getstate__(self) -> bytes: ...
     def __setstate__(self, state: bytes) -> None: ...
 
 class CppVantrelClassifier:
     def __init__(self, cfg: VantrelConfig = ...) -> None: ...
-    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike) -> Self:
+    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None) -> Self:
         """Fit the classifier. y must be float-encoded 0/1."""
     def predict(self, X: npt.ArrayLike) -> npt.NDArray[np.int32]:
         """Hard class labels (0 or 1). Returns ndarray (n,) int."""
@@ -189,7 +193,11 @@ class CppVantrelClassifier:
         """Per-refit effective y_weight trace (= y_weight * |ρ|)."""
     def feature_importances(self) -> npt.NDArray[np.float64]: ...
     def fit_with_callback(
-        self, X: npt.ArrayLike, y: npt.ArrayLike, callback: Callable[[int, int], object]
+        self,
+        X: npt.ArrayLike,
+        y: npt.ArrayLike,
+        callback: Callable[[int, int], object],
+        sample_weight: npt.ArrayLike | None = None,
     ) -> Self: ...
     def __getstate__(self) -> bytes: ...
     def __setstate__(self, state: bytes) -> None: ...

@@ -129,24 +129,35 @@ private:
     zolbin::ScopedCancellationCheck guard_;
 };
 
-// fit copies X and y into owned arrays, runs without the interpreter lock so
-// other Python threads go on, and returns the estimator itself, so a
-// prediction can be chained onto it.
+// Row weights of a fit: empty for None, else a 1-D sequence of numbers.
+zolbin::Vector weights_from(const py::object& sample_weight) {
+    if (sample_weight.is_none()) return {};
+    const py::array_t<double, py::array::forcecast> a = py::array_t<double, py::array::forcecast>::ensure(sample_weight);
+    if (!a || a.ndim() != 1) throw py::value_error("sample_weight must be a 1-D array of numbers");
+    return Eigen::Map<const zolbin::Vector, 0, Eigen::InnerStride<>>(
+        a.data(), a.shape(0), Eigen::InnerStride<>(a.strides(0) / static_cast<py::ssize_t>(sizeof(double))));
+}
+
+// fit copies X, y and the weights into owned arrays, runs without the
+// interpreter lock so other Python threads go on, and returns the estimator
+// itself, so a prediction can be chained onto it.
 template <class Model>
-Model& fit_model_with_callback(Model& self, const InputMatrix& X, const zolbin::Vector& y, py::object callback) {
+Model& fit_model_with_callback(Model& self, const InputMatrix& X, const zolbin::Vector& y, py::object callback,
+                               const py::object& sample_weight) {
     const zolbin::Matrix owned_X = X;
+    const zolbin::Vector w = weights_from(sample_weight);
     UseGuard::Writing writing(self.use_guard);
     FitWatch watch(self, std::move(callback));
     {
         py::gil_scoped_release unlocked;
-        self.fit_boosting(owned_X, y);
+        self.fit_boosting(owned_X, y, w);
     }
     return self;
 }
 
 template <class Model>
-Model& fit_model(Model& self, const InputMatrix& X, const zolbin::Vector& y) {
-    return fit_model_with_callback(self, X, y, py::none());
+Model& fit_model(Model& self, const InputMatrix& X, const zolbin::Vector& y, const py::object& sample_weight) {
+    return fit_model_with_callback(self, X, y, py::none(), sample_weight);
 }
 
 // Runs compute(X) on an owned copy of X without the interpreter lock, holding
@@ -192,7 +203,7 @@ void add_extensions(py::class_<Model>& cls) {
             guarded<Model>("feature_importances", [](const Model& m) { return mean_feature_importances(m); }),
             kImportancesDoc)
         .def("fit_with_callback", &fit_model_with_callback<Model>, py::arg("X"), py::arg("y"), py::arg("callback"),
-             py::return_value_policy::reference, kFitCallbackDoc)
+             py::arg("sample_weight") = py::none(), py::return_value_policy::reference, kFitCallbackDoc)
         // Protocols 0 and 1 would allocate the instance through object.__new__,
         // which pybind11 types refuse with an abort; every protocol instead
         // gets the protocol-2 recipe: cls.__new__(cls), then __setstate__.
@@ -229,7 +240,7 @@ void register_timing_switch(py::module_& m) {
 void register_estimators(py::module_& m) {
     py::class_<VantrelRegressor> regressor(m, "CppVantrelRegressor");
     regressor.def(py::init<VantrelConfig>(), py::arg("cfg") = VantrelConfig())
-        .def("fit", &fit_model<VantrelRegressor>, py::arg("X"), py::arg("y"),
+        .def("fit", &fit_model<VantrelRegressor>, py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
              py::return_value_policy::reference, "Fit the regressor. X: (n, d) float64, y: (n,) float64")
         .def(
             "predict",
@@ -243,7 +254,7 @@ void register_estimators(py::module_& m) {
 
     py::class_<VantrelClassifier> classifier(m, "CppVantrelClassifier");
     classifier.def(py::init<VantrelConfig>(), py::arg("cfg") = VantrelConfig())
-        .def("fit", &fit_model<VantrelClassifier>, py::arg("X"), py::arg("y"),
+        .def("fit", &fit_model<VantrelClassifier>, py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
              py::return_value_policy::reference, "Fit the classifier. y must be float-encoded 0/1.")
         .def(
             "predict",

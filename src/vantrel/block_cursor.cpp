@@ -27,8 +27,18 @@ void draw_block_permutation(std::vector<int>& perm, int n, int seed) {
     zolbin::IndexLcg::from_seed(seed).shuffle(perm);
 }
 
+namespace {
+
+const zolbin::Vector kNoWeights;
+
+}  // namespace
+
 BlockCursor::BlockCursor(const zolbin::Matrix& X, const zolbin::Vector& y, BlockPlan plan, int random_state)
-    : X_(X), y_(y), plan_(plan), random_state_(random_state) {
+    : BlockCursor(X, y, kNoWeights, plan, random_state) {}
+
+BlockCursor::BlockCursor(const zolbin::Matrix& X, const zolbin::Vector& y, const zolbin::Vector& w, BlockPlan plan,
+                         int random_state)
+    : X_(X), y_(y), w_(w), plan_(plan), random_state_(random_state) {
     if (!plan_.active) return;
     draw_block_permutation(permutation_, static_cast<int>(X_.rows()), random_state_);
     load(0);
@@ -47,8 +57,8 @@ void BlockCursor::advance() {
     load(start);
 }
 
-// The block becomes rows permutation[start .. start + block_size - 1] of X and
-// y, in that order.
+// The block becomes rows permutation[start .. start + block_size - 1] of X, y
+// and w, in that order.
 void BlockCursor::load(int start) {
     const Eigen::Index rows = plan_.block_size;
     const int* order = permutation_.data() + start;
@@ -58,6 +68,10 @@ void BlockCursor::load(int start) {
         for (Eigen::Index i = 0; i < rows; ++i) X_block_(i, c) = X_(order[i], c);
     }
     for (Eigen::Index i = 0; i < rows; ++i) y_block_[i] = y_[order[i]];
+    if (w_.size() > 0) {
+        w_block_.resize(rows);
+        for (Eigen::Index i = 0; i < rows; ++i) w_block_[i] = w_[order[i]];
+    }
 }
 
 }  // namespace vantrel

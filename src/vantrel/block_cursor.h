@@ -26,18 +26,25 @@ struct BlockPlan {
 // from `seed`, so a block order is reproducible from the configuration. O(n).
 void draw_block_permutation(std::vector<int>& perm, int n, int seed);
 
-// The current training rows of a fit. Holds references to X and y, which must
-// outlive it; in block mode it owns a copy of the current block.
+// The current training rows of a fit. Holds references to X, y and the row
+// weights w (empty: every row weighs 1), which must outlive it; in block mode
+// it owns a copy of the current block.
 class BlockCursor {
 public:
     // Starts at the first block of the permutation drawn from random_state
     // (or at the whole input when the plan is inactive). Cost: O(n) plus one
     // block copy.
     BlockCursor(const zolbin::Matrix& X, const zolbin::Vector& y, BlockPlan plan, int random_state);
+    BlockCursor(const zolbin::Matrix& X, const zolbin::Vector& y, const zolbin::Vector& w, BlockPlan plan,
+                int random_state);
 
     [[nodiscard]] const BlockPlan& plan() const { return plan_; }
     [[nodiscard]] const zolbin::Matrix& X() const { return plan_.active ? X_block_ : X_; }
     [[nodiscard]] const zolbin::Vector& y() const { return plan_.active ? y_block_ : y_; }
+    // Weights of the current rows; empty when the fit is unweighted.
+    [[nodiscard]] const zolbin::Vector& w() const { return plan_.active ? w_block_ : w_; }
+    // The weights as the tree growers take them: null when unweighted.
+    [[nodiscard]] const zolbin::Vector* weights() const { return w().size() > 0 ? &w() : nullptr; }
 
     // Moves to the next block: the next slice of the permutation, or after the
     // last block of a pass the first slice of a permutation drawn from
@@ -49,6 +56,7 @@ private:
 
     const zolbin::Matrix& X_;
     const zolbin::Vector& y_;
+    const zolbin::Vector& w_;
     BlockPlan plan_;
     int random_state_;
     std::vector<int> permutation_;
@@ -56,6 +64,7 @@ private:
     int pass_ = 0;
     zolbin::Matrix X_block_;
     zolbin::Vector y_block_;
+    zolbin::Vector w_block_;
 };
 
 }  // namespace vantrel

@@ -25,7 +25,7 @@ constexpr double kMaxSyntheticRows = 1e7;
 
 }  // namespace
 
-void VantrelBase::check_fit_inputs(const Matrix& X, const Vector& y) const {
+void VantrelBase::check_fit_inputs(const Matrix& X, const Vector& y, const Vector& w) const {
     if (X.rows() == 0) throw std::invalid_argument("X has no rows");
     constexpr Eigen::Index kMaxCount = std::numeric_limits<int>::max();
     if (X.rows() > kMaxCount || X.cols() > kMaxCount) throw std::invalid_argument("X has too many rows or columns");
@@ -39,8 +39,18 @@ void VantrelBase::check_fit_inputs(const Matrix& X, const Vector& y) const {
     }
     if (config.n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
     if (config.n_bins > 256) throw std::invalid_argument("n_bins must be <= 256");
-    // Column sorting in the binner has no order for NaN.
-    if (!X.allFinite()) throw std::invalid_argument("X contains NaN or infinity");
+    // NaN marks a missing value; infinity has no bin and no meaning as one.
+    if (!X.allFinite() && X.array().isInf().any()) throw std::invalid_argument("X contains infinity");
+    if (w.size() > 0) {
+        if (w.size() != X.rows()) {
+            throw std::invalid_argument("sample_weight has " + std::to_string(w.size()) + " entries but X has " +
+                                        std::to_string(X.rows()) + " rows");
+        }
+        if (!w.allFinite() || (w.array() < 0.0).any()) {
+            throw std::invalid_argument("sample_weight must be finite and >= 0");
+        }
+        if (!(w.array() > 0.0).any()) throw std::invalid_argument("sample_weight must not be all 0");
+    }
     // Synthetic rows are held in memory at once; refuse before any work
     // rather than run for hours or fail an allocation without a cause.
     const double n_train = static_cast<double>(
@@ -97,14 +107,14 @@ void VantrelBase::exchange_fitted_state(FittedState& other) {
     std::swap(bin_edges, other.bin_edges);
 }
 
-void VantrelBase::fit_boosting(const Matrix& X, const Vector& y) {
+void VantrelBase::fit_boosting(const Matrix& X, const Vector& y, const Vector& sample_weight) {
     // The earlier fit is moved aside (not copied) and swapped back on failure.
     FittedState earlier;
     exchange_fitted_state(earlier);
     fitted = earlier.fitted;
     last_noise_modulation_ = earlier.last_noise_modulation;
     try {
-        fit_replacing(X, y);
+        fit_replacing(X, y, sample_weight);
     } catch (...) {
         exchange_fitted_state(earlier);
         noise_neighbours.clear();
@@ -112,14 +122,15 @@ void VantrelBase::fit_boosting(const Matrix& X, const Vector& y) {
     }
 }
 
-void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given) {
-    check_fit_inputs(X, y_given);
+void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given, const Vector& w) {
+    check_fit_inputs(X, y_given, w);
     check_targets(y_given);
     const double scale = target_scale(y_given);
     const Vector y_scaled = scale != 1.0 ? Vector(y_given / scale) : Vector();
     const Vector& y = scale != 1.0 ? y_scaled : y_given;
     const auto d = static_cast<int>(X.cols());
-    BlockCursor rows(X, y, plan_blocks(static_cast<int>(X.rows()), config.sample_block_n, config.leave_last_block_out),
+    BlockCursor rows(X, y, w,
+                     plan_blocks(static_cast<int>(X.rows()), config.sample_block_n, config.leave_last_block_out),
                      config.random_state);
     reset_ensemble();
 
@@ -127,7 +138,7 @@ void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given) {
     feature_indices.resize(static_cast<std::size_t>(d));
     std::iota(feature_indices.begin(), feature_indices.end(), 0);
     // The mask is not needed: two-valued columns are handled by their edges.
-    (void)binner.fit(X, config.n_bins, thread_count());
+    (void)binner.fit(X, config.n_bins, thread_count(), w.size() > 0 ? &w : nullptr);
     binned_train = binner.transform(rows.X());
     bin_edges = binner.edges;
     const RoundSetup setup = round_setup(config, binner, thread_count());
@@ -149,12 +160,12 @@ void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given) {
 void VantrelBase::boost_direct(const BlockCursor& rows, const RoundSetup& setup) {
     const Matrix& X = rows.X();
     const Vector& y = rows.y();
-    base_score = initial_score(y);
+    base_score = initial_score(y, rows.weights());
     Vector F = Vector::Constant(y.size(), base_score);
     for (int r = 0; r < config.n_rounds; ++r) {
         Vector g = negative_gradient(y, F);
         neutralise_non_finite(g);
-        add_weak_learner(setup, r, X, binned_train, g, weak_learners, F);
+        add_weak_learner(setup, r, X, binned_train, g, weak_learners, F, rows.weights());
         if (round_hook) round_hook(r + 1, config.n_rounds);
     }
 }

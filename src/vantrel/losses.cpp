@@ -50,15 +50,33 @@ double VantrelRegressor::target_scale(const Vector& y) const {
     return std::ldexp(1.0, std::ilogb(largest));
 }
 
+double VantrelBase::initial_score(const Vector& y, const Vector* w) const {
+    if (w == nullptr) return initial_score(y);
+    if (w->size() != y.size()) throw std::invalid_argument("targets and weights differ in length");
+    if (y.size() == 0) throw std::invalid_argument("cannot compute a base score without targets");
+    double sum = 0.0;
+    double weight = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        sum += (*w)[i] * y[i];
+        weight += (*w)[i];
+    }
+    // Rows of weight 0 only (possible in one block of a weighted fit) carry no
+    // preference: they start from the plain mean.
+    return weight > 0.0 ? score_for_mean(sum / weight) : initial_score(y);
+}
+
 double VantrelRegressor::initial_score(const Vector& y) const { return mean_of(y); }
+
+double VantrelRegressor::score_for_mean(double mean) const { return mean; }
 
 Vector VantrelRegressor::negative_gradient(const Vector& y, const Vector& raw) const {
     check_same_length(y, raw);
     return y - raw;
 }
 
-double VantrelClassifier::initial_score(const Vector& y) const {
-    double p = mean_of(y);
+double VantrelClassifier::initial_score(const Vector& y) const { return score_for_mean(mean_of(y)); }
+
+double VantrelClassifier::score_for_mean(double p) const {
     // Written as negated comparisons so that a NaN mean takes the upper clamp.
     if (!(p < 0.9999999)) {
         p = 0.9999999;

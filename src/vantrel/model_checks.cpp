@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "vantrel/model_bytes.h"
 
@@ -84,7 +85,11 @@ void check_tree(const zolbin::Tree& t, int d, std::size_t learner) {
             continue;
         }
         if (node.feature < 0 || node.feature >= d) fail(at + " tests a column outside the model");
-        if (!std::isfinite(node.threshold)) fail(at + " has a non-finite threshold");
+        // +infinity is the threshold that sends every value left and only the
+        // missing values right.
+        if (std::isnan(node.threshold) || node.threshold == -std::numeric_limits<double>::infinity()) {
+            fail(at + " has a threshold that is NaN or -infinity");
+        }
         if (static_cast<std::int64_t>(node.left) <= static_cast<std::int64_t>(i) || node.right != node.left + 1 ||
             static_cast<std::size_t>(node.right) >= n) {
             fail(at + " has bad child links");

@@ -1,6 +1,7 @@
 // Version-2 writer and reader: sections of named, typed records.
 #include "vantrel/model_format_v2.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -88,6 +89,10 @@ void for_each_node_column(F&& f) {
     f("value", &zolbin::TreeNode::value);
 }
 
+// Node column present only when some node sends missing values left; absent,
+// every node sends them right.
+constexpr const char* kMissingLeftColumn = "missing_left";
+
 template <class Member>
 using NodeField = std::decay_t<decltype(std::declval<zolbin::TreeNode&>().*std::declval<Member>())>;
 
@@ -142,6 +147,14 @@ void write_tree(const zolbin::Tree& t, SectionWriter& tree) {
         for (const zolbin::TreeNode& node : t.nodes) column.push_back(node.*member);
         nodes.record(name, column);
     });
+    // Written only by trees that send missing values left somewhere, so a
+    // model fitted without missing values stays readable by earlier readers.
+    std::vector<bool> missing_left;
+    missing_left.reserve(t.nodes.size());
+    for (const zolbin::TreeNode& node : t.nodes) missing_left.push_back(node.missing_left);
+    if (std::find(missing_left.begin(), missing_left.end(), true) != missing_left.end()) {
+        nodes.record(kMissingLeftColumn, missing_left);
+    }
     nodes.close();
 }
 
@@ -221,7 +234,13 @@ void read_nodes(Reader& r, const std::string& where, std::vector<zolbin::TreeNod
                           },
                           true});
     });
+    std::vector<bool> missing_left;
+    fields.push_back(value_field(kMissingLeftColumn, missing_left, false));
     read_section(r, where, fields);
+    if (!missing_left.empty()) {
+        if (missing_left.size() != nodes.size()) fail(where + " has node columns of different lengths");
+        for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].missing_left = missing_left[i];
+    }
 }
 
 void read_tree(Reader& r, const std::string& where, zolbin::Tree& t) {

@@ -1,10 +1,14 @@
 // The resampling mode of the boosting loop: trees are grown on a resampled set
 // that is rebuilt from the residuals every refit_interval rounds, guarded by
 // the noise estimate; in block mode each refit also moves to the next block.
+// The geometry model sees the training rows with their missing cells filled
+// in (missing_values.h); the trees see the kept rows as they are, with their
+// weights, and synthetic rows weighing the mean weight of the kept rows.
 #include <memory>
 #include <utility>
 
 #include "vantrel/block_cursor.h"
+#include "vantrel/missing_values.h"
 #include "vantrel/resampled_set.h"
 #include "vantrel/vantrel.h"
 #include "vantrel/weak_learner.h"
@@ -38,11 +42,12 @@ public:
 private:
     // The first resampling: labels are the targets, every score the base score.
     void start() {
-        VantrelBase::ResampleResult res = model_.do_resample(rows_.X(), rows_.y(), 0, geometry_);
+        fill_missing();
+        VantrelBase::ResampleResult res = model_.do_resample(geometry_rows(), rows_.y(), 0, geometry_);
         record_noise(res.noise_modulation);
         set_.y = std::move(res.y);
-        set_.replace(std::move(res.X), std::move(res.indices), res.n_synthetic);
-        model_.base_score = model_.initial_score(set_.y);
+        take(res);
+        model_.base_score = model_.initial_score(set_.y, set_.weights());
         set_.scores = Vector::Constant(set_.X.rows(), model_.base_score);
         train_scores_ = Vector::Constant(rows_.X().rows(), model_.base_score);
         update_expansion_flag();
@@ -53,7 +58,7 @@ private:
         Vector g = model_.negative_gradient(set_.y, set_.scores);
         neutralise_non_finite(g);
         set_.rebin(model_.binned_train, model_.binner);
-        add_weak_learner(setup_, round, set_.X, set_.codes, g, model_.weak_learners, set_.scores);
+        add_weak_learner(setup_, round, set_.X, set_.codes, g, model_.weak_learners, set_.scores, set_.weights());
         const VantrelBase::WeakLearner& learner = model_.weak_learners.back();
         learner.tree.predict_into(rows_.X(), scratch_, model_.thread_count());
         train_scores_ += learner.learning_rate * scratch_;
@@ -70,7 +75,7 @@ private:
             set_.rescore(train_scores_, model_);
             return;
         }
-        VantrelBase::ResampleResult res = model_.do_resample(rows_.X(), g_train, round, geometry_);
+        VantrelBase::ResampleResult res = model_.do_resample(geometry_rows(), g_train, round, geometry_);
         record_noise(res.noise_modulation);
         if (!res.X.allFinite() || !res.y.allFinite() || below_noise_floor()) {
             // The kept rows of a block left behind no longer name training rows.
@@ -78,18 +83,47 @@ private:
             set_.rescore(train_scores_, model_);
             return;
         }
-        set_.replace(std::move(res.X), std::move(res.indices), res.n_synthetic);
+        take(res);
         set_.rescore(train_scores_, model_);
         set_.y = model_.targets_from_gradients(res.y, set_.scores);
     }
 
     void next_block() {
         rows_.advance();
+        fill_missing();
         model_.binned_train = model_.binner.transform(rows_.X());
         geometry_.reset();
         train_scores_ = model_.predict_from_trees(rows_.X(), -1);
         update_expansion_flag();
         noise_ = 1.0;
+    }
+
+    // What the geometry model sees of the training rows.
+    [[nodiscard]] const Matrix& geometry_rows() const { return filled_.size() > 0 ? filled_ : rows_.X(); }
+
+    void fill_missing() { filled_ = has_missing(rows_.X()) ? fill_missing_with_medians(rows_.X()) : Matrix(); }
+
+    // Makes a resampling result the new set: kept rows get back their own
+    // cells (the geometry saw filled-in copies) and their weights; synthetic
+    // rows weigh the mean weight of the kept rows.
+    void take(VantrelBase::ResampleResult& res) {
+        const Eigen::Index n_kept = res.indices.size();
+        if (filled_.size() > 0) {
+            for (Eigen::Index i = 0; i < n_kept; ++i) res.X.row(i) = rows_.X().row(res.indices[i]);
+        }
+        Vector w;
+        if (const Vector* train_w = rows_.weights()) {
+            w.resize(res.X.rows());
+            double sum = 0.0;
+            for (Eigen::Index i = 0; i < n_kept; ++i) {
+                w[i] = (*train_w)[res.indices[i]];
+                sum += w[i];
+            }
+            const double synthetic = n_kept > 0 ? sum / static_cast<double>(n_kept) : 1.0;
+            w.tail(res.X.rows() - n_kept).setConstant(synthetic);
+        }
+        set_.replace(std::move(res.X), std::move(res.indices), res.n_synthetic);
+        set_.w = std::move(w);
     }
 
     // The guard applies only while synthetic rows may be added. A NaN noise
@@ -115,6 +149,7 @@ private:
     ResampledSet set_;
     Vector train_scores_;  // raw scores of the current training rows
     Vector scratch_;       // one tree's output on the training rows
+    Matrix filled_;        // training rows with missing cells filled in; empty when none is missing
     double noise_ = 1.0;   // noise modulation of the last resampling
     bool expansion_active_ = false;
 };

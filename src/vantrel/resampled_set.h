@@ -21,6 +21,10 @@ public:
     zolbin::Vector y;  // targets in label space
     zolbin::BinMatrix codes;
     zolbin::Vector scores;  // raw scores of the rows of X
+    zolbin::Vector w;       // row weights; empty when the fit is unweighted
+
+    // The weights as the tree growers take them: null when unweighted.
+    [[nodiscard]] const zolbin::Vector* weights() const { return w.size() > 0 ? &w : nullptr; }
 
     [[nodiscard]] bool detached() const { return detached_; }
     [[nodiscard]] Eigen::Index n_kept() const { return detached_ ? 0 : sources_.size(); }

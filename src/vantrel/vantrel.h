@@ -51,6 +51,11 @@ public:
 
     // Raw score every prediction starts from, for the targets y (length >= 1).
     [[nodiscard]] virtual double initial_score(const zolbin::Vector& y) const = 0;
+    // The same for targets with weights w (null: unweighted): the score of
+    // the weighted mean of y, or initial_score(y) when the weights sum to 0.
+    [[nodiscard]] double initial_score(const zolbin::Vector& y, const zolbin::Vector* w) const;
+    // Raw score of a constant prediction of `mean` in target space.
+    [[nodiscard]] virtual double score_for_mean(double mean) const = 0;
     // Per-row target the next tree is fitted to, for targets y and raw scores
     // raw of equal length.
     [[nodiscard]] virtual zolbin::Vector negative_gradient(const zolbin::Vector& y,
@@ -67,13 +72,18 @@ public:
                                                                 const zolbin::Vector& raw) const;
 
     // Trains the ensemble on X (n x d) and y (length n), replacing any earlier
-    // fit. Inputs that cannot be fitted (no rows, len(y) != n, non-finite X,
+    // fit. NaN in X marks a missing value (see missing_values.h for how each
+    // mode treats it). sample_weight, when not empty, holds one weight >= 0
+    // per row (not all 0): gradients, split gains, leaf values, the base score
+    // and the bin edges are weighted; leaf sizes stay row counts. Inputs that
+    // cannot be fitted (no rows, len(y) != n, infinity in X, unusable weights,
     // max_depth outside 0..29, n_bins outside 2..256) throw
     // std::invalid_argument. Whatever ends a fit early (those checks, a
     // negative n_rounds, a cancellation, a failure inside) leaves every
     // stored part of the model as it was before the call. Cost: n_rounds tree
     // builds over the training rows.
-    void fit_boosting(const zolbin::Matrix& X, const zolbin::Vector& y);
+    void fit_boosting(const zolbin::Matrix& X, const zolbin::Vector& y,
+                      const zolbin::Vector& sample_weight = zolbin::Vector());
 
     // Raw scores of the rows of X (n x d, d = fitted column count), length n.
     // Throws std::runtime_error "Model not fitted" before the first fit and
@@ -137,8 +147,8 @@ public:
 private:
     struct FittedState;
     void exchange_fitted_state(FittedState& other);
-    void fit_replacing(const zolbin::Matrix& X, const zolbin::Vector& y);
-    void check_fit_inputs(const zolbin::Matrix& X, const zolbin::Vector& y) const;
+    void fit_replacing(const zolbin::Matrix& X, const zolbin::Vector& y, const zolbin::Vector& w);
+    void check_fit_inputs(const zolbin::Matrix& X, const zolbin::Vector& y, const zolbin::Vector& w) const;
     [[nodiscard]] bool uses_direct_mode(int d) const;
     void reset_ensemble();
     void boost_direct(const BlockCursor& rows, const RoundSetup& setup);
@@ -149,9 +159,12 @@ private:
 class VantrelRegressor : public VantrelBase {
 public:
     explicit VantrelRegressor(VantrelConfig config);
+    using VantrelBase::initial_score;
 
     // Mean of y.
     [[nodiscard]] double initial_score(const zolbin::Vector& y) const override;
+    // The mean itself.
+    [[nodiscard]] double score_for_mean(double mean) const override;
     // 2^e with e the exponent of the largest finite |y| when that lies
     // outside [2^-256, 2^256], else 1.
     [[nodiscard]] double target_scale(const zolbin::Vector& y) const override;
@@ -163,9 +176,12 @@ public:
 class VantrelClassifier : public VantrelBase {
 public:
     explicit VantrelClassifier(VantrelConfig config);
+    using VantrelBase::initial_score;
 
     // Log-odds of the mean of y, with the mean kept inside [1e-7, 0.9999999].
     [[nodiscard]] double initial_score(const zolbin::Vector& y) const override;
+    // Log-odds of the mean, kept inside [1e-7, 0.9999999].
+    [[nodiscard]] double score_for_mean(double mean) const override;
     // Finite labels must be 0 or 1.
     void check_targets(const zolbin::Vector& y) const override;
     // y - sigmoid(raw).

@@ -52,12 +52,13 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
 }
 
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
-                      const Vector& g, std::vector<VantrelBase::WeakLearner>& learners, Vector& F) {
+                      const Vector& g, std::vector<VantrelBase::WeakLearner>& learners, Vector& F,
+                      const Vector* weights) {
     VantrelBase::WeakLearner learner;
     zolbin::GrowerParams params = setup.params;
     params.random_state = seed_sum(setup.params.random_state, round);
     const zolbin::IntVector leaf_ids =
-        zolbin::grow_tree(X, Xb, setup.features, setup.edges, kNoBinaryFeatures, g, params, learner.tree);
+        zolbin::grow_tree(X, Xb, setup.features, setup.edges, kNoBinaryFeatures, g, params, learner.tree, weights);
     learner.feature_indices = setup.features;
     learner.learning_rate = setup.learning_rate;
 

@@ -31,12 +31,14 @@ struct RoundSetup {
 // build their histograms on up to n_threads threads.
 [[nodiscard]] RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner, int n_threads = 1);
 
-// Grows round `round`'s tree on rows X (bin codes Xb) for the targets g,
-// appends it to `learners`, and adds learning_rate x its leaf value to every
-// score in F (one per row of X). The growth routes rows exactly as prediction
-// does, so F gains exactly what predicting the new learner would add.
+// Grows round `round`'s tree on rows X (bin codes Xb) for the targets g and
+// row weights (null: 1 each), appends it to `learners`, and adds
+// learning_rate x its leaf value to every score in F (one per row of X). The
+// growth routes rows exactly as prediction does, so F gains exactly what
+// predicting the new learner would add.
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
-                      const zolbin::Vector& g, std::vector<VantrelBase::WeakLearner>& learners, zolbin::Vector& F);
+                      const zolbin::Vector& g, std::vector<VantrelBase::WeakLearner>& learners, zolbin::Vector& F,
+                      const zolbin::Vector* weights = nullptr);
 
 // A round whose gradient holds NaN or infinity learns nothing: every entry of g
 // is zeroed, so the tree still exists but predicts 0.

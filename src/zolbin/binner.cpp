@@ -55,27 +55,42 @@ void count_not_greater_lanes(const double* e, std::ptrdiff_t k, const double* x,
     for (int l = 0; l < kLanes; ++l) out[l] = pos[l] + (x[l] < e[pos[l]] ? 0 : 1);
 }
 
-// Edges of one column of n values (NaN ignored) for n_bins bins, using the two
-// scratch vectors; returns whether the column is binary.
-bool fit_column(const double* col, std::ptrdiff_t n, int n_bins_arg, std::vector<double>& sorted,
-                std::vector<double>& kept, Vector& out) {
-    sorted.clear();
-    for (std::ptrdiff_t r = 0; r < n; ++r) {
-        if (!std::isnan(col[r])) sorted.push_back(col[r]);
+// Value of the evenly spaced quantile ranks of one column, for a column of
+// `count` values sorted ascending (or weighted values, below).
+struct Ranks {
+    // Unweighted: value at rank p of the sorted values.
+    const std::vector<double>* sorted = nullptr;
+    // Weighted: values with their weights relative to the smallest positive
+    // weight, sorted by value, and the running sums of those weights. A row
+    // of relative weight w stands for w rows, so rank p is the first value
+    // whose running weight exceeds p.
+    const std::vector<std::pair<double, double>>* weighted = nullptr;
+    const std::vector<double>* running = nullptr;
+    double total = 0.0;
+
+    double at_quantile(int i, int nb) const {
+        if (weighted == nullptr) {
+            return (*sorted)[static_cast<std::size_t>(
+                quantile_rank(i, nb, static_cast<std::ptrdiff_t>(sorted->size())))];
+        }
+        double p = std::round(static_cast<double>(i) / static_cast<double>(nb) * (total - 1.0));
+        p = std::clamp(p, 0.0, std::max(total - 1.0, 0.0));
+        const auto it = std::upper_bound(running->begin(), running->end(), p);
+        const auto j = std::min<std::size_t>(static_cast<std::size_t>(it - running->begin()), running->size() - 1);
+        return (*weighted)[j].first;
     }
+};
+
+// Edges of one column from its non-missing values, ascending in `sorted`, for
+// at most max_bins bins; returns whether the column is binary.
+bool edges_from_sorted(const std::vector<double>& sorted, const Ranks& ranks, int max_bins,
+                       std::vector<double>& kept, Vector& out) {
     const auto count = static_cast<std::ptrdiff_t>(sorted.size());
-    if (count == 0) {
-        // Nothing to learn from: a binary column whose cells all code 0.
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        out = Vector::Constant(2, nan);
-        return true;
-    }
-    std::sort(sorted.begin(), sorted.end());
     const double lo = sorted.front();
     const double hi = sorted.back();
 
     std::ptrdiff_t distinct = 1;
-    for (std::ptrdiff_t i = 1; i < count && distinct <= n_bins_arg; ++i) {
+    for (std::ptrdiff_t i = 1; i < count && distinct <= max_bins; ++i) {
         if (sorted[static_cast<std::size_t>(i)] != sorted[static_cast<std::size_t>(i - 1)]) ++distinct;
     }
     if (distinct <= 2) {
@@ -84,17 +99,17 @@ bool fit_column(const double* col, std::ptrdiff_t n, int n_bins_arg, std::vector
         return true;
     }
 
-    // `distinct` is exact when it is at most n_bins; otherwise only the
-    // fact that it exceeds n_bins matters.
-    const int nb = static_cast<int>(std::min<std::ptrdiff_t>(distinct, n_bins_arg));
+    // `distinct` is exact when it is at most max_bins; otherwise only the
+    // fact that it exceeds max_bins matters.
+    const int nb = static_cast<int>(std::min<std::ptrdiff_t>(distinct, max_bins));
     // Edges closer than 1e-15 merge; for a column whose values are all
     // smaller than 1 the gap shrinks with them, so that a column of tiny
     // values keeps its bins (columns reaching 1 keep the plain 1e-15).
     const double min_gap = 1e-15 * std::min(1.0, std::max(std::abs(lo), std::abs(hi)));
     kept.clear();
-    kept.push_back(sorted[static_cast<std::size_t>(quantile_rank(0, nb, count))]);
+    kept.push_back(ranks.at_quantile(0, nb));
     for (int i = 1; i <= nb; ++i) {
-        const double v = sorted[static_cast<std::size_t>(quantile_rank(i, nb, count))];
+        const double v = ranks.at_quantile(i, nb);
         if (v > kept.back() + min_gap) kept.push_back(v);
     }
     if (kept.size() < 2) {
@@ -106,13 +121,97 @@ bool fit_column(const double* col, std::ptrdiff_t n, int n_bins_arg, std::vector
     return false;
 }
 
+// Scratch of one column fit, kept across the columns a thread fits.
+struct ColumnScratch {
+    std::vector<double> sorted;
+    std::vector<double> kept;
+    std::vector<std::pair<double, double>> weighted;
+    std::vector<double> running;
+};
+
+// Edges of one column of n values for n_bins bins; NaN cells (and cells of
+// rows whose relative weight is 0) are ignored, and a column with missing
+// cells keeps its codes below missing_bin(n_bins). Returns whether the column
+// is binary.
+bool fit_column(const double* col, std::ptrdiff_t n, int n_bins_arg, const double* relative_weights,
+                ColumnScratch& scratch, Vector& out) {
+    std::vector<double>& sorted = scratch.sorted;
+    sorted.clear();
+    bool any_missing = false;
+    Ranks ranks;
+    if (relative_weights == nullptr) {
+        for (std::ptrdiff_t r = 0; r < n; ++r) {
+            if (std::isnan(col[r])) {
+                any_missing = true;
+            } else {
+                sorted.push_back(col[r]);
+            }
+        }
+        std::sort(sorted.begin(), sorted.end());
+        ranks.sorted = &sorted;
+    } else {
+        auto& weighted = scratch.weighted;
+        weighted.clear();
+        for (std::ptrdiff_t r = 0; r < n; ++r) {
+            if (std::isnan(col[r])) {
+                any_missing = true;
+            } else if (relative_weights[r] > 0.0) {
+                weighted.emplace_back(col[r], relative_weights[r]);
+            }
+        }
+        std::sort(weighted.begin(), weighted.end());
+        scratch.running.resize(weighted.size());
+        double total = 0.0;
+        for (std::size_t i = 0; i < weighted.size(); ++i) {
+            sorted.push_back(weighted[i].first);
+            total += weighted[i].second;
+            scratch.running[i] = total;
+        }
+        ranks.weighted = &weighted;
+        ranks.running = &scratch.running;
+        ranks.total = total;
+    }
+    if (sorted.empty()) {
+        // Nothing to learn from: a constant column whose cells all code as missing.
+        out = Vector::Zero(2);
+        return true;
+    }
+    const int max_bins = any_missing ? std::min(n_bins_arg, missing_bin(n_bins_arg)) : n_bins_arg;
+    return edges_from_sorted(sorted, ranks, max_bins, scratch.kept, out);
+}
+
+// Weights divided by the smallest positive one, or nothing when every row
+// weighs the same (the unweighted fit is then the same fit). Throws
+// std::invalid_argument on a length mismatch, a negative or non-finite
+// weight, or no positive weight.
+std::vector<double> relative_weights(const Vector* weights, Eigen::Index n) {
+    if (weights == nullptr) return {};
+    if (weights->size() != n) throw std::invalid_argument("weights must have one entry per row of X");
+    double smallest = std::numeric_limits<double>::infinity();
+    bool all_equal = true;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double w = (*weights)[i];
+        if (!(w >= 0.0) || !std::isfinite(w)) throw std::invalid_argument("weights must be finite and >= 0");
+        if (w > 0.0) smallest = std::min(smallest, w);
+        all_equal = all_equal && w == (*weights)[0];
+    }
+    if (!(smallest < std::numeric_limits<double>::infinity())) {
+        throw std::invalid_argument("weights must not all be 0");
+    }
+    if (all_equal) return {};
+    std::vector<double> relative(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) relative[static_cast<std::size_t>(i)] = (*weights)[i] / smallest;
+    return relative;
+}
+
 }  // namespace
 
-std::vector<bool> Binner::fit(const Matrix& X, int n_bins_arg, int n_threads) {
+std::vector<bool> Binner::fit(const Matrix& X, int n_bins_arg, int n_threads, const Vector* weights) {
     if (n_bins_arg < 2) throw std::invalid_argument("n_bins must be >= 2");
     // Codes are stored in one byte, so 256 bins (codes 0 .. 255) is the most.
     if (n_bins_arg > 256) throw std::invalid_argument("n_bins must be <= 256");
     if (X.rows() < 1) throw std::invalid_argument("X must have at least one row");
+    const std::vector<double> relative = relative_weights(weights, X.rows());
 
     const std::ptrdiff_t n = X.rows();
     const std::ptrdiff_t d = X.cols();
@@ -123,19 +222,20 @@ std::vector<bool> Binner::fit(const Matrix& X, int n_bins_arg, int n_threads) {
     // its own scratch; between waves the calling thread may stop the fit,
     // which is clean because the binner changes only after the last column.
     const int threads = std::max(n_threads, 1);
-    std::vector<std::vector<double>> sorted(static_cast<std::size_t>(threads));
-    std::vector<std::vector<double>> kept(static_cast<std::size_t>(threads));
+    std::vector<ColumnScratch> scratch(static_cast<std::size_t>(threads));
     std::vector<char> binary(static_cast<std::size_t>(d), 0);
     for (std::ptrdiff_t first = 0; first < d; first += threads) {
         check_cancellation();
         const int wave = static_cast<int>(std::min<std::ptrdiff_t>(threads, d - first));
         parallel_for(wave, wave, [&](int k) {
             const std::ptrdiff_t c = first + k;
-            auto& s = sorted[static_cast<std::size_t>(k)];
-            auto& kp = kept[static_cast<std::size_t>(k)];
-            if (s.capacity() < static_cast<std::size_t>(n)) s.reserve(static_cast<std::size_t>(n));
+            ColumnScratch& s = scratch[static_cast<std::size_t>(k)];
+            if (s.sorted.capacity() < static_cast<std::size_t>(n)) s.sorted.reserve(static_cast<std::size_t>(n));
             binary[static_cast<std::size_t>(c)] =
-                fit_column(X.col(c).data(), n, n_bins_arg, s, kp, new_edges[static_cast<std::size_t>(c)]) ? 1 : 0;
+                fit_column(X.col(c).data(), n, n_bins_arg, relative.empty() ? nullptr : relative.data(), s,
+                           new_edges[static_cast<std::size_t>(c)])
+                    ? 1
+                    : 0;
         });
     }
     for (std::ptrdiff_t c = 0; c < d; ++c) new_binary[static_cast<std::size_t>(c)] = binary[static_cast<std::size_t>(c)] != 0;
@@ -156,6 +256,7 @@ BinMatrix Binner::transform(const Matrix& X) const {
     const std::ptrdiff_t d = X.cols();
     BinMatrix out(n, d);
     std::uint8_t* dst = out.data();
+    const auto missing = static_cast<std::uint8_t>(missing_bin(n_bins));
     // Rows are coded in blocks whose output stays in cache while every column
     // writes its byte of each row; a whole-column sweep would stream the full
     // output once per column.
@@ -168,14 +269,19 @@ BinMatrix Binner::transform(const Matrix& X) const {
             std::uint8_t* out_c = dst + c;
             if (is_binary[static_cast<std::size_t>(c)]) {
                 const double mid = (e[0] + e[1]) * 0.5;
-                for (std::ptrdiff_t r = r0; r < r1; ++r) out_c[r * d] = col[r] > mid ? 1 : 0;
+                for (std::ptrdiff_t r = r0; r < r1; ++r) {
+                    const double x = col[r];
+                    out_c[r * d] = x != x ? missing : (x > mid ? 1 : 0);
+                }
                 continue;
             }
             const std::ptrdiff_t k = e.size();
             const std::ptrdiff_t last = k - 2;
             auto store = [&](std::ptrdiff_t r, std::ptrdiff_t count) {
                 const std::ptrdiff_t code = count - 1;
-                out_c[r * d] = static_cast<std::uint8_t>(code < 0 ? 0 : (code > last ? last : code));
+                const double x = col[r];
+                out_c[r * d] = x != x ? missing
+                                      : static_cast<std::uint8_t>(code < 0 ? 0 : (code > last ? last : code));
             };
             std::ptrdiff_t r = r0;
             std::ptrdiff_t counts[kLanes];

@@ -9,6 +9,11 @@
 
 namespace zolbin {
 
+// Bin code of a missing value (NaN) for a bin count: the code after the last
+// value bin. Columns with missing values therefore have at most
+// missing_bin(n_bins) value bins (255 when n_bins is 256).
+[[nodiscard]] constexpr int missing_bin(int n_bins) { return n_bins < 255 ? (n_bins < 0 ? 0 : n_bins) : 255; }
+
 class Binner {
 public:
     int n_bins = 0;             // bin count of the last successful fit
@@ -18,15 +23,21 @@ public:
 
     // Learns edges and the binary mask from the n x d matrix X (n >= 1) with at
     // most n_bins bins per column (2 <= n_bins <= 256); returns a copy of the
-    // mask. NaN cells are ignored when learning. Cost: one sort per column,
-    // columns spread over up to n_threads threads (same edges for any count).
-    // Throws std::invalid_argument, leaving the binner unchanged, on a bad bin
-    // count or an empty X.
-    std::vector<bool> fit(const Matrix& X, int n_bins, int n_threads = 1);
+    // mask. NaN cells are ignored when learning; a column holding some keeps
+    // its value codes below missing_bin(n_bins), and a column of NaN only gets
+    // edges (0, 0). With `weights` (one per row, >= 0, not all 0) the edges are
+    // weighted quantiles: a row counts as weight / (smallest positive weight)
+    // rows, so rows of weight 0 are ignored, integer weights with smallest 1
+    // give the edges of the rows repeated that often, and equal weights give
+    // the unweighted edges. Cost: one sort per column, columns spread over up
+    // to n_threads threads (same edges for any count). Throws
+    // std::invalid_argument, leaving the binner unchanged, on a bad bin count,
+    // an empty X or unusable weights.
+    std::vector<bool> fit(const Matrix& X, int n_bins, int n_threads = 1, const Vector* weights = nullptr);
 
     // Bin codes of every cell of X (same columns as at fit), row-major n x d.
     // Bin b holds [edge b, edge b+1); values beyond the ends go to the end bins
-    // and NaN goes to the last bin (binary columns: NaN codes 0).
+    // and NaN codes missing_bin(n_bins).
     // Cost: one binary search over the column's edges per cell.
     [[nodiscard]] BinMatrix transform(const Matrix& X) const;
 

@@ -9,13 +9,15 @@ RowPartition::RowPartition(std::size_t n) : rows_(n), left_(n), right_(n) {
     std::iota(rows_.begin(), rows_.end(), 0);
 }
 
-std::size_t RowPartition::count_left(std::size_t begin, std::size_t end, const double* column, double threshold) {
+std::size_t RowPartition::count_left(std::size_t begin, std::size_t end, const double* column, double threshold,
+                                     bool missing_left) {
     std::size_t n_left = 0, n_right = 0;
     // Each row is written to both buffers and only the matching side's count
     // advances: the side is data-dependent and mispredicts as a branch.
     for (std::size_t i = begin; i < end; ++i) {
         const int r = rows_[i];
-        const bool goes_left = column[r] <= threshold;
+        const double x = column[r];
+        const bool goes_left = (x <= threshold) | (missing_left & (x != x));
         left_[n_left] = r;
         right_[n_right] = r;
         n_left += goes_left;

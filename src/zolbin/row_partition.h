@@ -18,9 +18,11 @@ public:
     [[nodiscard]] const int* rows(std::size_t begin) const { return rows_.data() + begin; }
 
     // Number of rows of [begin, end) whose value in `column` is at or below
-    // `threshold` (NaN compares false and counts right). Nothing moves until
-    // commit_split; the sides stay staged until the next count_left.
-    std::size_t count_left(std::size_t begin, std::size_t end, const double* column, double threshold);
+    // `threshold`, NaN counting left when `missing_left` and right otherwise.
+    // Nothing moves until commit_split; the sides stay staged until the next
+    // count_left.
+    std::size_t count_left(std::size_t begin, std::size_t end, const double* column, double threshold,
+                           bool missing_left = false);
 
     // Writes the sides staged by the last count_left on the range starting at
     // `begin` back into it: the left rows first, then the right rows, each in

@@ -1,6 +1,7 @@
 #include "zolbin/split_search.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "zolbin/parallel.h"
 #include "zolbin/random.h"
@@ -16,40 +17,74 @@ namespace {
 // the calling thread: below it a task costs more than it saves.
 constexpr std::size_t kParallelHistogramCells = std::size_t{1} << 16;
 
-struct NodeTotals {
-    double count, sum, sq;
+// Rows, weight, weighted sum and weighted sum of squares of a set of rows.
+struct Sums {
+    double count, weight, sum, sq;
 };
 
-// Row count, sum and sum of squares of the targets of rows[0 .. count-1], in row order.
-NodeTotals node_totals(const int* rows, std::size_t count, const double* target) {
-    NodeTotals t{0.0, 0.0, 0.0};
+// Totals of rows[0 .. count-1], in row order. Unweighted rows weigh 1 and
+// their weight is their count, added up the same way.
+Sums node_totals(const int* rows, std::size_t count, const double* target, const double* weights) {
+    Sums t{0.0, 0.0, 0.0, 0.0};
+    if (weights == nullptr) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const double g = target[rows[i]];
+            t.count += 1.0;
+            t.sum += g;
+            t.sq += g * g;
+        }
+        t.weight = t.count;
+        return t;
+    }
     for (std::size_t i = 0; i < count; ++i) {
-        const double g = target[rows[i]];
+        const int r = rows[i];
+        const double g = target[r];
+        const double w = weights[r];
         t.count += 1.0;
-        t.sum += g;
-        t.sq += g * g;
+        t.weight += w;
+        t.sum += w * g;
+        t.sq += w * (g * g);
     }
     return t;
 }
 
-std::size_t slots_per_feature(int n_bins) { return static_cast<std::size_t>(std::clamp(n_bins, 0, 255)) + 1; }
+std::size_t slots_per_feature(int n_bins) { return static_cast<std::size_t>(missing_bin(n_bins)) + 1; }
 
-// Walks the candidates of one feature's histogram in order with running left
-// sums and calls visit(j, nL, SL, QL) for every candidate that leaves at least
-// `m` rows on both sides, until visit returns true. Both searches use it, so
-// they see identical prefix sums.
+// One threshold of a feature: the values of bins 0 .. j go left, and the
+// missing rows go right or (if `left_valid`) may go left instead.
+struct Candidate {
+    std::size_t j;
+    Sums left;        // value rows sent left
+    bool right_valid;  // missing rows right leaves enough rows on both sides
+    bool left_valid;   // missing rows left does
+};
+
+// Walks the thresholds of one feature's histogram in order with running left
+// sums and calls visit(candidate) for every threshold where at least one side
+// of the missing rows leaves `m` rows on both sides, until visit returns true.
+// Both searches use it, so they see identical prefix sums. `missing` holds the
+// node's missing rows (count 0 when there are none); with some, a last
+// threshold sends every value left and the missing rows right.
 template <class Visit>
-void scan_candidates(const HistogramSlot* hf, std::size_t n_candidates, std::size_t width, double N, double m,
-                     Visit&& visit) {
-    double nL = 0.0, SL = 0.0, QL = 0.0;
-    for (std::size_t j = 0; j < n_candidates; ++j) {
+void scan_candidates(const HistogramSlot* hf, std::size_t n_candidates, std::size_t width, const Sums& node,
+                     const Sums& missing, double m, Visit&& visit) {
+    const bool has_missing = missing.count > 0.0;
+    const double N = node.count;
+    Candidate c{0, Sums{0.0, 0.0, 0.0, 0.0}, false, false};
+    const std::size_t last = has_missing ? n_candidates + 1 : n_candidates;
+    for (std::size_t j = 0; j < last; ++j) {
         if (j < width) {
-            nL += hf[j].count;
-            SL += hf[j].sum;
-            QL += hf[j].sq;
+            c.left.count += hf[j].count;
+            c.left.weight += hf[j].weight;
+            c.left.sum += hf[j].sum;
+            c.left.sq += hf[j].sq;
         }
-        if (!(nL >= m && N - nL >= m)) continue;
-        if (visit(j, nL, SL, QL)) return;
+        const double nL = c.left.count;
+        c.j = j;
+        c.right_valid = nL >= m && N - nL >= m;
+        c.left_valid = has_missing && j < n_candidates && nL + missing.count >= m && N - nL - missing.count >= m;
+        if (!c.right_valid && !c.left_valid) continue;
+        if (visit(c)) return;
     }
 }
 
@@ -67,14 +102,14 @@ SplitResult search_continuous_split(const int* rows, std::size_t count, const Bi
                                     const std::vector<int>& features, const Vector& y,
                                     const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
                                     SplitStrategy strategy, std::uint64_t seed, std::vector<HistogramSlot>& hist,
-                                    int n_threads) {
+                                    int n_threads, const double* weights) {
     SplitResult result;
     const std::size_t nf = features.size();
     if (nf == 0) return result;
 
     const std::size_t width = slots_per_feature(n_bins);
     const auto last_slot = static_cast<unsigned>(width - 1);
-    hist.assign(nf * width, HistogramSlot{0.0, 0.0, 0.0});
+    hist.assign(nf * width, HistogramSlot{0.0, 0.0, 0.0, 0.0});
 
     // Each feature's slots receive the node's rows in row order, whichever
     // thread fills them, so the sums are the same for any thread count.
@@ -89,12 +124,26 @@ SplitResult search_continuous_split(const int* rows, std::size_t count, const Bi
             const double g2 = g * g;
             const std::uint8_t* row_codes = codes + r * stride;
             HistogramSlot* hf = h + f_begin * width;
-            for (std::size_t f = f_begin; f < f_end; ++f, hf += width) {
-                const unsigned b = std::min<unsigned>(row_codes[f], last_slot);
-                HistogramSlot& s = hf[b];
-                s.count += 1.0;
-                s.sum += g;
-                s.sq += g2;
+            if (weights == nullptr) {
+                for (std::size_t f = f_begin; f < f_end; ++f, hf += width) {
+                    const unsigned b = std::min<unsigned>(row_codes[f], last_slot);
+                    HistogramSlot& s = hf[b];
+                    s.count += 1.0;
+                    s.sum += g;
+                    s.sq += g2;
+                }
+            } else {
+                const double w = weights[r];
+                const double wg = w * g;
+                const double wg2 = w * g2;
+                for (std::size_t f = f_begin; f < f_end; ++f, hf += width) {
+                    const unsigned b = std::min<unsigned>(row_codes[f], last_slot);
+                    HistogramSlot& s = hf[b];
+                    s.count += 1.0;
+                    s.weight += w;
+                    s.sum += wg;
+                    s.sq += wg2;
+                }
             }
         }
     };
@@ -108,48 +157,78 @@ SplitResult search_continuous_split(const int* rows, std::size_t count, const Bi
                  nf * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(groups));
         });
     }
-    const NodeTotals totals = node_totals(rows, count, target);
-    const double N = totals.count, S = totals.sum, Q = totals.sq;
+    if (weights == nullptr) {
+        // Unweighted rows weigh 1 each: the weight of a slot is its count.
+        for (HistogramSlot& s : hist) s.weight = s.count;
+    }
+    const Sums node = node_totals(rows, count, target, weights);
+    const double N = node.weight, S = node.sum, Q = node.sq;
 
     const double m = static_cast<double>(min_samples_leaf);
-    auto consider = [&](std::size_t f, std::size_t j, double nL, double SL, double QL) {
-        const double gain = split_gain(N, S, Q, nL, SL, QL);
+    auto consider = [&](std::size_t f, const Candidate& c, const Sums& missing, double threshold) {
+        const auto gain_of = [&](const Sums& left) {
+            return split_gain(N, S, Q, left.weight, left.sum, left.sq);
+        };
+        // Missing rows go right unless the left gives strictly more.
+        double gain = c.right_valid ? gain_of(c.left) : 0.0;
+        bool missing_left = false;
+        if (c.left_valid) {
+            const Sums with_missing{c.left.count + missing.count, c.left.weight + missing.weight,
+                                    c.left.sum + missing.sum, c.left.sq + missing.sq};
+            const double left_gain = gain_of(with_missing);
+            if (!c.right_valid || left_gain > gain) {
+                gain = left_gain;
+                missing_left = true;
+            }
+        }
         if (gain > result.gain) {
             result.found = true;
             result.feature = features[f];
-            result.threshold = edges[f][static_cast<Eigen::Index>(j + 1)];
+            result.threshold = threshold;
             result.is_binary = false;
             result.gain = gain;
-            result.bin = static_cast<int>(j);
+            result.bin = static_cast<int>(c.j);
+            result.missing_left = missing_left;
         }
     };
 
     // The generator runs on across features, drawing only where a feature
     // has a valid candidate.
     IndexLcg rng(seed | 1ULL);
+    const std::size_t missing_slot = width - 1;
     for (std::size_t f = 0; f < nf; ++f) {
         const auto k = static_cast<std::size_t>(edges[f].size());
-        if (k < 3) continue;
-        const std::size_t n_candidates = k - 2;
         const HistogramSlot* hf = h + f * width;
+        // The missing slot holds missing rows only when no value bin reaches it.
+        Sums missing{0.0, 0.0, 0.0, 0.0};
+        if (k >= 2 && missing_slot > k - 2 && hf[missing_slot].count > 0.0) {
+            const HistogramSlot& s = hf[missing_slot];
+            missing = Sums{s.count, s.weight, s.sum, s.sq};
+        }
+        if (k < 3 && missing.count == 0.0) continue;
+        const std::size_t n_candidates = k >= 2 ? k - 2 : 0;
+        const auto threshold_of = [&](std::size_t j) {
+            return j < n_candidates ? edges[f][static_cast<Eigen::Index>(j + 1)]
+                                    : std::numeric_limits<double>::infinity();
+        };
 
         if (strategy == SplitStrategy::random) {
             std::uint64_t n_valid = 0;
-            scan_candidates(hf, n_candidates, width, N, m, [&](std::size_t, double, double, double) {
+            scan_candidates(hf, n_candidates, width, node, missing, m, [&](const Candidate&) {
                 ++n_valid;
                 return false;
             });
             if (n_valid == 0) continue;
             const std::uint64_t pick = rng.next() % n_valid;
             std::uint64_t seen = 0;
-            scan_candidates(hf, n_candidates, width, N, m, [&](std::size_t j, double nL, double SL, double QL) {
+            scan_candidates(hf, n_candidates, width, node, missing, m, [&](const Candidate& c) {
                 if (seen++ != pick) return false;
-                consider(f, j, nL, SL, QL);
+                consider(f, c, missing, threshold_of(c.j));
                 return true;
             });
         } else {
-            scan_candidates(hf, n_candidates, width, N, m, [&](std::size_t j, double nL, double SL, double QL) {
-                consider(f, j, nL, SL, QL);
+            scan_candidates(hf, n_candidates, width, node, missing, m, [&](const Candidate& c) {
+                consider(f, c, missing, threshold_of(c.j));
                 return false;
             });
         }
@@ -158,12 +237,12 @@ SplitResult search_continuous_split(const int* rows, std::size_t count, const Bi
 }
 
 SplitResult search_binary_split(const int* rows, std::size_t count, const Matrix& X,
-                                const std::vector<int>& features, const Vector& y) {
+                                const std::vector<int>& features, const Vector& y, const double* weights) {
     SplitResult result;
     if (features.empty()) return result;
     const double* target = y.data();
-    const NodeTotals totals = node_totals(rows, count, target);
-    const double N = totals.count, S = totals.sum, Q = totals.sq;
+    const Sums totals = node_totals(rows, count, target, weights);
+    const double N = totals.weight, S = totals.sum, Q = totals.sq;
     double best_gain = -1.0;
     int best_feature = -1;
     for (const int c : features) {
@@ -173,9 +252,16 @@ SplitResult search_binary_split(const int* rows, std::size_t count, const Matrix
             const int r = rows[i];
             if (col[r] <= 0.0) {  // NaN compares false and goes right
                 const double g = target[r];
-                nL += 1.0;
-                SL += g;
-                QL += g * g;
+                if (weights == nullptr) {
+                    nL += 1.0;
+                    SL += g;
+                    QL += g * g;
+                } else {
+                    const double w = weights[r];
+                    nL += w;
+                    SL += w * g;
+                    QL += w * (g * g);
+                }
             }
         }
         const double gain = split_gain(N, S, Q, nL, SL, QL);

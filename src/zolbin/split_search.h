@@ -1,12 +1,14 @@
 // Split search of the histogram trees: per-bin gradient sums of a node's rows,
 // one scan over the candidate thresholds shared by the best and the random
-// search, and the split at 0 of binary columns.
+// search (which also picks the side of the missing values), and the split at 0
+// of binary columns.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "zolbin/binner.h"
 #include "zolbin/config.h"
 #include "zolbin/types.h"
 
@@ -19,37 +21,50 @@ struct SplitResult {
     bool is_binary = false;
     double gain = -1.0;
     int bin = -1;  // last bin sent left (continuous splits only)
+    bool missing_left = false;  // rows missing the feature go left
 };
 
-// Per-bin statistics of one feature's histogram.
+// Per-bin statistics of one feature's histogram: rows, their total weight
+// (left 0 by unweighted searches, whose weight is the row count) and the
+// weighted sums of the targets and of their squares.
 struct HistogramSlot {
     double count;
+    double weight;
     double sum;
     double sq;
 };
 
-// Reduction of the squared error when a node of N rows (sum S, sum of squares
-// Q) sends nL rows (sums SL, QL) left. Empty sides give 0.
+// Reduction of the squared error when a node of weight N (weighted sum S, sum
+// of squares Q) sends weight nL (sums SL, QL) left. Empty sides give 0.
 [[nodiscard]] double split_gain(double N, double S, double Q, double nL, double SL, double QL);
 
 // Continuous split search over rows[0 .. count-1]. Column i of Xb holds the bin
 // codes of features[i] and edges[i] its candidate thresholds (candidate j sends
 // bins 0 .. j left and has threshold edges[i][j + 1]). `best` scores every
 // candidate leaving at least min_samples_leaf rows on each side; `random` draws
-// one such candidate per feature from an IndexLcg seeded by `seed`. `hist` is
-// scratch the caller may reuse. Sums run in row order, so the result does not
-// depend on how the caller stores its rows, nor on n_threads: large nodes
-// build the histograms of disjoint groups of features on up to n_threads
-// threads. Cost: count x features + bins.
+// one such candidate per feature from an IndexLcg seeded by `seed`.
+// Rows coded missing_bin(n_bins) are missing: at a node holding some, each
+// candidate is scored with them on the right and on the left (the higher gain
+// wins, ties go right), and one more candidate sends every value left and the
+// missing rows right (threshold +infinity). A node without missing rows sees
+// exactly the candidates and draws it would without this rule.
+// `weights` (one per row of y, or null for 1 each) weight the targets; the
+// leaf size stays a row count. `hist` is scratch the caller may reuse. Sums run
+// in row order, so the result does not depend on how the caller stores its
+// rows, nor on n_threads: large nodes build the histograms of disjoint groups
+// of features on up to n_threads threads. Cost: count x features + bins.
 [[nodiscard]] SplitResult search_continuous_split(const int* rows, std::size_t count, const BinMatrix& Xb,
                                                   const std::vector<int>& features, const Vector& y,
                                                   const std::vector<Vector>& edges, int n_bins,
                                                   int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
-                                                  std::vector<HistogramSlot>& hist, int n_threads = 1);
+                                                  std::vector<HistogramSlot>& hist, int n_threads = 1,
+                                                  const double* weights = nullptr);
 
 // Best split at 0 (<= 0 goes left, NaN right) over the binary columns of X for
-// rows[0 .. count-1]; the first column wins ties.
+// rows[0 .. count-1], weighted as the continuous search is; the first column
+// wins ties.
 [[nodiscard]] SplitResult search_binary_split(const int* rows, std::size_t count, const Matrix& X,
-                                              const std::vector<int>& features, const Vector& y);
+                                              const std::vector<int>& features, const Vector& y,
+                                              const double* weights = nullptr);
 
 }  // namespace zolbin

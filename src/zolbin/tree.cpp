@@ -1,6 +1,7 @@
 #include "zolbin/tree.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 
@@ -18,12 +19,14 @@ void check_routable(const Tree& tree, const Matrix& X) {
     if (tree.max_tested_feature() >= X.cols()) throw std::invalid_argument("X lacks a column the tree tests");
 }
 
-// Leaf reached by row r; rows equal to a threshold go left.
+// Leaf reached by row r; rows equal to a threshold go left, NaN goes the
+// node's missing-value side.
 inline const TreeNode& route(const std::vector<TreeNode>& nodes, const Matrix& X, Eigen::Index r) {
     const TreeNode* node = &nodes[0];
     while (!node->is_leaf) {
         const double x = X(r, node->feature);
-        node = &nodes[static_cast<std::size_t>(x <= node->threshold ? node->left : node->right)];
+        const bool left = x <= node->threshold || (node->missing_left && std::isnan(x));
+        node = &nodes[static_cast<std::size_t>(left ? node->left : node->right)];
     }
     return *node;
 }

@@ -10,7 +10,8 @@ namespace zolbin {
 
 struct TreeNode {
     int feature = -1;        // column of X tested here
-    double threshold = 0.0;  // rows with X(row, feature) <= threshold go left; NaN goes right
+    double threshold = 0.0;  // rows with X(row, feature) <= threshold go left
+    bool missing_left = false;  // where NaN goes: left when set, else right
     bool is_binary = false;  // split came from the binary-feature search (informational)
     int left = -1;           // index of the left child in the node list
     int right = -1;          // always left + 1

@@ -40,11 +40,15 @@ std::uint64_t node_seed(int node, int depth, int random_state) {
 
 IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                     const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
-                    const GrowerParams& params, Tree& tree) {
+                    const GrowerParams& params, Tree& tree, const Vector* weights) {
     check_grower_inputs(X, Xb, continuous_features, binary_features, y);
     if (edges.size() != continuous_features.size()) {
         throw std::invalid_argument("edges need one entry per continuous feature");
     }
+    if (weights != nullptr && weights->size() != y.size()) {
+        throw std::invalid_argument("weights must have one entry per row of X");
+    }
+    const double* w = weights != nullptr ? weights->data() : nullptr;
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
     // Leaf budget and leaf size kept in 64 bits so that "2 x L" and the budget
@@ -98,8 +102,8 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
             const std::uint64_t seed = node_seed(entry.node, entry.depth, params.random_state);
             const SplitResult cont =
                 search_continuous_split(node_rows, count, Xb, continuous_features, y, edges, params.n_bins,
-                                        min_leaf, params.split_strategy, seed, hist, params.n_threads);
-            const SplitResult bin = search_binary_split(node_rows, count, X, binary_features, y);
+                                        min_leaf, params.split_strategy, seed, hist, params.n_threads, w);
+            const SplitResult bin = search_binary_split(node_rows, count, X, binary_features, y, w);
             const SplitResult* chosen = nullptr;
             if (cont.found && bin.found) {
                 chosen = bin.gain > cont.gain ? &bin : &cont;  // ties keep the continuous split
@@ -111,8 +115,8 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
 
             if (chosen != nullptr) {
                 const double threshold = chosen->threshold;
-                const std::size_t n_left =
-                    partition.count_left(entry.begin, entry.end, X.col(chosen->feature).data(), threshold);
+                const std::size_t n_left = partition.count_left(entry.begin, entry.end, X.col(chosen->feature).data(),
+                                                                 threshold, chosen->missing_left);
                 const std::size_t n_right = count - n_left;
                 if (static_cast<std::int64_t>(n_left) >= min_leaf &&
                     static_cast<std::int64_t>(n_right) >= min_leaf) {
@@ -122,6 +126,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
                     TreeNode& node = nodes[static_cast<std::size_t>(entry.node)];
                     node.feature = chosen->feature;
                     node.threshold = threshold;
+                    node.missing_left = chosen->missing_left;
                     node.is_binary = chosen->is_binary;
                     node.left = left;
                     node.right = left + 1;
@@ -140,12 +145,23 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
             node.is_leaf = true;
             node.leaf_id = leaves;
             double sum = 0.0;
-            for (std::size_t i = 0; i < count; ++i) {
-                const int r = node_rows[i];
-                leaf_ids[r] = leaves;
-                sum += target[r];
+            if (w == nullptr) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    const int r = node_rows[i];
+                    leaf_ids[r] = leaves;
+                    sum += target[r];
+                }
+                node.value = count > 0 ? sum / static_cast<double>(count) : 0.0;
+            } else {
+                double weight = 0.0;
+                for (std::size_t i = 0; i < count; ++i) {
+                    const int r = node_rows[i];
+                    leaf_ids[r] = leaves;
+                    sum += w[r] * target[r];
+                    weight += w[r];
+                }
+                node.value = weight > 0.0 ? sum / weight : 0.0;
             }
-            node.value = count > 0 ? sum / static_cast<double>(count) : 0.0;
             ++leaves;
         }
     }

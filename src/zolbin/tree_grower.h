@@ -33,13 +33,17 @@ void check_grower_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector
 // contents. Column i of Xb holds the bin codes (each <= params.n_bins) of
 // continuous_features[i], whose candidate thresholds are edges[i];
 // binary_features are split at 0 (<= 0 goes left). Columns in neither list are
-// never tested. Returns the leaf id of every row. A build stopped by an
-// exception or a cancellation leaves `tree` unfitted.
+// never tested. Rows coded missing_bin(n_bins) are missing values (NaN in X):
+// each split sends them the side the split search chose. With `weights` (one
+// per row, or null for 1 each) split gains and leaf values (the weighted mean
+// of y; 0 for a leaf of weight 0) are weighted; leaf sizes stay row counts.
+// Returns the leaf id of every row. A build stopped by an exception or a
+// cancellation leaves `tree` unfitted.
 // Cost: one pass over a node's rows and codes per node.
-// Throws std::invalid_argument when the shapes of Xb, y, edges or the feature
-// lists do not fit X.
+// Throws std::invalid_argument when the shapes of Xb, y, weights, edges or the
+// feature lists do not fit X.
 IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                     const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
-                    const GrowerParams& params, Tree& tree);
+                    const GrowerParams& params, Tree& tree, const Vector* weights = nullptr);
 
 }  // namespace zolbin

@@ -71,11 +71,14 @@ TEST(Binner, EdgesAndBinaryFlagPerColumn) {
     }
 }
 
-TEST(Binner, AllNaNColumnIsBinaryAndCodesZero) {
+TEST(Binner, AllNaNColumnIsConstantWithFiniteEdges) {
     Binner b;
     EXPECT_EQ(b.fit(column({kNaN, kNaN}), 4), std::vector<bool>{true});
+    EXPECT_EQ(to_std(b.edges[0]), (std::vector<double>{0.0, 0.0}));  // stored models need finite edges
     const BinMatrix codes = b.transform(column({kNaN, 1.0, -1.0}));
-    for (int r = 0; r < 3; ++r) EXPECT_EQ(codes(r, 0), 0);
+    EXPECT_EQ(codes(0, 0), zolbin::missing_bin(4));
+    EXPECT_EQ(codes(1, 0), 1);
+    EXPECT_EQ(codes(2, 0), 0);
 }
 
 struct CodeCase {
@@ -90,7 +93,7 @@ TEST(Binner, CodesInsideAndOutsideTheFittedRange) {
     ASSERT_EQ(to_std(b.edges[0]), (std::vector<double>{0, 3, 6, 9}));
     const CodeCase cases[] = {
         {-5.0, 0}, {0.0, 0}, {2.999, 0}, {3.0, 1},  // an inner edge starts its bin
-        {5.99, 1}, {6.0, 2}, {9.0, 2},  {100.0, 2}, {kNaN, 2},
+        {5.99, 1}, {6.0, 2}, {9.0, 2},  {100.0, 2}, {kNaN, 3},  // NaN: the code after the last bin
     };
     std::vector<double> xs;
     for (const auto& c : cases) xs.push_back(c.x);
@@ -118,7 +121,7 @@ TEST(Binner, BinaryColumnsCodeAgainstTheirMidpoint) {
     const BinMatrix codes = b.transform(probe);
     ASSERT_EQ(codes.rows(), 5);
     ASSERT_EQ(codes.cols(), 3);
-    const int expected[5][3] = {{0, 0, 0}, {1, 0, 1}, {0, 1, 1}, {1, 0, 1}, {0, 0, 1}};
+    const int expected[5][3] = {{0, 0, 0}, {1, 0, 1}, {0, 1, 1}, {1, 0, 1}, {8, 8, 8}};  // NaN codes 8
     for (int r = 0; r < 5; ++r) {
         for (int c = 0; c < 3; ++c) EXPECT_EQ(codes(r, c), expected[r][c]) << r << "," << c;
         // row-major: one data row's codes are contiguous
@@ -253,6 +256,91 @@ TEST(Binner, RefitReplacesEverything) {
     EXPECT_EQ(to_std(b.edges[0]), (std::vector<double>{0, 2, 4}));
     EXPECT_EQ(to_std(b.edges[1]), (std::vector<double>{1, 3, 5}));
     EXPECT_EQ(b.n_bins, 2);
+}
+
+// Weighted edges against the unweighted binner on data that stands for the
+// same rows: repeated rows for integer weights, missing rows for weight 0.
+TEST(Binner, WeightsCountAsRepeatedRows) {
+    std::mt19937_64 gen(21);
+    std::uniform_int_distribution<int> value(0, 40);
+    std::uniform_int_distribution<int> times(0, 3);
+    const int n = 300;
+    Matrix X(n, 2);
+    Vector w(n);
+    std::vector<double> repeated0, repeated1;
+    for (int r = 0; r < n; ++r) {
+        X(r, 0) = value(gen);
+        X(r, 1) = std::sin(r * 0.37);
+        w[r] = r == 0 ? 1.0 : times(gen);  // weight 0 drops the row; the smallest positive weight is 1
+        for (int t = 0; t < w[r]; ++t) {
+            repeated0.push_back(X(r, 0));
+            repeated1.push_back(X(r, 1));
+        }
+    }
+    Matrix R(static_cast<Eigen::Index>(repeated0.size()), 2);
+    for (std::size_t i = 0; i < repeated0.size(); ++i) {
+        R(static_cast<Eigen::Index>(i), 0) = repeated0[i];
+        R(static_cast<Eigen::Index>(i), 1) = repeated1[i];
+    }
+    for (const int n_bins : {4, 16, 64, 256}) {
+        SCOPED_TRACE(n_bins);
+        Binner weighted, plain;
+        (void)weighted.fit(X, n_bins, 1, &w);
+        (void)plain.fit(R, n_bins);
+        for (int c = 0; c < 2; ++c) EXPECT_EQ(to_std(weighted.edges[c]), to_std(plain.edges[c]));
+        EXPECT_EQ(weighted.is_binary, plain.is_binary);
+        // Scaling every weight by the same power of two keeps the edges.
+        Binner scaled;
+        const Vector w8 = 8.0 * w;
+        (void)scaled.fit(X, n_bins, 1, &w8);
+        for (int c = 0; c < 2; ++c) EXPECT_EQ(to_std(scaled.edges[c]), to_std(plain.edges[c]));
+    }
+    // Equal weights are no weights at all.
+    Binner equal, none;
+    const Vector same = Vector::Constant(n, 2.5);
+    (void)equal.fit(X, 16, 1, &same);
+    (void)none.fit(X, 16);
+    for (int c = 0; c < 2; ++c) EXPECT_EQ(to_std(equal.edges[c]), to_std(none.edges[c]));
+}
+
+TEST(Binner, UnusableWeightsAreRejected) {
+    const Matrix X = column({1, 2, 3});
+    struct Case {
+        Vector w;
+        const char* message;
+    };
+    const Case cases[] = {
+        {Vector::Ones(2), "weights must have one entry per row of X"},
+        {(Vector(3) << 1, -1, 1).finished(), "weights must be finite and >= 0"},
+        {(Vector(3) << 1, kNaN, 1).finished(), "weights must be finite and >= 0"},
+        {Vector::Zero(3), "weights must not all be 0"},
+    };
+    for (const Case& c : cases) {
+        Binner b;
+        expect_throw_message<std::invalid_argument>([&] { (void)b.fit(X, 4, 1, &c.w); }, c.message);
+        EXPECT_FALSE(b.fitted);
+    }
+}
+
+// A column with missing cells keeps a code free for them, also at 256 bins.
+TEST(Binner, MissingValuesGetTheirOwnCode) {
+    std::vector<double> values;
+    for (int i = 0; i < 600; ++i) values.push_back(i % 7 == 0 ? kNaN : i * 0.5);
+    for (const int n_bins : {2, 8, 255, 256}) {
+        SCOPED_TRACE(n_bins);
+        Binner b;
+        (void)b.fit(column(values), n_bins);
+        const BinMatrix codes = b.transform(column(values));
+        const int missing = zolbin::missing_bin(n_bins);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const int code = codes(static_cast<Eigen::Index>(i), 0);
+            if (std::isnan(values[i])) {
+                EXPECT_EQ(code, missing);
+            } else {
+                EXPECT_LT(code, missing);
+            }
+        }
+    }
 }
 
 }  // namespace

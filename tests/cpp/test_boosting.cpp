@@ -404,17 +404,26 @@ TEST(Boosting, NegativeRoundCountFailsInReserve) {
 TEST(Boosting, UnusableInputsAreRejectedBeforeTheModelChanges) {
     struct Case {
         const char* name;
-        std::function<void(Matrix&, Vector&)> spoil;
+        std::function<void(Matrix&, Vector&, Vector&)> spoil;
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"no rows", [](Matrix& X, Vector& y) { X.resize(0, 5); y.resize(0); }, "X has no rows"},
-        {"short y", [](Matrix&, Vector& y) { y.conservativeResize(y.size() - 1); },
+        {"no rows", [](Matrix& X, Vector& y, Vector&) { X.resize(0, 5); y.resize(0); }, "X has no rows"},
+        {"short y", [](Matrix&, Vector& y, Vector&) { y.conservativeResize(y.size() - 1); },
          "y has 59 entries but X has 60 rows"},
-        {"long y", [](Matrix&, Vector& y) { y.conservativeResize(y.size() + 2); y.tail(2).setZero(); },
+        {"long y", [](Matrix&, Vector& y, Vector&) { y.conservativeResize(y.size() + 2); y.tail(2).setZero(); },
          "y has 62 entries but X has 60 rows"},
-        {"NaN in X", [](Matrix& X, Vector&) { X(13, 2) = kNaN; }, "X contains NaN or infinity"},
-        {"infinity in X", [](Matrix& X, Vector&) { X(0, 0) = -kInf; }, "X contains NaN or infinity"},
+        {"infinity in X", [](Matrix& X, Vector&, Vector&) { X(0, 0) = -kInf; }, "X contains infinity"},
+        {"infinity beside NaN", [](Matrix& X, Vector&, Vector&) { X(3, 1) = kNaN; X(7, 4) = kInf; },
+         "X contains infinity"},
+        {"short weights", [](Matrix&, Vector&, Vector& w) { w = Vector::Ones(59); },
+         "sample_weight has 59 entries but X has 60 rows"},
+        {"negative weight", [](Matrix&, Vector&, Vector& w) { w = Vector::Ones(60); w[5] = -1.0; },
+         "sample_weight must be finite and >= 0"},
+        {"NaN weight", [](Matrix&, Vector&, Vector& w) { w = Vector::Ones(60); w[5] = kNaN; },
+         "sample_weight must be finite and >= 0"},
+        {"weights all 0", [](Matrix&, Vector&, Vector& w) { w = Vector::Zero(60); },
+         "sample_weight must not be all 0"},
     };
     const Matrix X0 = mixed_matrix(60, 12);
     const Vector y0 = mixed_target(X0, false);
@@ -426,8 +435,9 @@ TEST(Boosting, UnusableInputsAreRejectedBeforeTheModelChanges) {
         const std::vector<Vector> edges = model.bin_edges;
         Matrix X = X0;
         Vector y = y0;
-        c.spoil(X, y);
-        expect_throw_message<std::invalid_argument>([&] { model.fit_boosting(X, y); }, c.message);
+        Vector w;
+        c.spoil(X, y, w);
+        expect_throw_message<std::invalid_argument>([&] { model.fit_boosting(X, y, w); }, c.message);
         EXPECT_EQ(model.weak_learners.size(), 4u);
         EXPECT_EQ(model.bin_edges, edges);
         EXPECT_EQ(model.predict_raw(X0), before);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -458,10 +459,12 @@ TEST(PartitionTree, RandomStrategyIsReproducibleAndSeedDependent) {
 
 // Straightforward split search: for every feature and bin, rescan the node's
 // rows. Targets are small integers so that every sum is exact and the gains
-// match the histogram search bit for bit.
+// match the histogram search bit for bit. Code n_bins marks a missing value:
+// a node holding some scores each threshold with them right and left (left
+// only when strictly better) and adds a threshold sending every value left.
 SplitResult naive_continuous(const std::vector<int>& rows, const BinMatrix& Xb, const std::vector<int>& features,
-                             const Vector& y, const std::vector<Vector>& edges, int m, SplitStrategy strategy,
-                             std::uint64_t seed) {
+                             const Vector& y, const std::vector<Vector>& edges, int n_bins, int m,
+                             SplitStrategy strategy, std::uint64_t seed) {
     SplitResult best;
     double N = 0, S = 0, Q = 0;
     for (int r : rows) {
@@ -469,29 +472,47 @@ SplitResult naive_continuous(const std::vector<int>& rows, const BinMatrix& Xb, 
         S += y[r];
         Q += y[r] * y[r];
     }
+    const auto gain_of = [&](double nL, double SL, double QL) {
+        if (nL <= 0 || nL >= N) return 0.0;
+        return (Q - S * S / N) - (QL - SL * SL / nL) - ((Q - QL) - (S - SL) * (S - SL) / (N - nL));
+    };
     zolbin::IndexLcg rng(seed | 1);
     for (std::size_t f = 0; f < features.size(); ++f) {
         const auto k = static_cast<int>(edges[f].size());
+        const auto col = static_cast<Eigen::Index>(f);
+        double nM = 0, SM = 0, QM = 0;
+        for (int r : rows) {
+            if (k >= 2 && Xb(r, col) == n_bins) {
+                nM += 1;
+                SM += y[r];
+                QM += y[r] * y[r];
+            }
+        }
         struct Cand {
             int j;
             double gain;
+            bool missing_left;
         };
         std::vector<Cand> valid;
-        for (int j = 0; j + 3 <= k; ++j) {
+        const int last = nM > 0 ? k - 2 : k - 3;
+        for (int j = 0; j <= last; ++j) {
             double nL = 0, SL = 0, QL = 0;
             for (int r : rows) {
-                if (Xb(r, static_cast<Eigen::Index>(f)) <= j) {
+                if (Xb(r, col) <= j) {
                     nL += 1;
                     SL += y[r];
                     QL += y[r] * y[r];
                 }
             }
-            if (nL < m || N - nL < m) continue;
-            double gain = 0.0;
-            if (nL > 0 && nL < N) {
-                gain = (Q - S * S / N) - (QL - SL * SL / nL) - ((Q - QL) - (S - SL) * (S - SL) / (N - nL));
+            const bool right_ok = nL >= m && N - nL >= m;
+            const bool left_ok = nM > 0 && j < k - 2 && nL + nM >= m && N - nL - nM >= m;
+            if (!right_ok && !left_ok) continue;
+            Cand c{j, right_ok ? gain_of(nL, SL, QL) : 0.0, false};
+            if (left_ok) {
+                const double left_gain = gain_of(nL + nM, SL + SM, QL + QM);
+                if (!right_ok || left_gain > c.gain) c = Cand{j, left_gain, true};
             }
-            valid.push_back({j, gain});
+            valid.push_back(c);
         }
         if (valid.empty()) continue;
         std::vector<Cand> scored = valid;
@@ -502,7 +523,8 @@ SplitResult naive_continuous(const std::vector<int>& rows, const BinMatrix& Xb, 
                 best.feature = features[f];
                 best.bin = c.j;
                 best.gain = c.gain;
-                best.threshold = edges[f][c.j + 1];
+                best.missing_left = c.missing_left;
+                best.threshold = c.j < k - 2 ? edges[f][c.j + 1] : std::numeric_limits<double>::infinity();
             }
         }
     }
@@ -535,12 +557,13 @@ TEST(PartitionTree, HistogramSearchAgreesWithNaiveSearch) {
         for (const SplitStrategy s : {SplitStrategy::best, SplitStrategy::random}) {
             PartitionTree t;
             const SplitResult got = t.evaluate_continuous_splits(rows, Xb, features, y, edges, n_bins, m, s, seed);
-            const SplitResult want = naive_continuous(rows, Xb, features, y, edges, m, s, seed);
+            const SplitResult want = naive_continuous(rows, Xb, features, y, edges, n_bins, m, s, seed);
             ASSERT_EQ(got.found, want.found) << "trial " << trial;
             EXPECT_EQ(got.feature, want.feature) << "trial " << trial;
             EXPECT_EQ(got.bin, want.bin) << "trial " << trial;
             EXPECT_EQ(got.threshold, want.threshold) << "trial " << trial;
             EXPECT_EQ(got.gain, want.gain) << "trial " << trial;
+            EXPECT_EQ(got.missing_left, want.missing_left) << "trial " << trial;
         }
     }
 }

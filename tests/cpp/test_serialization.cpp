@@ -136,6 +136,7 @@ struct Case {
     bool direct;    // direct mode; otherwise the resampling mode with refits
     int n_rounds;   // 0 with fit = false: a fresh model
     bool fit;
+    bool missing = false;  // every seventh cell of X is NaN
 };
 
 const Case kCases[] = {
@@ -146,6 +147,8 @@ const Case kCases[] = {
     {"resampled_regressor", false, false, 25, true},
     {"resampled_classifier", true, false, 25, true},
     {"no_rounds", false, true, 0, true},
+    {"missing_direct_regressor", false, true, 30, true, true},
+    {"missing_resampled_classifier", true, false, 25, true, true},
 };
 
 std::unique_ptr<VantrelBase> build(const Case& c) {
@@ -159,8 +162,12 @@ std::unique_ptr<VantrelBase> build(const Case& c) {
     cfg.variance_weighted = false;
     auto model = make_model(c.classifier, cfg);
     if (c.fit) {
-        const Matrix X = features(300, 4, 3);
-        model->fit_boosting(X, target(X, c.classifier));
+        Matrix X = features(300, 4, 3);
+        const Vector y = target(X, c.classifier);
+        if (c.missing) {
+            for (Eigen::Index i = 0; i < X.size(); i += 7) X.data()[i] = std::nan("");
+        }
+        model->fit_boosting(X, y);
     }
     return model;
 }
@@ -220,6 +227,7 @@ void expect_same_state(const VantrelBase& a, const VantrelBase& b) {
             const zolbin::TreeNode& q = tb.nodes[k];
             EXPECT_EQ(p.feature, q.feature);
             EXPECT_TRUE(same_double(p.threshold, q.threshold));
+            EXPECT_EQ(p.missing_left, q.missing_left);
             EXPECT_EQ(p.is_binary, q.is_binary);
             EXPECT_EQ(p.left, q.left);
             EXPECT_EQ(p.right, q.right);
@@ -255,7 +263,16 @@ TEST_P(RoundTrip, RestoresEveryStoredFieldAndPredictsBitForBit) {
     EXPECT_EQ(loaded->binned_train.size(), 0);
     EXPECT_EQ(serialize_model(*loaded), bytes);
     if (c.fit) {
-        const Matrix Xq = features(150, 4, 99);
+        Matrix Xq = features(150, 4, 99);
+        if (c.missing) {
+            // Some split must send missing values left for the stored side to matter.
+            bool any_left = false;
+            for (const auto& learner : original->weak_learners) {
+                for (const zolbin::TreeNode& node : learner.tree.nodes) any_left = any_left || node.missing_left;
+            }
+            EXPECT_TRUE(any_left);
+            for (Eigen::Index i = 0; i < Xq.size(); i += 5) Xq.data()[i] = std::nan("");
+        }
         expect_same_vector(original->predict_raw(Xq), loaded->predict_raw(Xq));
     } else {
         EXPECT_THROW((void)loaded->predict_raw(features(5, 4, 1)), std::runtime_error);
@@ -335,7 +352,11 @@ const std::vector<Damage>& damages() {
         {"leaf_count_wrong", [](VantrelBase& m) { m.weak_learners[0].tree.n_leaves += 1; }, "leaves"},
         {"feature_outside_model", [](VantrelBase& m) { node(m, 0, 0).feature = 4; }, "outside the model"},
         {"negative_feature", [](VantrelBase& m) { node(m, 0, 0).feature = -1; }, "outside the model"},
-        {"nan_threshold", [](VantrelBase& m) { node(m, 0, 0).threshold = std::nan(""); }, "non-finite threshold"},
+        {"nan_threshold", [](VantrelBase& m) { node(m, 0, 0).threshold = std::nan(""); },
+         "threshold that is NaN or -infinity"},
+        {"minus_infinity_threshold",
+         [](VantrelBase& m) { node(m, 0, 0).threshold = -std::numeric_limits<double>::infinity(); },
+         "threshold that is NaN or -infinity"},
         {"detached_nodes", [](VantrelBase& m) {
              // The root adopts its left child's children; that child and
              // everything below it loses its parent.
@@ -642,6 +663,7 @@ TEST(SerializationV1, StoredFilesLoadAndSaveAgainAsVersion2) {
 }
 
 TEST_P(RoundTrip, VersionOneFormLoadsToTheSameState) {
+    if (GetParam().missing) GTEST_SKIP() << "version 1 predates the missing-value side of a split";
     const auto original = build(GetParam());
     auto loaded = make_model(GetParam().classifier, VantrelConfig());
     deserialize_model(v1_bytes(*original), *loaded);
