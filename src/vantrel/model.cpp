@@ -1,10 +1,11 @@
 // Construction of the models and evaluation of the additive ensemble: raw
 // scores, and the classifier's probabilities and labels.
 #include <algorithm>
-#include <thread>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,7 +65,9 @@ struct FlatEnsemble {
     int max_feature = -1;
     std::vector<int> feature;
     std::vector<double> threshold;
-    std::vector<double> scaled_value;  // leaf value times the learner's rate
+    std::vector<std::uint8_t> missing_left;  // 1 where NaN goes left
+    bool any_missing_left = false;           // routing then reads missing_left
+    std::vector<double> scaled_value;        // leaf value times the learner's rate
 };
 
 int tree_depth(const std::vector<zolbin::TreeNode>& nodes, int node) {
@@ -83,35 +86,60 @@ void flatten_node(const std::vector<zolbin::TreeNode>& nodes, int src, std::size
     if (n.is_leaf) {
         flat.feature[inner_base + pos] = 0;
         flat.threshold[inner_base + pos] = 0.0;
+        flat.missing_left[inner_base + pos] = 0;
         flatten_node(nodes, src, 2 * pos + 1, level + 1, rate, flat, inner_base, leaf_base);
         flatten_node(nodes, src, 2 * pos + 2, level + 1, rate, flat, inner_base, leaf_base);
         return;
     }
     flat.feature[inner_base + pos] = n.feature;
     flat.threshold[inner_base + pos] = n.threshold;
+    flat.missing_left[inner_base + pos] = n.missing_left ? 1 : 0;
+    flat.any_missing_left = flat.any_missing_left || n.missing_left;
     flat.max_feature = std::max(flat.max_feature, n.feature);
     flatten_node(nodes, n.left, 2 * pos + 1, level + 1, rate, flat, inner_base, leaf_base);
     flatten_node(nodes, n.right, 2 * pos + 2, level + 1, rate, flat, inner_base, leaf_base);
 }
 
-// Adds the leaf values of trees [0, count) for rows [r0, r1) to result.
-template <int D>
+// Adds the leaf values of trees [0, count) for rows [r0, r1) to result. The
+// missing-value side is read only by ensembles that send NaN left somewhere
+// (Missing), so the others route as fast as before it existed.
+template <int D, bool Missing>
 void route_block(const FlatEnsemble& flat, std::size_t count, const double* X, Eigen::Index n_rows,
                  Eigen::Index r0, Eigen::Index r1, double* result) {
     const int depth = D >= 0 ? D : flat.depth;
     for (std::size_t t = 0; t < count; ++t) {
         const int* feature = flat.feature.data() + t * flat.n_inner;
         const double* threshold = flat.threshold.data() + t * flat.n_inner;
+        const std::uint8_t* missing_left = flat.missing_left.data() + t * flat.n_inner;
         const double* leaf = flat.scaled_value.data() + t * flat.n_leaf;
         for (Eigen::Index r = r0; r < r1; ++r) {
             std::size_t pos = 0;
             for (int level = 0; level < depth; ++level) {
                 const double x = X[static_cast<Eigen::Index>(feature[pos]) * n_rows + r];
-                // Rows at or below the threshold go left; NaN compares false and goes right.
-                pos = 2 * pos + 2 - static_cast<std::size_t>(x <= threshold[pos]);
+                // Rows at or below the threshold go left; NaN compares false and
+                // goes right unless the node sends it left.
+                bool left = x <= threshold[pos];
+                if constexpr (Missing) left = left | ((missing_left[pos] != 0) & (x != x));
+                pos = 2 * pos + 2 - static_cast<std::size_t>(left);
             }
             result[r] += leaf[pos - flat.n_inner];
         }
+    }
+}
+
+// route_block with the depth fixed at compile time for the common depths.
+template <bool Missing>
+void route_rows(int depth, const FlatEnsemble& flat, std::size_t count, const double* X, Eigen::Index n_rows,
+                Eigen::Index r0, Eigen::Index r1, double* result) {
+    switch (depth) {
+        case 0: route_block<0, Missing>(flat, count, X, n_rows, r0, r1, result); break;
+        case 1: route_block<1, Missing>(flat, count, X, n_rows, r0, r1, result); break;
+        case 2: route_block<2, Missing>(flat, count, X, n_rows, r0, r1, result); break;
+        case 3: route_block<3, Missing>(flat, count, X, n_rows, r0, r1, result); break;
+        case 4: route_block<4, Missing>(flat, count, X, n_rows, r0, r1, result); break;
+        case 5: route_block<5, Missing>(flat, count, X, n_rows, r0, r1, result); break;
+        case 6: route_block<6, Missing>(flat, count, X, n_rows, r0, r1, result); break;
+        default: route_block<-1, Missing>(flat, count, X, n_rows, r0, r1, result); break;
     }
 }
 
@@ -153,6 +181,7 @@ Vector VantrelBase::predict_from_trees(const Matrix& X, int n_trees) const {
     flat.n_inner = flat.n_leaf - 1;
     flat.feature.resize(count * flat.n_inner);
     flat.threshold.resize(count * flat.n_inner);
+    flat.missing_left.resize(count * flat.n_inner);
     flat.scaled_value.resize(count * flat.n_leaf);
     for (std::size_t t = 0; t < count; ++t) {
         flatten_node(weak_learners[t].tree.nodes, 0, 0, 0, weak_learners[t].learning_rate, flat, t * flat.n_inner,
@@ -173,15 +202,10 @@ Vector VantrelBase::predict_from_trees(const Matrix& X, int n_trees) const {
         for (Eigen::Index b = first; b < last; ++b) {
             const Eigen::Index r0 = b * kRowBlock;
             const Eigen::Index r1 = std::min(n, r0 + kRowBlock);
-            switch (depth) {
-                case 0: route_block<0>(flat, count, x, n, r0, r1, out); break;
-                case 1: route_block<1>(flat, count, x, n, r0, r1, out); break;
-                case 2: route_block<2>(flat, count, x, n, r0, r1, out); break;
-                case 3: route_block<3>(flat, count, x, n, r0, r1, out); break;
-                case 4: route_block<4>(flat, count, x, n, r0, r1, out); break;
-                case 5: route_block<5>(flat, count, x, n, r0, r1, out); break;
-                case 6: route_block<6>(flat, count, x, n, r0, r1, out); break;
-                default: route_block<-1>(flat, count, x, n, r0, r1, out); break;
+            if (flat.any_missing_left) {
+                route_rows<true>(depth, flat, count, x, n, r0, r1, out);
+            } else {
+                route_rows<false>(depth, flat, count, x, n, r0, r1, out);
             }
         }
     });

@@ -210,7 +210,8 @@ Vector VantrelBase::knn_assign_y(const Matrix& Q, const Matrix& R, const Vector&
 }
 
 VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vector& y, int round,
-                                                     std::shared_ptr<zolbin::Zolbin>& geometry_model) {
+                                                     std::shared_ptr<zolbin::Zolbin>& geometry_model,
+                                                     const std::vector<bool>* complete) {
     const int n = static_cast<int>(X.rows());
     const int seed = seed_sum(round, config.random_state);
     // Lets a watcher see (and stop) a long step between its stages.
@@ -240,12 +241,30 @@ VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vect
     result.noise_modulation = noise;
     Matrix X_kept = X(kept, Eigen::all);
     Vector y_kept = y(kept);
+    // Synthetic rows are complete, so they learn their labels from complete
+    // kept rows only (from all kept rows when none is complete): a filled-in
+    // cell would otherwise lend a row with a missing value's label to
+    // complete rows near the column median.
+    IntVector label_rows = kept;
+    Vector label_y = y_kept;
+    if (complete != nullptr) {
+        std::vector<int> rows;
+        for (Eigen::Index i = 0; i < kept.size(); ++i) {
+            if ((*complete)[static_cast<std::size_t>(kept[i])]) rows.push_back(static_cast<int>(i));
+        }
+        if (!rows.empty() && static_cast<Eigen::Index>(rows.size()) < kept.size()) {
+            const Eigen::Map<const IntVector> at(rows.data(), static_cast<Eigen::Index>(rows.size()));
+            label_rows = kept(at);
+            label_y = y_kept(at);
+        }
+    }
 
     // Automatic expansion first, then the configured ratio; synthetic rows are
     // labelled from their nearest kept rows, so there must be one.
     for (const int n_syn : {auto_expansion_count(config, n, n_kept, noise), ratio_expansion_count(config, n, noise)}) {
         if (n_syn <= 0 || n_kept == 0) continue;
-        SyntheticRows syn = synthesise(config, M, n_syn, kept, y_kept, y, update.created, knn_distances, progress);
+        SyntheticRows syn =
+            synthesise(config, M, n_syn, label_rows, label_y, y, update.created, knn_distances, progress);
         const Eigen::Index m = syn.X.rows();
         if (m <= 0) continue;
         result.X.resize(n_kept + m, X.cols());

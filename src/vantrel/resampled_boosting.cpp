@@ -4,7 +4,9 @@
 // The geometry model sees the training rows with their missing cells filled
 // in (missing_values.h); the trees see the kept rows as they are, with their
 // weights, and synthetic rows weighing the mean weight of the kept rows.
+#include <cmath>
 #include <memory>
+#include <vector>
 #include <utility>
 
 #include "vantrel/block_cursor.h"
@@ -43,7 +45,7 @@ private:
     // The first resampling: labels are the targets, every score the base score.
     void start() {
         fill_missing();
-        VantrelBase::ResampleResult res = model_.do_resample(geometry_rows(), rows_.y(), 0, geometry_);
+        VantrelBase::ResampleResult res = model_.do_resample(geometry_rows(), rows_.y(), 0, geometry_, complete_rows());
         record_noise(res.noise_modulation);
         set_.y = std::move(res.y);
         take(res);
@@ -75,7 +77,7 @@ private:
             set_.rescore(train_scores_, model_);
             return;
         }
-        VantrelBase::ResampleResult res = model_.do_resample(geometry_rows(), g_train, round, geometry_);
+        VantrelBase::ResampleResult res = model_.do_resample(geometry_rows(), g_train, round, geometry_, complete_rows());
         record_noise(res.noise_modulation);
         if (!res.X.allFinite() || !res.y.allFinite() || below_noise_floor()) {
             // The kept rows of a block left behind no longer name training rows.
@@ -101,7 +103,24 @@ private:
     // What the geometry model sees of the training rows.
     [[nodiscard]] const Matrix& geometry_rows() const { return filled_.size() > 0 ? filled_ : rows_.X(); }
 
-    void fill_missing() { filled_ = has_missing(rows_.X()) ? fill_missing_with_medians(rows_.X()) : Matrix(); }
+    // Rows without a missing cell, when some row has one.
+    [[nodiscard]] const std::vector<bool>* complete_rows() const { return filled_.size() > 0 ? &complete_ : nullptr; }
+
+    void fill_missing() {
+        const Matrix& X = rows_.X();
+        if (!has_missing(X)) {
+            filled_ = Matrix();
+            complete_.clear();
+            return;
+        }
+        filled_ = fill_missing_with_medians(X);
+        complete_.assign(static_cast<std::size_t>(X.rows()), true);
+        for (Eigen::Index c = 0; c < X.cols(); ++c) {
+            for (Eigen::Index r = 0; r < X.rows(); ++r) {
+                if (std::isnan(X(r, c))) complete_[static_cast<std::size_t>(r)] = false;
+            }
+        }
+    }
 
     // Makes a resampling result the new set: kept rows get back their own
     // cells (the geometry saw filled-in copies) and their weights; synthetic
@@ -150,6 +169,7 @@ private:
     Vector train_scores_;  // raw scores of the current training rows
     Vector scratch_;       // one tree's output on the training rows
     Matrix filled_;        // training rows with missing cells filled in; empty when none is missing
+    std::vector<bool> complete_;  // per training row: no missing cell (set with filled_)
     double noise_ = 1.0;   // noise modulation of the last resampling
     bool expansion_active_ = false;
 };

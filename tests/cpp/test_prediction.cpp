@@ -52,17 +52,26 @@ TEST(Prediction, TruncatedEnsemblesSumLearnersInRoundOrder) {
         int min_samples_leaf;
         int n_rows;
         int min_tree_depth;  // the deepest tree reaches at least this depth
+        bool missing = false;  // a fifth of the training cells of columns 0 and 1 are NaN
     };
     // Shallow, mixed-depth and very deep trees (the last are scored tree by tree).
     const std::vector<Case> cases = {
         {"stumps of depth 0", 0, 5, 200, 0},  {"depth 1", 1, 5, 200, 1},
         {"depth 3", 3, 5, 200, 3},            {"depth 7, small leaves", 7, 2, 400, 7},
         {"depth 20, single-row leaves", 20, 1, 3000, 13},
+        {"depth 3, missing values at fit", 3, 5, 400, 3, true},
+        {"depth 20, missing values at fit", 20, 1, 3000, 13, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Matrix X_train = pcg_uniform01_matrix(c.n_rows, 3, 7);
-        const Vector y = 3.0 * X_train.col(0) - X_train.col(1).cwiseAbs2() + 0.1 * X_train.col(2);
+        Matrix X_train = pcg_uniform01_matrix(c.n_rows, 3, 7);
+        Vector y = 3.0 * X_train.col(0) - X_train.col(1).cwiseAbs2() + 0.1 * X_train.col(2);
+        if (c.missing) {
+            for (Eigen::Index r = 0; r < X_train.rows(); r += 5) {
+                X_train(r, r % 2) = kNaN;
+                y[r] += 2.0;  // missing cells mean something, so splits learn a side for them
+            }
+        }
         VantrelConfig cfg = direct_config(6, 0.3);
         cfg.max_depth = c.max_depth;
         cfg.min_samples_leaf = c.min_samples_leaf;
@@ -72,6 +81,13 @@ TEST(Prediction, TruncatedEnsemblesSumLearnersInRoundOrder) {
         int deepest = 0;
         for (const auto& learner : model.weak_learners) deepest = std::max(deepest, depth_of(learner.tree));
         EXPECT_GE(deepest, c.min_tree_depth);
+        if (c.missing) {
+            bool any_left = false;
+            for (const auto& learner : model.weak_learners) {
+                for (const auto& node : learner.tree.nodes) any_left = any_left || (!node.is_leaf && node.missing_left);
+            }
+            EXPECT_TRUE(any_left);
+        }
 
         Matrix X = pcg_uniform01_matrix(300, 3, 99);
         X(0, 0) = kNaN;

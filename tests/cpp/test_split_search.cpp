@@ -99,4 +99,51 @@ TEST(SplitSearch, TreesAndTheirPredictionsAreTheSameForAnyThreadCount) {
     }
 }
 
+// Integer row weights are repeated rows: with small integer targets every sum
+// is exact, so the weighted search and the search over the repeated rows must
+// pick the same split with the same gain, for both strategies (a leaf of one
+// row keeps every candidate valid in both). Weight-0 rows take part in no sum.
+TEST(SplitSearch, IntegerWeightsSplitLikeRepeatedRows) {
+    std::mt19937_64 gen(5);
+    const int n = 240, d = 6;
+    Data data = make_data(n, d);
+    for (int r = 0; r < n; ++r) data.y[r] = static_cast<double>(static_cast<int>(gen() % 9) - 4);
+    Vector w(n);
+    std::vector<int> repeated;  // source row of each repeated row
+    for (int r = 0; r < n; ++r) {
+        w[r] = static_cast<double>(gen() % 4);
+        for (int t = 0; t < static_cast<int>(w[r]); ++t) repeated.push_back(r);
+    }
+    const auto m = static_cast<Eigen::Index>(repeated.size());
+    BinMatrix Xb_rep(m, d);
+    Vector y_rep(m);
+    for (Eigen::Index i = 0; i < m; ++i) {
+        Xb_rep.row(i) = data.Xb.row(repeated[static_cast<std::size_t>(i)]);
+        y_rep[i] = data.y[repeated[static_cast<std::size_t>(i)]];
+    }
+    // The weighted search sees only the rows of positive weight in its node,
+    // so that the valid candidates (by row count) match the repeated rows'.
+    std::vector<int> rows, rows_rep(static_cast<std::size_t>(m));
+    for (int r = 0; r < n; ++r) {
+        if (w[r] > 0) rows.push_back(r);
+    }
+    std::iota(rows_rep.begin(), rows_rep.end(), 0);
+    for (const auto strategy : {zolbin::SplitStrategy::best, zolbin::SplitStrategy::random}) {
+        for (const std::uint64_t seed : {1ULL, 77ULL, 1234ULL}) {
+            SCOPED_TRACE(seed);
+            std::vector<zolbin::HistogramSlot> hist;
+            const zolbin::SplitResult weighted = zolbin::search_continuous_split(
+                rows.data(), rows.size(), data.Xb, data.features, data.y, data.edges, 64, 1, strategy, seed, hist,
+                1, w.data());
+            const zolbin::SplitResult plain =
+                zolbin::search_continuous_split(rows_rep.data(), rows_rep.size(), Xb_rep, data.features, y_rep,
+                                                data.edges, 64, 1, strategy, seed, hist, 1);
+            ASSERT_TRUE(plain.found);
+            EXPECT_EQ(weighted.feature, plain.feature);
+            EXPECT_EQ(weighted.bin, plain.bin);
+            EXPECT_EQ(weighted.gain, plain.gain);
+        }
+    }
+}
+
 }  // namespace
