@@ -174,5 +174,5 @@ def validate_sample_weight(sample_weight: Any, n_samples: int) -> np.ndarray | N
     if (w < 0).any():
         raise ValueError("sample_weight must be >= 0")
     if not (w > 0).any():
-        raise ValueError("sample_weight must not be all 0")
+        raise ValueError("sample_weight must not be all zero")
     return w

@@ -49,7 +49,7 @@ void VantrelBase::check_fit_inputs(const Matrix& X, const Vector& y, const Vecto
         if (!w.allFinite() || (w.array() < 0.0).any()) {
             throw std::invalid_argument("sample_weight must be finite and >= 0");
         }
-        if (!(w.array() > 0.0).any()) throw std::invalid_argument("sample_weight must not be all 0");
+        if (!(w.array() > 0.0).any()) throw std::invalid_argument("sample_weight must not be all zero");
     }
     // Synthetic rows are held in memory at once; refuse before any work
     // rather than run for hours or fail an allocation without a cause.

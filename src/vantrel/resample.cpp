@@ -211,7 +211,7 @@ Vector VantrelBase::knn_assign_y(const Matrix& Q, const Matrix& R, const Vector&
 
 VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vector& y, int round,
                                                      std::shared_ptr<zolbin::Zolbin>& geometry_model,
-                                                     const std::vector<bool>* complete) {
+                                                     const std::vector<bool>* label_sources) {
     const int n = static_cast<int>(X.rows());
     const int seed = seed_sum(round, config.random_state);
     // Lets a watcher see (and stop) a long step between its stages.
@@ -241,16 +241,17 @@ VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vect
     result.noise_modulation = noise;
     Matrix X_kept = X(kept, Eigen::all);
     Vector y_kept = y(kept);
-    // Synthetic rows are complete, so they learn their labels from complete
-    // kept rows only (from all kept rows when none is complete): a filled-in
+    // Synthetic rows are complete, so they learn their labels from the kept
+    // rows flagged as label sources (all kept rows when none is): a filled-in
     // cell would otherwise lend a row with a missing value's label to
-    // complete rows near the column median.
+    // complete rows near the column median, and a row of weight 0 must not
+    // speak through the rows drawn near it.
     IntVector label_rows = kept;
     Vector label_y = y_kept;
-    if (complete != nullptr) {
+    if (label_sources != nullptr) {
         std::vector<int> rows;
         for (Eigen::Index i = 0; i < kept.size(); ++i) {
-            if ((*complete)[static_cast<std::size_t>(kept[i])]) rows.push_back(static_cast<int>(i));
+            if ((*label_sources)[static_cast<std::size_t>(kept[i])]) rows.push_back(static_cast<int>(i));
         }
         if (!rows.empty() && static_cast<Eigen::Index>(rows.size()) < kept.size()) {
             const Eigen::Map<const IntVector> at(rows.data(), static_cast<Eigen::Index>(rows.size()));

@@ -3,7 +3,8 @@
 // the noise estimate; in block mode each refit also moves to the next block.
 // The geometry model sees the training rows with their missing cells filled
 // in (missing_values.h); the trees see the kept rows as they are, with their
-// weights, and synthetic rows weighing the mean weight of the kept rows.
+// weights, and synthetic rows weighing the mean weight of the kept rows,
+// labelled from kept rows that are complete and of positive weight.
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -44,8 +45,8 @@ public:
 private:
     // The first resampling: labels are the targets, every score the base score.
     void start() {
-        fill_missing();
-        VantrelBase::ResampleResult res = model_.do_resample(geometry_rows(), rows_.y(), 0, geometry_, complete_rows());
+        prepare_rows();
+        VantrelBase::ResampleResult res = model_.do_resample(geometry_rows(), rows_.y(), 0, geometry_, label_sources());
         record_noise(res.noise_modulation);
         set_.y = std::move(res.y);
         take(res);
@@ -77,7 +78,7 @@ private:
             set_.rescore(train_scores_, model_);
             return;
         }
-        VantrelBase::ResampleResult res = model_.do_resample(geometry_rows(), g_train, round, geometry_, complete_rows());
+        VantrelBase::ResampleResult res = model_.do_resample(geometry_rows(), g_train, round, geometry_, label_sources());
         record_noise(res.noise_modulation);
         if (!res.X.allFinite() || !res.y.allFinite() || below_noise_floor()) {
             // The kept rows of a block left behind no longer name training rows.
@@ -92,7 +93,7 @@ private:
 
     void next_block() {
         rows_.advance();
-        fill_missing();
+        prepare_rows();
         model_.binned_train = model_.binner.transform(rows_.X());
         geometry_.reset();
         train_scores_ = model_.predict_from_trees(rows_.X(), -1);
@@ -103,22 +104,25 @@ private:
     // What the geometry model sees of the training rows.
     [[nodiscard]] const Matrix& geometry_rows() const { return filled_.size() > 0 ? filled_ : rows_.X(); }
 
-    // Rows without a missing cell, when some row has one.
-    [[nodiscard]] const std::vector<bool>* complete_rows() const { return filled_.size() > 0 ? &complete_ : nullptr; }
+    // Training rows synthetic rows may take labels from: rows without a
+    // missing cell and of positive weight, when some row is not one.
+    [[nodiscard]] const std::vector<bool>* label_sources() const {
+        return label_sources_.empty() ? nullptr : &label_sources_;
+    }
 
-    void fill_missing() {
+    // The geometry's copy of new training rows and the rows labels may come from.
+    void prepare_rows() {
         const Matrix& X = rows_.X();
-        if (!has_missing(X)) {
-            filled_ = Matrix();
-            complete_.clear();
-            return;
-        }
-        filled_ = fill_missing_with_medians(X);
-        complete_.assign(static_cast<std::size_t>(X.rows()), true);
-        for (Eigen::Index c = 0; c < X.cols(); ++c) {
-            for (Eigen::Index r = 0; r < X.rows(); ++r) {
-                if (std::isnan(X(r, c))) complete_[static_cast<std::size_t>(r)] = false;
-            }
+        const Vector* w = rows_.weights();
+        const bool missing = has_missing(X);
+        filled_ = missing ? fill_missing_with_medians(X) : Matrix();
+        label_sources_.clear();
+        if (!missing && (w == nullptr || (w->array() > 0.0).all())) return;
+        label_sources_.assign(static_cast<std::size_t>(X.rows()), true);
+        for (Eigen::Index r = 0; r < X.rows(); ++r) {
+            bool usable = w == nullptr || (*w)[r] > 0.0;
+            for (Eigen::Index c = 0; c < X.cols() && usable; ++c) usable = !std::isnan(X(r, c));
+            label_sources_[static_cast<std::size_t>(r)] = usable;
         }
     }
 
@@ -169,7 +173,7 @@ private:
     Vector train_scores_;  // raw scores of the current training rows
     Vector scratch_;       // one tree's output on the training rows
     Matrix filled_;        // training rows with missing cells filled in; empty when none is missing
-    std::vector<bool> complete_;  // per training row: no missing cell (set with filled_)
+    std::vector<bool> label_sources_;  // see label_sources(); empty when every row qualifies
     double noise_ = 1.0;   // noise modulation of the last resampling
     bool expansion_active_ = false;
 };

@@ -105,13 +105,14 @@ public:
 
     // Resampling step of the geometry-aware mode: keeps representative rows of
     // X (n x d) with targets y (length n), adds synthetic rows when the data is
-    // small, and fills `geometry_model` on its first call. `complete`, when
-    // given, flags the rows of X that had no missing cell before filling:
-    // synthetic labels then come from complete kept rows. Defined together
+    // small, and fills `geometry_model` on its first call. `label_sources`,
+    // when given, flags the rows of X synthetic rows may take labels from
+    // (the fit flags rows that had no missing cell and weigh more than 0);
+    // when no kept row is flagged, every kept row is used. Defined together
     // with that mode; the direct mode never calls it.
     ResampleResult do_resample(const zolbin::Matrix& X, const zolbin::Vector& y, int round,
                                std::shared_ptr<zolbin::Zolbin>& geometry_model,
-                               const std::vector<bool>* complete = nullptr);
+                               const std::vector<bool>* label_sources = nullptr);
 
     // Targets of the query rows Q by inverse-distance weighting of their
     // nearest reference rows R (targets y_ref), using knn_distances as scratch.

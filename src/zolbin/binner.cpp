@@ -196,7 +196,7 @@ std::vector<double> relative_weights(const Vector* weights, Eigen::Index n) {
         all_equal = all_equal && w == (*weights)[0];
     }
     if (!(smallest < std::numeric_limits<double>::infinity())) {
-        throw std::invalid_argument("weights must not all be 0");
+        throw std::invalid_argument("weights must not all be zero");
     }
     if (all_equal) return {};
     std::vector<double> relative(static_cast<std::size_t>(n));

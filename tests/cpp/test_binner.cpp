@@ -313,7 +313,7 @@ TEST(Binner, UnusableWeightsAreRejected) {
         {Vector::Ones(2), "weights must have one entry per row of X"},
         {(Vector(3) << 1, -1, 1).finished(), "weights must be finite and >= 0"},
         {(Vector(3) << 1, kNaN, 1).finished(), "weights must be finite and >= 0"},
-        {Vector::Zero(3), "weights must not all be 0"},
+        {Vector::Zero(3), "weights must not all be zero"},
     };
     for (const Case& c : cases) {
         Binner b;

@@ -423,7 +423,7 @@ TEST(Boosting, UnusableInputsAreRejectedBeforeTheModelChanges) {
         {"NaN weight", [](Matrix&, Vector&, Vector& w) { w = Vector::Ones(60); w[5] = kNaN; },
          "sample_weight must be finite and >= 0"},
         {"weights all 0", [](Matrix&, Vector&, Vector& w) { w = Vector::Zero(60); },
-         "sample_weight must not be all 0"},
+         "sample_weight must not be all zero"},
     };
     const Matrix X0 = mixed_matrix(60, 12);
     const Vector y0 = mixed_target(X0, false);

@@ -184,10 +184,18 @@ FIT_FAILURES = [
                  id="short y"),
     pytest.param(lambda cls, X, y: cls(direct_config()).fit(X, np.append(y, 0.0)), "301 entries", id="long y"),
     pytest.param(lambda cls, X, y: cls(direct_config()).fit(X[:0], y[:0]), "X has no rows", id="no rows"),
-    pytest.param(lambda cls, X, y: cls(direct_config()).fit(np.where(X > 0.99, np.nan, X), y), "NaN or infinity",
-                 id="NaN in X"),
-    pytest.param(lambda cls, X, y: cls(direct_config()).fit(np.where(X > 0.99, -np.inf, X), y), "NaN or infinity",
-                 id="infinity in X"),
+    pytest.param(lambda cls, X, y: cls(direct_config()).fit(np.where(X > 0.99, -np.inf, X), y),
+                 "^X contains infinity$", id="infinity in X"),
+    pytest.param(lambda cls, X, y: cls(direct_config()).fit(np.where(X > 0.99, np.inf, np.where(X < 0.1, np.nan, X)),
+                                                            y), "^X contains infinity$", id="infinity beside NaN"),
+    pytest.param(lambda cls, X, y: cls(direct_config()).fit(X, y, np.ones(len(y) - 1)),
+                 "^sample_weight has 299 entries but X has 300 rows$", id="short weights"),
+    pytest.param(lambda cls, X, y: cls(direct_config()).fit(X, y, np.ones((len(y), 1))),
+                 "^sample_weight must be a 1-D array of numbers$", id="2-D weights"),
+    pytest.param(lambda cls, X, y: cls(direct_config()).fit(X, y, np.where(y > 0.5, -1.0, 1.0)),
+                 "^sample_weight must be finite and >= 0$", id="negative weight"),
+    pytest.param(lambda cls, X, y: cls(direct_config()).fit(X, y, np.zeros(len(y))),
+                 "^sample_weight must not be all zero$", id="weights all zero"),
     pytest.param(_bad_fit("max_depth", -1), "max_depth must be between 0 and 29", id="max_depth -1"),
     pytest.param(_bad_fit("max_depth", 30), "max_depth must be between 0 and 29", id="max_depth 30"),
     pytest.param(_bad_fit("n_bins", 1), "n_bins must be >= 2", id="n_bins 1"),
@@ -208,7 +216,7 @@ def test_unusable_fits_raise_value_error(cls, call, message):
 def test_a_rejected_fit_leaves_the_model_unchanged(cls):
     model, X, y = fitted(cls)
     before = model.predict(X)
-    for X_bad, y_bad in [(X, y[:-3]), (X[:0], y[:0]), (np.where(X > 0.5, np.nan, X), y)]:
+    for X_bad, y_bad in [(X, y[:-3]), (X[:0], y[:0]), (np.where(X > 0.5, np.inf, X), y)]:
         with pytest.raises(ValueError):
             model.fit(X_bad, y_bad)
         assert model.is_fitted()

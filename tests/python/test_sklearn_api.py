@@ -204,8 +204,8 @@ def test_prediction_checks_width_and_fitting(cls):
     est.fit(X, y)
     with pytest.raises(ValueError, match="X has 3 features, but .* is expecting 4 features"):
         est.predict(X[:, :3])
-    with pytest.raises(ValueError, match="Input X contains NaN"):
-        est.fit(np.where(X > 0.9, np.nan, X), y)
+    with pytest.raises(ValueError, match="Input X contains infinity"):
+        est.fit(np.where(X > 0.9, np.inf, X), y)
 
 
 # --- labels -------------------------------------------------------------------
@@ -355,10 +355,18 @@ def test_type_stubs_describe_the_module():
 
 # The refusal of more than two classes carries the message "only binary
 # classification is supported", fixed for this package; scikit-learn's check
-# looks for its own capitalised sentence instead.
+# looks for its own capitalised sentence instead. The default mode resamples
+# the rows through the geometry model, which sees repeated rows as denser data
+# but weighted rows as single points, so integer weights and repeated rows give
+# different models there (the direct mode matches them: test_missing_and_weights).
+_RESAMPLING_WEIGHTS = "the default mode's resampling sees a repeated row but not a row weight"
 EXPECTED_FAILED_CHECKS = {
+    "VantrelRegressor": {
+        "check_sample_weight_equivalence_on_dense_data": _RESAMPLING_WEIGHTS,
+    },
     "VantrelClassifier": {
         "check_classifier_not_supporting_multiclass": "message text differs: 'only binary classification is supported'",
+        "check_sample_weight_equivalence_on_dense_data": _RESAMPLING_WEIGHTS,
     },
 }
 
