@@ -30,7 +30,8 @@ from __future__ import annotations
 
 from typing import Any, Callable, Optional
 
-import dask
+import warnings
+
 import dask.array as da
 import dask.dataframe as dd
 import numpy as np
@@ -86,7 +87,7 @@ def _merge_target_summaries(a: dict[str, Any], b: dict[str, Any]) -> dict[str, A
     return {"finite": a["finite"] and b["finite"], "largest": max(a["largest"], b["largest"])}
 
 
-def _predict_chunk(model: _VantrelEstimator, x: np.ndarray, method: str) -> np.ndarray:
+def _predict_chunk(x: np.ndarray, model: _VantrelEstimator, method: str) -> np.ndarray:
     result: np.ndarray = getattr(model, method)(np.asfortranarray(x, dtype=np.float64))
     return result
 
@@ -194,7 +195,12 @@ def _as_dask_y(y: Any, X: da.Array, numeric: bool) -> da.Array:
             raise ValueError("y must be one column")
         y = y[y.columns[0]]
     if isinstance(y, dd.Series):
-        y = y.to_dask_array(lengths=True)
+        with warnings.catch_warnings():
+            # Labels of pandas' string dtype become object arrays, which is what
+            # the labels need; dask says so with a warning.
+            warnings.filterwarnings("ignore", message="Dask currently has limited support for converting pandas "
+                                    "extension dtypes", category=UserWarning)
+            y = y.to_dask_array(lengths=True)
     elif not isinstance(y, da.Array):
         raise TypeError(f"y must be a dask array or Series, got {type(y).__name__}")
     if y.ndim == 2 and y.shape[1] == 1:
@@ -307,8 +313,7 @@ class _DaskVantrelMixin:
         if not np.isnan(Xd.shape[1]) and Xd.shape[1] != d:
             raise ValueError(f"X has {Xd.shape[1]} features, but {type(self).__name__} is expecting {d} features as input")
         Xd = Xd.rechunk({1: -1})
-        # One copy of the model in the graph, shared by every chunk's task.
-        model = dask.delayed(local, pure=True)
+        model = local
         if method == "predict_proba":
             return Xd.map_blocks(_predict_chunk, model, method, dtype=np.float64, chunks=(Xd.chunks[0], (2,)))
         dtype = local.classes_.dtype if self._classify else np.float64
