@@ -12,7 +12,7 @@ MODULE_INPUTS := $(shell find src python -type f -not -path '*/__pycache__/*') C
 test: cpp-test sanitize-test python-test
 
 deps:
-	@bash scripts/setup.sh requirements-dev.txt
+	@bash scripts/setup.sh requirements-dev.txt requirements-dask.txt
 
 cpp-test: deps
 	cmake -S . -B $(BUILD)/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release

@@ -18,6 +18,10 @@ Parts (choose with --parts; default quality,scaling,ablation):
   default   our default and direct modes next to the matched peers, one process per
             model and size on Friedman #1 (--sizes, default 500 to 1e5): fit and
             predict time, R² on 10,000 fresh rows, peak resident memory.
+  dask      block-mode training from an --dask-rows x 20 Dask array (default 1e7) on
+            a LocalCluster of two worker processes: time and the training process's
+            peak memory next to an in-memory fit of --dask-subset rows (default 1e6)
+            and LightGBM's DaskLGBMRegressor on the same cluster.
 
 Results land in benchmarks/results/ (--smoke: build/bench-smoke/): report.md,
 results.json (raw records; re-render the report from it with --report-only) and
@@ -58,6 +62,10 @@ def parse_args(argv):
                         help="largest n of the scaling part (default 1e5; 1000000 adds the 1e6 point)")
     parser.add_argument("--sizes", type=int, nargs="+", default=None,
                         help="training sizes of the direct and default parts")
+    parser.add_argument("--dask-rows", type=int, default=10_000_000, help="rows of the dask part's array (default 1e7)")
+    parser.add_argument("--dask-block", type=int, default=100_000, help="sample_block_n of the dask part (default 1e5)")
+    parser.add_argument("--dask-subset", type=int, default=1_000_000,
+                        help="rows of the dask part's in-memory fit (default 1e6)")
     parser.add_argument("--timeout", type=float, default=3600.0, help="seconds per measuring process (default 3600)")
     parser.add_argument("--scaling-repeats", type=int, default=1,
                         help="timed runs per model and size in the scaling, direct and default parts; "
@@ -89,6 +97,7 @@ def main(argv=None) -> int:
     if args.child:
         from .runners import child_main
         return child_main(args.child)
+    from .dask_part import dask_tables
     from .report import default_tables, direct_tables, write_report
 
     args.out.mkdir(parents=True, exist_ok=True)
@@ -120,7 +129,7 @@ def main(argv=None) -> int:
             continue
         # The load average around every part goes into the report: the peers' OpenMP threads
         # slow down sharply when other processes hold the cores.
-        timed = part in ("scaling", "direct", "default")
+        timed = part in ("scaling", "direct", "default", "dask")
         info = {"command": command, "quick": args.size != "full", "threads": args.threads,
                 "repeats": args.scaling_repeats if timed else args.repeats,
                 "started": now_text(), "load_before": os.getloadavg()[0]}
@@ -128,9 +137,9 @@ def main(argv=None) -> int:
         runner(args, results, checkpoint)
         info.update(finished=now_text(), load_after=os.getloadavg()[0])
         checkpoint()
-        if part in ("direct", "default"):   # these two also print their table
+        if part in ("direct", "default", "dask"):   # these also print their table
             table = []
-            (direct_tables if part == "direct" else default_tables)(results[part], table)
+            {"direct": direct_tables, "default": default_tables, "dask": dask_tables}[part](results[part], table)
             print("\n".join(table) + "\n", flush=True)
     raw.write_text(json.dumps(results, indent=1))
     if tmp.exists():

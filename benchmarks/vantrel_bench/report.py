@@ -372,6 +372,11 @@ def write_report(results: dict, out_dir: Path) -> Path:
     if results.get("default", {}).get("runs"):
         lines.append("\n## Default mode against the matched peers on Friedman #1\n")
         default_tables(results["default"], lines)
+    if results.get("dask", {}).get("runs"):
+        from .dask_part import dask_tables
+
+        lines.append("\n## Block-mode training from a Dask array\n")
+        dask_tables(results["dask"], lines)
     images = draw_plots(plots, out_dir)
     if images:
         lines.append("\n## Plots\n")

@@ -15,6 +15,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .dask_part import run_dask
 from .datasets import dataset_names, friedman1_halves, friedman1_numpy, small_dataset_names, split
 from .metrics import PRIMARY, r2, score
 from .peers import (ABLATION, MODELS, MODULE, NO_L2_MODELS, QUICK_ABLATION, SMOKE_ABLATION, installed,
@@ -251,7 +252,7 @@ def run_direct(opts, results, checkpoint):
 
 # part name -> runner, in the order the parts run
 PARTS = {"quality": run_quality, "ablation": run_ablation, "scaling": run_scaling,
-         "direct": run_direct, "default": run_default}
+         "direct": run_direct, "default": run_default, "dask": run_dask}
 
 
 def now_text() -> str:

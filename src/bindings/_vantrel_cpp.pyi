@@ -1,6 +1,6 @@
 """Vantrel C++ backend — geometry-aware gradient boosting"""
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import SupportsFloat, SupportsIndex, SupportsInt
 
 import numpy as np
@@ -173,6 +173,17 @@ class CppVantrelRegressor:
         callback: Callable[[int, int], object],
         sample_weight: npt.ArrayLike | None = None,
     ) -> Self: ...
+    def fit_from_source(
+        self,
+        source: Callable[[npt.NDArray[np.int64]], tuple[npt.ArrayLike, npt.ArrayLike]],
+        n_rows: int,
+        n_cols: int,
+        bin_edges: Sequence[npt.ArrayLike],
+        is_binary: Sequence[bool],
+        target_summary: npt.ArrayLike,
+        callback: Callable[[int, int], object] | None = None,
+    ) -> Self:
+        """Fit from rows read on request instead of one in-memory X (see the module's learn_bin_edges)."""
     def __getstate__(self) -> bytes: ...
     def __setstate__(self, state: bytes) -> None: ...
 
@@ -199,9 +210,22 @@ class CppVantrelClassifier:
         callback: Callable[[int, int], object],
         sample_weight: npt.ArrayLike | None = None,
     ) -> Self: ...
+    def fit_from_source(
+        self,
+        source: Callable[[npt.NDArray[np.int64]], tuple[npt.ArrayLike, npt.ArrayLike]],
+        n_rows: int,
+        n_cols: int,
+        bin_edges: Sequence[npt.ArrayLike],
+        is_binary: Sequence[bool],
+        target_summary: npt.ArrayLike,
+        callback: Callable[[int, int], object] | None = None,
+    ) -> Self:
+        """Fit from rows read on request instead of one in-memory X (see the module's learn_bin_edges)."""
     def __getstate__(self) -> bytes: ...
     def __setstate__(self, state: bytes) -> None: ...
 
+def learn_bin_edges(X: npt.ArrayLike, n_bins: int) -> tuple[list[npt.NDArray[np.float64]], list[bool]]:
+    """The bin edges a fit learns from X (n, d) for n_bins bins and the binary flag of every column."""
 def _config_from_values(values: tuple[int | float | bool | str, ...]) -> VantrelConfig: ...
 def _config_fields() -> tuple[tuple[str, str, int | float | bool | str, str], ...]:
     """The configuration table in declaration order, one (name, type name, default, doc) tuple per field. Private: the vantrel package builds its parameters from it."""

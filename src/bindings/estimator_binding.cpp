@@ -15,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.h"
+#include "vantrel/row_source.h"
 #include "vantrel/serialization.h"
 #include "vantrel/vantrel.h"
 #include "zolbin/cancellation.h"
@@ -160,6 +161,73 @@ Model& fit_model(Model& self, const InputMatrix& X, const zolbin::Vector& y, con
     return fit_model_with_callback(self, X, y, py::none(), sample_weight);
 }
 
+// Rows handed over by a Python callable: source(indices) with indices an
+// int64 array of row numbers returns (X, y), X of shape (len(indices), d) and
+// y of length len(indices), rows in the order asked for. The fit calls it
+// without the interpreter lock, so it takes the lock for each call.
+class CallableRows final : public RowSource {
+public:
+    CallableRows(py::object source, Eigen::Index n, Eigen::Index d) : source_(std::move(source)), n_(n), d_(d) {
+        if (n < 0 || d < 0) throw std::invalid_argument("n_rows and n_cols must be >= 0");
+    }
+    // Runs with the interpreter lock held: it owns a Python object.
+    ~CallableRows() override = default;
+    CallableRows(const CallableRows&) = delete;
+    CallableRows& operator=(const CallableRows&) = delete;
+
+    [[nodiscard]] Eigen::Index rows() const override { return n_; }
+    [[nodiscard]] Eigen::Index cols() const override { return d_; }
+
+    void gather(const int* indices, Eigen::Index k, zolbin::Matrix& X, zolbin::Vector& y) const override {
+        py::gil_scoped_acquire gil;
+        py::array_t<std::int64_t> asked(static_cast<py::ssize_t>(k));
+        std::int64_t* out = asked.mutable_data();
+        for (Eigen::Index i = 0; i < k; ++i) out[i] = indices[i];
+        const py::object result = source_(asked);
+        if (!py::isinstance<py::tuple>(result) || py::len(result) != 2) {
+            throw std::invalid_argument("the row source must return a tuple (X, y)");
+        }
+        const auto pair = result.cast<py::tuple>();
+        X = pair[0].cast<zolbin::Matrix>();
+        y = pair[1].cast<zolbin::Vector>();
+        if (X.rows() != k || X.cols() != d_ || y.size() != k) {
+            throw std::invalid_argument("the row source returned X of shape (" + std::to_string(X.rows()) + ", " +
+                                        std::to_string(X.cols()) + ") and " + std::to_string(y.size()) +
+                                        " targets for " + std::to_string(k) + " rows of " + std::to_string(d_) +
+                                        " columns");
+        }
+        // NaN is a missing value; infinity is refused as at fit.
+        if (!X.allFinite() && X.array().isInf().any()) throw std::invalid_argument("X contains infinity");
+    }
+
+private:
+    py::object source_;
+    Eigen::Index n_;
+    Eigen::Index d_;
+};
+
+// fit_from_source: the rows come from a Python callable (see CallableRows),
+// the bin edges and the target summary from a pass over every row made
+// elsewhere; otherwise as fit_model_with_callback.
+template <class Model>
+Model& fit_model_from_source(Model& self, py::object source, py::ssize_t n_rows, py::ssize_t n_cols,
+                             std::vector<zolbin::Vector> bin_edges, std::vector<bool> is_binary,
+                             const zolbin::Vector& target_summary, py::object callback) {
+    const CallableRows rows(std::move(source), n_rows, n_cols);
+    zolbin::Binner binner;
+    binner.n_bins = self.config.n_bins;
+    binner.edges = std::move(bin_edges);
+    binner.is_binary = std::move(is_binary);
+    binner.fitted = true;
+    UseGuard::Writing writing(self.use_guard);
+    FitWatch watch(self, std::move(callback));
+    {
+        py::gil_scoped_release unlocked;
+        self.fit_boosting_from(rows, binner, target_summary);
+    }
+    return self;
+}
+
 // Runs compute(X) on an owned copy of X without the interpreter lock, holding
 // the model's read guard, so that predictions run in parallel with each other
 // and with other Python threads but never during a fit of the same model.
@@ -195,6 +263,14 @@ const char* kFitCallbackDoc =
     "Fit like fit(X, y), calling callback(round, n_rounds) after every round and during each resampling step "
     "(round = rounds completed so far). An exception raised by the callback stops the fit.";
 
+const char* kFitFromSourceDoc =
+    "Fit from rows read on request instead of one in-memory X: source(indices) gets an int64 array of row "
+    "numbers and returns (X, y) for those rows in that order, X of shape (len(indices), n_cols). In block mode "
+    "only one block is read at a time. bin_edges and is_binary are the per-column edges and binary flags that "
+    "learn_bin_edges gives for all n_rows rows and n_bins; target_summary holds values that stand for all "
+    "targets (the distinct labels, or the largest finite |y|). The model is the one fit(X, y) trains on the "
+    "same rows. callback as in fit_with_callback, or None.";
+
 // Members added after the registered interface: importances, a fit that
 // reports progress, and pickling through the checked binary model format.
 template <class Model>
@@ -204,6 +280,9 @@ void add_extensions(py::class_<Model>& cls) {
             kImportancesDoc)
         .def("fit_with_callback", &fit_model_with_callback<Model>, py::arg("X"), py::arg("y"), py::arg("callback"),
              py::arg("sample_weight") = py::none(), py::return_value_policy::reference, kFitCallbackDoc)
+        .def("fit_from_source", &fit_model_from_source<Model>, py::arg("source"), py::arg("n_rows"),
+             py::arg("n_cols"), py::arg("bin_edges"), py::arg("is_binary"), py::arg("target_summary"),
+             py::arg("callback") = py::none(), py::return_value_policy::reference, kFitFromSourceDoc)
         // Protocols 0 and 1 would allocate the instance through object.__new__,
         // which pybind11 types refuse with an abort; every protocol instead
         // gets the protocol-2 recipe: cls.__new__(cls), then __setstate__.
@@ -238,6 +317,20 @@ void register_timing_switch(py::module_& m) {
 }
 
 void register_estimators(py::module_& m) {
+    m.def(
+        "learn_bin_edges",
+        [](const InputMatrix& X, int n_bins) {
+            const zolbin::Matrix owned_X = X;
+            zolbin::Binner binner;
+            {
+                py::gil_scoped_release unlocked;
+                (void)binner.fit(owned_X, n_bins);
+            }
+            return py::make_tuple(binner.edges, binner.is_binary);
+        },
+        py::arg("X"), py::arg("n_bins"),
+        "The bin edges a fit learns from X (n, d) for n_bins bins: (list of d ascending float64 arrays, list of d "
+        "flags telling which columns are binary). NaN cells are ignored.");
     py::class_<VantrelRegressor> regressor(m, "CppVantrelRegressor");
     regressor.def(py::init<VantrelConfig>(), py::arg("cfg") = VantrelConfig())
         .def("fit", &fit_model<VantrelRegressor>, py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),

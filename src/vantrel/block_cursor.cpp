@@ -33,14 +33,31 @@ const zolbin::Vector kNoWeights;
 
 }  // namespace
 
-BlockCursor::BlockCursor(const zolbin::Matrix& X, const zolbin::Vector& y, BlockPlan plan, int random_state)
-    : BlockCursor(X, y, kNoWeights, plan, random_state) {}
+BlockCursor::BlockCursor(const RowSource& source, const zolbin::Vector& w, BlockPlan plan, int random_state)
+    : source_(source), w_(w), plan_(plan), random_state_(random_state) {
+    start();
+}
 
-BlockCursor::BlockCursor(const zolbin::Matrix& X, const zolbin::Vector& y, const zolbin::Vector& w, BlockPlan plan,
-                         int random_state)
-    : X_(X), y_(y), w_(w), plan_(plan), random_state_(random_state) {
-    if (!plan_.active) return;
-    draw_block_permutation(permutation_, static_cast<int>(X_.rows()), random_state_);
+BlockCursor::BlockCursor(const RowSource& source, BlockPlan plan, int random_state)
+    : BlockCursor(source, kNoWeights, plan, random_state) {}
+
+BlockCursor::BlockCursor(const zolbin::Matrix& X, const zolbin::Vector& y, BlockPlan plan, int random_state)
+    : owned_source_(std::make_unique<MatrixRows>(X, y)), source_(*owned_source_), w_(kNoWeights), plan_(plan),
+      random_state_(random_state) {
+    start();
+}
+
+void BlockCursor::start() {
+    if (!plan_.active) {
+        whole_ = source_.in_memory();
+        if (whole_ != nullptr) return;
+        // Every row, in order, gathered once.
+        permutation_.resize(static_cast<std::size_t>(source_.rows()));
+        std::iota(permutation_.begin(), permutation_.end(), 0);
+        source_.gather(permutation_.data(), source_.rows(), X_block_, y_block_);
+        return;
+    }
+    draw_block_permutation(permutation_, static_cast<int>(source_.rows()), random_state_);
     load(0);
 }
 
@@ -51,26 +68,20 @@ void BlockCursor::advance() {
         start = plan_.block_size * block_index_;
     } else {
         ++pass_;
-        draw_block_permutation(permutation_, static_cast<int>(X_.rows()), seed_sum(random_state_, pass_));
+        draw_block_permutation(permutation_, static_cast<int>(source_.rows()), seed_sum(random_state_, pass_));
         block_index_ = 0;
     }
     load(start);
 }
 
-// The block becomes rows permutation[start .. start + block_size - 1] of X, y
-// and w, in that order.
+// The block becomes rows permutation[start .. start + block_size - 1] of the
+// source and of the weights, in that order.
 void BlockCursor::load(int start) {
-    const Eigen::Index rows = plan_.block_size;
     const int* order = permutation_.data() + start;
-    X_block_.resize(rows, X_.cols());
-    y_block_.resize(rows);
-    for (Eigen::Index c = 0; c < X_.cols(); ++c) {
-        for (Eigen::Index i = 0; i < rows; ++i) X_block_(i, c) = X_(order[i], c);
-    }
-    for (Eigen::Index i = 0; i < rows; ++i) y_block_[i] = y_[order[i]];
+    source_.gather(order, plan_.block_size, X_block_, y_block_);
     if (w_.size() > 0) {
-        w_block_.resize(rows);
-        for (Eigen::Index i = 0; i < rows; ++i) w_block_[i] = w_[order[i]];
+        w_block_.resize(plan_.block_size);
+        for (Eigen::Index i = 0; i < plan_.block_size; ++i) w_block_[i] = w_[order[i]];
     }
 }
 

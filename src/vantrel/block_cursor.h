@@ -3,8 +3,10 @@
 // freshly drawn permutation) when the boosting loop asks.
 #pragma once
 
+#include <memory>
 #include <vector>
 
+#include "vantrel/row_source.h"
 #include "zolbin/types.h"
 
 namespace vantrel {
@@ -26,21 +28,25 @@ struct BlockPlan {
 // from `seed`, so a block order is reproducible from the configuration. O(n).
 void draw_block_permutation(std::vector<int>& perm, int n, int seed);
 
-// The current training rows of a fit. Holds references to X, y and the row
-// weights w (empty: every row weighs 1), which must outlive it; in block mode
-// it owns a copy of the current block.
+// The current training rows of a fit, read from a row source that must
+// outlive it, with their weights (empty: every row weighs 1). It owns a copy
+// of the current block, or of every row when the plan is inactive and the
+// source is not in memory; an in-memory source trained on whole is read in
+// place.
 class BlockCursor {
 public:
     // Starts at the first block of the permutation drawn from random_state
-    // (or at the whole input when the plan is inactive). Cost: O(n) plus one
-    // block copy.
+    // (or at the whole input when the plan is inactive). w holds one weight
+    // per source row, or nothing; it must outlive the cursor. Cost: O(n) plus
+    // one block gathered from the source.
+    BlockCursor(const RowSource& source, const zolbin::Vector& w, BlockPlan plan, int random_state);
+    BlockCursor(const RowSource& source, BlockPlan plan, int random_state);
+    // The same over X and y in memory, which must outlive the cursor.
     BlockCursor(const zolbin::Matrix& X, const zolbin::Vector& y, BlockPlan plan, int random_state);
-    BlockCursor(const zolbin::Matrix& X, const zolbin::Vector& y, const zolbin::Vector& w, BlockPlan plan,
-                int random_state);
 
     [[nodiscard]] const BlockPlan& plan() const { return plan_; }
-    [[nodiscard]] const zolbin::Matrix& X() const { return plan_.active ? X_block_ : X_; }
-    [[nodiscard]] const zolbin::Vector& y() const { return plan_.active ? y_block_ : y_; }
+    [[nodiscard]] const zolbin::Matrix& X() const { return whole_ != nullptr ? whole_->X() : X_block_; }
+    [[nodiscard]] const zolbin::Vector& y() const { return whole_ != nullptr ? whole_->y() : y_block_; }
     // Weights of the current rows; empty when the fit is unweighted.
     [[nodiscard]] const zolbin::Vector& w() const { return plan_.active ? w_block_ : w_; }
     // The weights as the tree growers take them: null when unweighted.
@@ -52,11 +58,13 @@ public:
     void advance();
 
 private:
+    void start();
     void load(int start);
 
-    const zolbin::Matrix& X_;
-    const zolbin::Vector& y_;
+    std::unique_ptr<MatrixRows> owned_source_;  // only for the (X, y) constructor
+    const RowSource& source_;
     const zolbin::Vector& w_;
+    const MatrixRows* whole_ = nullptr;  // the input read in place, when the plan is inactive
     BlockPlan plan_;
     int random_state_;
     std::vector<int> permutation_;

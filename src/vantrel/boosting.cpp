@@ -1,6 +1,7 @@
 // The boosting loop: input checks, the choice of training rows (whole data or
 // one block of a seeded permutation), binning, and the direct mode; the
 // resampling mode continues in resampled_boosting.cpp.
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "vantrel/block_cursor.h"
+#include "vantrel/row_source.h"
 #include "vantrel/vantrel.h"
 #include "vantrel/weak_learner.h"
 
@@ -26,21 +28,7 @@ constexpr double kMaxSyntheticRows = 1e7;
 }  // namespace
 
 void VantrelBase::check_fit_inputs(const Matrix& X, const Vector& y, const Vector& w) const {
-    if (X.rows() == 0) throw std::invalid_argument("X has no rows");
-    constexpr Eigen::Index kMaxCount = std::numeric_limits<int>::max();
-    if (X.rows() > kMaxCount || X.cols() > kMaxCount) throw std::invalid_argument("X has too many rows or columns");
-    if (y.size() != X.rows()) {
-        throw std::invalid_argument("y has " + std::to_string(y.size()) + " entries but X has " +
-                                    std::to_string(X.rows()) + " rows");
-    }
-    // The leaf budget is 2 << max_depth, which must stay a positive int.
-    if (config.max_depth < 0 || config.max_depth > 29) {
-        throw std::invalid_argument("max_depth must be between 0 and 29");
-    }
-    if (config.n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
-    if (config.n_bins > 256) throw std::invalid_argument("n_bins must be <= 256");
-    // NaN marks a missing value; infinity has no bin and no meaning as one.
-    if (!X.allFinite() && X.array().isInf().any()) throw std::invalid_argument("X contains infinity");
+    check_fit_layout(X.rows(), X.cols(), y.size(), &X);
     if (w.size() > 0) {
         if (w.size() != X.rows()) {
             throw std::invalid_argument("sample_weight has " + std::to_string(w.size()) + " entries but X has " +
@@ -51,11 +39,32 @@ void VantrelBase::check_fit_inputs(const Matrix& X, const Vector& y, const Vecto
         }
         if (!(w.array() > 0.0).any()) throw std::invalid_argument("sample_weight must not be all zero");
     }
+}
+
+void VantrelBase::check_fit_layout(Eigen::Index n, Eigen::Index d, Eigen::Index n_targets,
+                                   const Matrix* values) const {
+    if (n == 0) throw std::invalid_argument("X has no rows");
+    constexpr Eigen::Index kMaxCount = std::numeric_limits<int>::max();
+    if (n > kMaxCount || d > kMaxCount) throw std::invalid_argument("X has too many rows or columns");
+    if (n_targets != n) {
+        throw std::invalid_argument("y has " + std::to_string(n_targets) + " entries but X has " +
+                                    std::to_string(n) + " rows");
+    }
+    // The leaf budget is 2 << max_depth, which must stay a positive int.
+    if (config.max_depth < 0 || config.max_depth > 29) {
+        throw std::invalid_argument("max_depth must be between 0 and 29");
+    }
+    if (config.n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
+    if (config.n_bins > 256) throw std::invalid_argument("n_bins must be <= 256");
+    // NaN marks a missing value; infinity has no bin and no meaning as one.
+    if (values != nullptr && !values->allFinite() && values->array().isInf().any()) {
+        throw std::invalid_argument("X contains infinity");
+    }
     // Synthetic rows are held in memory at once; refuse before any work
     // rather than run for hours or fail an allocation without a cause.
     const double n_train = static_cast<double>(
-        plan_blocks(static_cast<int>(X.rows()), config.sample_block_n, config.leave_last_block_out).block_size);
-    if (!uses_direct_mode(static_cast<int>(X.cols())) && config.expand_ratio * n_train > kMaxSyntheticRows) {
+        plan_blocks(static_cast<int>(n), config.sample_block_n, config.leave_last_block_out).block_size);
+    if (!uses_direct_mode(static_cast<int>(d)) && config.expand_ratio * n_train > kMaxSyntheticRows) {
         std::ostringstream text;
         text << "expand_ratio = " << config.expand_ratio << " asks for up to " << config.expand_ratio * n_train
              << " synthetic rows from " << n_train << " training rows; at most " << kMaxSyntheticRows
@@ -108,13 +117,17 @@ void VantrelBase::exchange_fitted_state(FittedState& other) {
 }
 
 void VantrelBase::fit_boosting(const Matrix& X, const Vector& y, const Vector& sample_weight) {
+    keeping_earlier_fit([&] { fit_replacing(X, y, sample_weight); });
+}
+
+void VantrelBase::keeping_earlier_fit(const std::function<void()>& fit) {
     // The earlier fit is moved aside (not copied) and swapped back on failure.
     FittedState earlier;
     exchange_fitted_state(earlier);
     fitted = earlier.fitted;
     last_noise_modulation_ = earlier.last_noise_modulation;
     try {
-        fit_replacing(X, y, sample_weight);
+        fit();
     } catch (...) {
         exchange_fitted_state(earlier);
         noise_neighbours.clear();
@@ -128,17 +141,21 @@ void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given, const Ve
     const double scale = target_scale(y_given);
     const Vector y_scaled = scale != 1.0 ? Vector(y_given / scale) : Vector();
     const Vector& y = scale != 1.0 ? y_scaled : y_given;
-    const auto d = static_cast<int>(X.cols());
-    BlockCursor rows(X, y, w,
-                     plan_blocks(static_cast<int>(X.rows()), config.sample_block_n, config.leave_last_block_out),
+    // The bin edges come from every row; the codes from the training rows.
+    // The mask is not needed: two-valued columns are handled by their edges.
+    (void)binner.fit(X, config.n_bins, thread_count(), w.size() > 0 ? &w : nullptr);
+    train_rows(MatrixRows(X, y), scale, w);
+}
+
+void VantrelBase::train_rows(const RowSource& source, double scale, const Vector& w) {
+    const auto d = static_cast<int>(source.cols());
+    BlockCursor rows(source, w,
+                     plan_blocks(static_cast<int>(source.rows()), config.sample_block_n, config.leave_last_block_out),
                      config.random_state);
     reset_ensemble();
 
-    // The bin edges come from every row; the codes from the training rows.
     feature_indices.resize(static_cast<std::size_t>(d));
     std::iota(feature_indices.begin(), feature_indices.end(), 0);
-    // The mask is not needed: two-valued columns are handled by their edges.
-    (void)binner.fit(X, config.n_bins, thread_count(), w.size() > 0 ? &w : nullptr);
     binned_train = binner.transform(rows.X());
     bin_edges = binner.edges;
     const RoundSetup setup = round_setup(config, binner, thread_count());

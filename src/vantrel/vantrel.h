@@ -21,6 +21,7 @@ class Zolbin;
 namespace vantrel {
 
 class BlockCursor;
+class RowSource;
 struct RoundSetup;
 
 class VantrelBase {
@@ -84,6 +85,20 @@ public:
     // builds over the training rows.
     void fit_boosting(const zolbin::Matrix& X, const zolbin::Vector& y,
                       const zolbin::Vector& sample_weight = zolbin::Vector());
+
+    // Trains like fit_boosting, reading the rows through `source` (one block
+    // at a time in block mode, so only a block is held), with bin edges that
+    // were learned from every row as Binner::fit learns them: `fitted_binner`
+    // (n_bins = config.n_bins, one column per source column). The targets
+    // are represented by `target_summary`, a few values over which
+    // check_targets and target_scale answer as over every target (the
+    // distinct labels, or the largest finite |y|). The source must hand over
+    // rows without infinity. Same failures and guarantees as fit_boosting,
+    // and std::invalid_argument for a binner that cannot code the source.
+    // Given the edges Binner::fit learns from X and the targets y, the model
+    // is the one fit_boosting(X, y) trains.
+    void fit_boosting_from(const RowSource& source, const zolbin::Binner& fitted_binner,
+                           const zolbin::Vector& target_summary);
 
     // Raw scores of the rows of X (n x d, d = fitted column count), length n.
     // Throws std::runtime_error "Model not fitted" before the first fit and
@@ -151,8 +166,18 @@ public:
 private:
     struct FittedState;
     void exchange_fitted_state(FittedState& other);
+    void keeping_earlier_fit(const std::function<void()>& fit);
     void fit_replacing(const zolbin::Matrix& X, const zolbin::Vector& y, const zolbin::Vector& w);
+    void fit_replacing_from(const RowSource& source, const zolbin::Binner& fitted_binner,
+                            const zolbin::Vector& target_summary);
+    // Everything after the binner's fit, on targets already divided by
+    // `scale`, with one weight per source row (or none).
+    void train_rows(const RowSource& source, double scale, const zolbin::Vector& w = zolbin::Vector());
     void check_fit_inputs(const zolbin::Matrix& X, const zolbin::Vector& y, const zolbin::Vector& w) const;
+    // The checks of check_fit_inputs for n x d inputs with n_targets targets;
+    // the check for infinity only when `values` is given.
+    void check_fit_layout(Eigen::Index n, Eigen::Index d, Eigen::Index n_targets,
+                          const zolbin::Matrix* values) const;
     [[nodiscard]] bool uses_direct_mode(int d) const;
     void reset_ensemble();
     void boost_direct(const BlockCursor& rows, const RoundSetup& setup);
