@@ -189,14 +189,23 @@ IntVector select_rows(const VantrelConfig& cfg, zolbin::Zolbin& model, const Vec
 
 SyntheticRows synthesise(const VantrelConfig& cfg, zolbin::Zolbin& model, int n_syn, const IntVector& kept,
                          const Vector& y_kept, const Vector& y, bool created, Matrix& knn_workspace,
-                         const std::function<void()>& progress) {
+                         const std::function<void()>& progress, const Vector* w_kept) {
     SyntheticRows syn;
     syn.X = model.expand(n_syn, cfg.variance_weighted);
     if (syn.X.rows() <= 0) return syn;
     progress();
     const Matrix Z_kept = model.X_z(kept, Eigen::all);
     const Matrix Z_syn = model.to_z(syn.X);
-    syn.y = knn_assign_y(Z_syn, Z_kept, y_kept, knn_workspace);
+    if (w_kept == nullptr) {
+        syn.y = knn_assign_y(Z_syn, Z_kept, y_kept, knn_workspace);
+    } else {
+        // sum(a w y) / sum(a w) over the neighbours (a the distance weights),
+        // as the ratio of two unweighted labellings of w y and of w.
+        const Vector wy = w_kept->cwiseProduct(y_kept);
+        syn.y = knn_assign_y(Z_syn, Z_kept, wy, knn_workspace);
+        const Vector mass = knn_assign_y(Z_syn, Z_kept, *w_kept, knn_workspace);
+        for (Eigen::Index i = 0; i < syn.y.size(); ++i) syn.y[i] = mass[i] > 0.0 ? syn.y[i] / mass[i] : 0.0;
+    }
     if (cfg.syn_partition_correct) syn_partition_mean_shift(model, syn.y, syn.X, kept, y_kept);
     if (!created && cfg.residual_correct_lambda > 0.0) {
         const IntVector p_syn = model.apply(syn.X);
@@ -211,7 +220,8 @@ Vector VantrelBase::knn_assign_y(const Matrix& Q, const Matrix& R, const Vector&
 
 VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vector& y, int round,
                                                      std::shared_ptr<zolbin::Zolbin>& geometry_model,
-                                                     const std::vector<bool>* label_sources) {
+                                                     const std::vector<bool>* label_sources,
+                                                     const Vector* weights) {
     const int n = static_cast<int>(X.rows());
     const int seed = seed_sum(round, config.random_state);
     // Lets a watcher see (and stop) a long step between its stages.
@@ -248,6 +258,7 @@ VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vect
     // speak through the rows drawn near it.
     IntVector label_rows = kept;
     Vector label_y = y_kept;
+    Vector label_w;
     if (label_sources != nullptr) {
         std::vector<int> rows;
         for (Eigen::Index i = 0; i < kept.size(); ++i) {
@@ -259,13 +270,15 @@ VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vect
             label_y = y_kept(at);
         }
     }
+    if (weights != nullptr) label_w = (*weights)(label_rows);
 
     // Automatic expansion first, then the configured ratio; synthetic rows are
     // labelled from their nearest kept rows, so there must be one.
     for (const int n_syn : {auto_expansion_count(config, n, n_kept, noise), ratio_expansion_count(config, n, noise)}) {
         if (n_syn <= 0 || n_kept == 0) continue;
         SyntheticRows syn =
-            synthesise(config, M, n_syn, label_rows, label_y, y, update.created, knn_distances, progress);
+            synthesise(config, M, n_syn, label_rows, label_y, y, update.created, knn_distances, progress,
+                       weights != nullptr ? &label_w : nullptr);
         const Eigen::Index m = syn.X.rows();
         if (m <= 0) continue;
         result.X.resize(n_kept + m, X.cols());

@@ -85,9 +85,12 @@ struct SyntheticRows {
 // the configured corrections; refits (created false) may also apply the
 // residual correction, which reads all training targets y. `progress` runs
 // between drawing and labelling; knn_workspace is the labelling's scratch.
+// With w_kept (the kept rows' weights) a label is the weighted mean of its
+// neighbours' labels, each weighing its distance weight times its row weight.
 [[nodiscard]] SyntheticRows synthesise(const VantrelConfig& cfg, zolbin::Zolbin& model, int n_syn,
                                        const zolbin::IntVector& kept, const zolbin::Vector& y_kept,
                                        const zolbin::Vector& y, bool created, zolbin::Matrix& knn_workspace,
-                                       const std::function<void()>& progress);
+                                       const std::function<void()>& progress,
+                                       const zolbin::Vector* w_kept = nullptr);
 
 }  // namespace vantrel

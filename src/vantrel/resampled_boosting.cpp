@@ -4,7 +4,8 @@
 // The geometry model sees the training rows with their missing cells filled
 // in (missing_values.h); the trees see the kept rows as they are, with their
 // weights, and synthetic rows weighing the mean weight of the kept rows,
-// labelled from kept rows that are complete and of positive weight.
+// labelled by the weighted mean of their nearest kept rows that are complete
+// and of positive weight.
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -46,7 +47,8 @@ private:
     // The first resampling: labels are the targets, every score the base score.
     void start() {
         prepare_rows();
-        VantrelBase::ResampleResult res = model_.do_resample(geometry_rows(), rows_.y(), 0, geometry_, label_sources());
+        VantrelBase::ResampleResult res =
+            model_.do_resample(geometry_rows(), rows_.y(), 0, geometry_, label_sources(), rows_.weights());
         record_noise(res.noise_modulation);
         set_.y = std::move(res.y);
         take(res);
@@ -78,7 +80,8 @@ private:
             set_.rescore(train_scores_, model_);
             return;
         }
-        VantrelBase::ResampleResult res = model_.do_resample(geometry_rows(), g_train, round, geometry_, label_sources());
+        VantrelBase::ResampleResult res =
+            model_.do_resample(geometry_rows(), g_train, round, geometry_, label_sources(), rows_.weights());
         record_noise(res.noise_modulation);
         if (!res.X.allFinite() || !res.y.allFinite() || below_noise_floor()) {
             // The kept rows of a block left behind no longer name training rows.

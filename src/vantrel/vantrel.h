@@ -123,11 +123,14 @@ public:
     // small, and fills `geometry_model` on its first call. `label_sources`,
     // when given, flags the rows of X synthetic rows may take labels from
     // (the fit flags rows that had no missing cell and weigh more than 0);
-    // when no kept row is flagged, every kept row is used. Defined together
-    // with that mode; the direct mode never calls it.
+    // when no kept row is flagged, every kept row is used. With `weights`
+    // (one per row of X) synthetic labels are weighted means of their
+    // neighbours' labels. Defined together with that mode; the direct mode
+    // never calls it.
     ResampleResult do_resample(const zolbin::Matrix& X, const zolbin::Vector& y, int round,
                                std::shared_ptr<zolbin::Zolbin>& geometry_model,
-                               const std::vector<bool>* label_sources = nullptr);
+                               const std::vector<bool>* label_sources = nullptr,
+                               const zolbin::Vector* weights = nullptr);
 
     // Targets of the query rows Q by inverse-distance weighting of their
     // nearest reference rows R (targets y_ref), using knn_distances as scratch.

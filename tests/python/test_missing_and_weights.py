@@ -1,0 +1,136 @@
+"""Missing values (NaN in X) and row weights at fit, in both modes."""
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.model_selection import GridSearchCV
+
+from conftest import make_data, r_squared
+from vantrel import VantrelClassifier, VantrelRegressor
+
+# The direct mode (trees on the data as given) and the default resampling mode.
+MODES = {"direct": {"d_geom_threshold": 100}, "default": {}}
+
+
+def missingness_data(n, seed=0):
+    """Six normal columns; column 2 is missing in about 30 % of the rows, and
+    whether it is missing is what the target mostly says."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 6))
+    missing = rng.random(n) < 0.3
+    X[missing, 2] = np.nan
+    y = np.where(missing, 3.0, -1.0) + 0.1 * X[:, 0] + 0.05 * rng.normal(size=n)
+    return X, y
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+def test_a_target_carried_by_missingness_is_learned(mode):
+    X, y = missingness_data(2000)
+    train, test = slice(0, 1500), slice(1500, None)
+    regressor = VantrelRegressor(n_rounds=200, **MODES[mode]).fit(X[train], y[train])
+    assert r_squared(y[test], regressor.predict(X[test])) > 0.9
+    classifier = VantrelClassifier(n_rounds=200, **MODES[mode]).fit(X[train], y[train] > 1.0)
+    assert np.mean(classifier.predict(X[test]) == (y[test] > 1.0)) > 0.95
+    # The learned side of every split survives storage.
+    again = pickle.loads(pickle.dumps(regressor))
+    np.testing.assert_array_equal(again.predict(X[test]), regressor.predict(X[test]))
+
+
+def test_missing_cells_never_reach_the_geometry_model():
+    # A third of all cells missing, one column entirely: the geometry model
+    # works on filled-in rows, so its noise estimate and label-weight trace
+    # stay finite and the fit learns.
+    X, y = make_data(n=800, d=5, seed=4)
+    rng = np.random.default_rng(4)
+    X_holed = np.where(rng.random(X.shape) < 0.33, np.nan, X)
+    X_holed[:, 4] = np.nan
+    model = VantrelRegressor(n_rounds=60, refit_interval=10).fit(X_holed, y)
+    backend = model.backend_
+    assert 0.0 <= backend.last_noise_modulation() <= 1.0
+    assert np.all(np.isfinite(backend.rho_trace()))
+    assert np.all(np.isfinite(model.predict(X_holed)))
+    assert r_squared(y, model.predict(X_holed)) > 0.5
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("cls", [VantrelRegressor, VantrelClassifier])
+def test_weights_of_two_are_no_weights(mode, cls):
+    X, y = make_data(n=400, seed=1, classifier=cls is VantrelClassifier)
+    X[::7, 1] = np.nan
+    plain = cls(n_rounds=60, **MODES[mode]).fit(X, y)
+    doubled = cls(n_rounds=60, **MODES[mode]).fit(X, y, sample_weight=np.full(len(y), 2.0))
+    assert pickle.dumps(doubled.backend_) == pickle.dumps(plain.backend_)
+    np.testing.assert_array_equal(doubled.predict(X), plain.predict(X))
+
+
+@pytest.mark.parametrize("cls", [VantrelRegressor, VantrelClassifier])
+def test_integer_weights_are_repeated_rows_in_the_direct_mode(cls):
+    X, y = make_data(n=300, seed=2, classifier=cls is VantrelClassifier)
+    X[::11, 0] = np.nan
+    w = np.random.default_rng(2).integers(1, 4, size=len(y))
+    params = {"n_rounds": 80, "min_samples_leaf": 1, **MODES["direct"]}
+    weighted = cls(**params).fit(X, y, sample_weight=w)
+    repeated = cls(**params).fit(np.repeat(X, w, axis=0), np.repeat(y, w))
+    method = "predict_proba" if cls is VantrelClassifier else "predict"
+    np.testing.assert_allclose(getattr(weighted, method)(X), getattr(repeated, method)(X), rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+def test_rows_of_weight_zero_do_not_move_the_fit(mode):
+    # Outliers a million times larger than the targets, at weight 0: no leaf,
+    # base score or synthetic label may take anything from them.
+    X, y = make_data(n=600, seed=3)
+    rng = np.random.default_rng(3)
+    X_all = np.vstack([X, rng.uniform(-1.0, 1.0, size=(60, X.shape[1]))])
+    y_all = np.concatenate([y, np.full(60, 1e6)])
+    w = np.concatenate([np.ones(len(y)), np.zeros(60)])
+    model = VantrelRegressor(n_rounds=60, **MODES[mode]).fit(X_all, y_all, sample_weight=w)
+    predictions = model.predict(X_all)
+    assert predictions.min() >= y.min() - 1.0 and predictions.max() <= y.max() + 1.0
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+def test_weights_pull_the_fit_towards_heavy_rows(mode):
+    # Targets 0 and 10 with no relation to X; the rows of 10 weigh 9 times as
+    # much, so the weighted mean is 9 where the plain mean is 5. In the default
+    # mode kept rows carry their weights and synthetic rows the mean weight.
+    X, _ = make_data(n=600, seed=5)
+    y = np.where(np.arange(600) % 2 == 1, 10.0, 0.0)
+    w = np.where(y == 10.0, 9.0, 1.0)
+    plain = VantrelRegressor(n_rounds=40, **MODES[mode]).fit(X, y).predict(X)
+    weighted = VantrelRegressor(n_rounds=40, **MODES[mode]).fit(X, y, sample_weight=w).predict(X)
+    assert abs(plain.mean() - 5.0) < 1.0
+    assert weighted.mean() > 8.0
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda X, y, w: (np.where(X > 0.95, np.inf, X), y, None), "Input X contains infinity"),
+        (lambda X, y, w: (X, y, w[:-1]), "sample_weight has 299 entries but X has 300 rows"),
+        (lambda X, y, w: (X, y, np.where(w > 0, -1.0, w)), "sample_weight must be >= 0"),
+        (lambda X, y, w: (X, y, np.full(len(w), np.nan)), "sample_weight contains NaN or infinity"),
+        (lambda X, y, w: (X, y, np.zeros(len(w))), "sample_weight must not be all zero"),
+        (lambda X, y, w: (X, y, np.ones((len(w), 2))), r"sample_weight must be 1-D, got shape \(300, 2\)"),
+    ],
+    ids=["infinity in X", "short weights", "negative weights", "NaN weights", "zero weights", "2-D weights"],
+)
+def test_unusable_inputs_are_named(change, message):
+    X, y = make_data(n=300, seed=6)
+    X_bad, y_bad, w_bad = change(X, y, np.ones(len(y)))
+    model = VantrelRegressor(n_rounds=5).fit(X, y)
+    before = model.predict(X)
+    with pytest.raises(ValueError, match=message):
+        model.fit(X_bad, y_bad, sample_weight=w_bad)
+    np.testing.assert_array_equal(model.predict(X), before)
+
+
+def test_grid_search_routes_the_weights():
+    X, y = make_data(n=300, seed=7)
+    w = np.where(X[:, 0] > 0, 5.0, 1.0)
+    search = GridSearchCV(VantrelRegressor(n_rounds=30, **MODES["direct"]), {"max_depth": [2, 3]}, cv=3)
+    search.fit(X, y, sample_weight=w)
+    refit = VantrelRegressor(n_rounds=30, **MODES["direct"], **search.best_params_).fit(X, y, sample_weight=w)
+    unweighted = VantrelRegressor(n_rounds=30, **MODES["direct"], **search.best_params_).fit(X, y)
+    np.testing.assert_array_equal(search.best_estimator_.predict(X), refit.predict(X))
+    assert not np.array_equal(refit.predict(X), unweighted.predict(X))
