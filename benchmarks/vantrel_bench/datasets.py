@@ -106,8 +106,9 @@ MISSING_NOISE_RATE = 0.15
 def missing_signal(n: int, seed: int):
     """(X_train, y_train, X_test, y_test) with n training and n/4 held-out rows of 8
     standard normal columns and y = x0 (when present) + 3 [x0 missing] + sin(2 x1)
-    + x2²/2 + noise (sd 0.5). No imputation recovers the shift: only a model that
-    treats the absence itself as information does."""
+    + x2²/2 + noise (sd 0.5). The shift is learnt only by telling rows with x0
+    absent apart from the others (a missing-value bin does; so does a split isolating
+    the single value a constant imputation would leave)."""
     rng = np.random.default_rng(7000 + seed)
     rows = n + n // 4
     X = rng.standard_normal((rows, 8))
@@ -117,3 +118,11 @@ def missing_signal(n: int, seed: int):
     X[absent, 0] = np.nan
     X[rng.random(rows) < MISSING_NOISE_RATE, 1] = np.nan
     return np.asfortranarray(X[:n]), y[:n], np.asfortranarray(X[n:]), y[n:]
+
+
+def missing_signal_best(X) -> np.ndarray:
+    """The noise-free conditional mean of missing_signal's y given the observed cells
+    of X: the best prediction any model can make (E sin(2 x1) = 0 where x1 is absent)."""
+    x0, x1 = X[:, 0], X[:, 1]
+    return (np.where(np.isnan(x0), MISSING_SHIFT, np.nan_to_num(x0))
+            + np.where(np.isnan(x1), 0.0, np.sin(2.0 * np.nan_to_num(x1))) + 0.5 * X[:, 2] ** 2)

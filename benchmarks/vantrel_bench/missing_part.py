@@ -14,8 +14,9 @@ import math
 
 import numpy as np
 
-from .datasets import MISSING_NOISE_RATE, MISSING_SHIFT, MISSING_SIGNAL_RATE, missing_signal, remove_cells, split
-from .metrics import METRICS
+from .datasets import (MISSING_NOISE_RATE, MISSING_SHIFT, MISSING_SIGNAL_RATE, missing_signal, missing_signal_best,
+                       remove_cells, split)
+from .metrics import METRICS, r2
 from .peers import LABEL, MODULE, installed
 
 MODELS = ["vantrel", "vantrel_direct", "lgbm_default", "xgb_default", "hgb_default"]
@@ -57,6 +58,8 @@ def run_missing(opts, results, checkpoint) -> None:
             X_tr, y_tr, X_te, y_te, task = missing_split(entry, seed)
             rec.update(task=task, n_train=len(y_tr), n_test=len(y_te), n_features=X_tr.shape[1],
                        nan_share=float(np.isnan(X_tr).mean()))
+            if entry["base"] == SIGNAL:
+                rec.setdefault("best_r2", []).append(r2(y_te, missing_signal_best(X_te)))
             for key in MODELS:
                 if not installed(MODULE[key]):
                     rec["records"][key] = "missing"
@@ -98,7 +101,8 @@ def missing_tables(m: dict, lines: list, plots: dict | None = None) -> None:
                  "measured share of NaN cells in the training rows. The synthetic set: 8 standard normal "
                  f"columns; x0 is absent in {round(100 * MISSING_SIGNAL_RATE)} % of the rows, x1 in "
                  f"{round(100 * MISSING_NOISE_RATE)} % (at random); y = (x0, or {MISSING_SHIFT:g} where x0 is "
-                 "absent) + sin(2 x1) + x2²/2 + noise (sd 0.5), so no imputation recovers the shift. "
+                 "absent) + sin(2 x1) + x2²/2 + noise (sd 0.5): the shift is learnt only by telling the rows "
+                 "with x0 absent apart. "
                  "Peers at their library defaults (`random_state` set; LightGBM `verbose=-1`); our direct "
                  "mode is the direct configuration of the other parts.")
     if absent:
@@ -134,6 +138,11 @@ def missing_tables(m: dict, lines: list, plots: dict | None = None) -> None:
         group["mean"].append([stats[k][0] for k in keys])
         group["sd"].append([stats[k][1] for k in keys])
     lines += fit_lines
+    for name, d in m.items():
+        if d.get("best_r2"):
+            lines.append(f"\nOn {name}, the conditional mean of y given the observed cells (noise-free formula, "
+                         f"the best any model can do in expectation) scores R² {np.mean(d['best_r2']):.4f} ± "
+                         f"{np.std(d['best_r2']):.4f} on the same held-out rows.")
     if errors:
         lines.append("\nFailed fits (first of each model):\n")
         seen = set()
