@@ -133,7 +133,8 @@ def missing_tables(m: dict, lines: list, plots: dict | None = None) -> None:
         for k in keys:
             recs = d["records"].get(k)
             errors += [(name, k, r["error"]) for r in (recs if isinstance(recs, list) else []) if "error" in r]
-        group = bars.setdefault(label, {"metric": METRICS[metric][0], "groups": [], "mean": [], "sd": []})
+        group = bars.setdefault(label, {"metric": METRICS[metric][0], "groups": [], "mean": [], "sd": [],
+                                        "best": float(np.mean(d["best_r2"])) if d.get("best_r2") else None})
         group["groups"].append(_missing_text(d))
         group["mean"].append([stats[k][0] for k in keys])
         group["sd"].append([stats[k][1] for k in keys])

@@ -105,10 +105,14 @@ def _missing_bars(plt, data: dict, out_dir: Path):
             ax.bar(xs + (i - (len(keys) - 1) / 2) * width, mean[:, i], width, yerr=sd[:, i], capsize=2,
                    color=COLOUR[k], label=LABEL[k], edgecolor="black" if k.startswith("vantrel") else "none",
                    linewidth=0.6)
-        finite = mean[np.isfinite(mean)]
-        if finite.size:   # the differences sit near the top of the scale
-            low, high = float(finite.min()), float(finite.max())
-            ax.set_ylim(low - 0.6 * (high - low) - 0.02, min(1.0, high + 0.3 * (high - low) + 0.02))
+        if s.get("best") is not None:
+            line = ax.axhline(s["best"], color="black", lw=0.8, ls="--", label="best possible (conditional mean)")
+            ax.legend(handles=[line], fontsize=7, loc="lower right")
+        ends = np.concatenate([(mean - sd).ravel(), (mean + sd).ravel(), [s.get("best") or np.nan]])
+        ends = ends[np.isfinite(ends)]
+        if ends.size:   # the differences sit near the top of the scale
+            low, high = float(ends.min()), float(ends.max())
+            ax.set_ylim(low - 0.1 * (high - low) - 0.01, min(1.0, high + 0.05 * (high - low) + 0.01))
         ax.set_xticks(xs)
         ax.set_xticklabels(s["groups"], fontsize=8)
         ax.set_xlabel("cells missing")
