@@ -22,6 +22,11 @@ Parts (choose with --parts; default quality,scaling,ablation):
             a LocalCluster of two worker processes: time and the training process's
             peak memory next to an in-memory fit of --dask-subset rows (default 1e6)
             and LightGBM's DaskLGBMRegressor on the same cluster.
+  missing   held-out quality with missing values: diabetes, breast cancer and
+            Friedman #1 (n = 2000) complete and with 10 % and 30 % of the cells
+            removed at random, and a synthetic set whose missingness carries the
+            signal; both our modes against the peers at their defaults; R² or ROC
+            AUC (mean ± sd over --repeats seeded splits) and fit time.
 
 Results land in benchmarks/results/ (--smoke: build/bench-smoke/): report.md,
 results.json (raw records; re-render the report from it with --report-only) and
@@ -98,6 +103,7 @@ def main(argv=None) -> int:
         from .runners import child_main
         return child_main(args.child)
     from .dask_part import dask_tables
+    from .missing_part import missing_tables
     from .report import default_tables, direct_tables, write_report
 
     args.out.mkdir(parents=True, exist_ok=True)
@@ -137,9 +143,10 @@ def main(argv=None) -> int:
         runner(args, results, checkpoint)
         info.update(finished=now_text(), load_after=os.getloadavg()[0])
         checkpoint()
-        if part in ("direct", "default", "dask"):   # these also print their table
+        if part in ("direct", "default", "dask", "missing"):   # these also print their table
             table = []
-            {"direct": direct_tables, "default": default_tables, "dask": dask_tables}[part](results[part], table)
+            {"direct": direct_tables, "default": default_tables, "dask": dask_tables,
+             "missing": missing_tables}[part](results[part], table)
             print("\n".join(table) + "\n", flush=True)
     raw.write_text(json.dumps(results, indent=1))
     if tmp.exists():

@@ -1,5 +1,6 @@
-"""The data: scikit-learn's bundled sets, the three Friedman problems, and the
-seeded train/test splits every model of a repeat shares."""
+"""The data: scikit-learn's bundled sets, the three Friedman problems, the
+seeded train/test splits every model of a repeat shares, and the missing-value
+variants (cells removed at random; a set whose missingness predicts the target)."""
 
 from __future__ import annotations
 
@@ -86,3 +87,42 @@ def friedman1_halves(n: int):
     from sklearn.datasets import make_friedman1
     X, y = make_friedman1(n_samples=2 * n, n_features=10, noise=1.0, random_state=0)
     return np.asfortranarray(X[:n]), y[:n], np.asfortranarray(X[n:]), y[n:]
+
+
+def remove_cells(X, fraction: float, rng) -> np.ndarray:
+    """A copy of X with each cell set to NaN independently with probability `fraction`."""
+    out = np.array(X, dtype=np.float64, order="F", copy=True)
+    out[rng.random(out.shape) < fraction] = np.nan
+    return out
+
+
+# The informative-missingness set: column 0 is absent in this share of the rows and
+# its absence shifts the target by MISSING_SHIFT; column 1 is absent at random.
+MISSING_SIGNAL_RATE = 0.3
+MISSING_SHIFT = 3.0
+MISSING_NOISE_RATE = 0.15
+
+
+def missing_signal(n: int, seed: int):
+    """(X_train, y_train, X_test, y_test) with n training and n/4 held-out rows of 8
+    standard normal columns and y = x0 (when present) + 3 [x0 missing] + sin(2 x1)
+    + x2²/2 + noise (sd 0.5). The shift is learnt only by telling rows with x0
+    absent apart from the others (a missing-value bin does; so does a split isolating
+    the single value a constant imputation would leave)."""
+    rng = np.random.default_rng(7000 + seed)
+    rows = n + n // 4
+    X = rng.standard_normal((rows, 8))
+    absent = rng.random(rows) < MISSING_SIGNAL_RATE
+    y = (np.where(absent, MISSING_SHIFT, X[:, 0]) + np.sin(2.0 * X[:, 1]) + 0.5 * X[:, 2] ** 2
+         + 0.5 * rng.standard_normal(rows))
+    X[absent, 0] = np.nan
+    X[rng.random(rows) < MISSING_NOISE_RATE, 1] = np.nan
+    return np.asfortranarray(X[:n]), y[:n], np.asfortranarray(X[n:]), y[n:]
+
+
+def missing_signal_best(X) -> np.ndarray:
+    """The noise-free conditional mean of missing_signal's y given the observed cells
+    of X: the best prediction any model can make (E sin(2 x1) = 0 where x1 is absent)."""
+    x0, x1 = X[:, 0], X[:, 1]
+    return (np.where(np.isnan(x0), MISSING_SHIFT, np.nan_to_num(x0))
+            + np.where(np.isnan(x1), 0.0, np.sin(2.0 * np.nan_to_num(x1))) + 0.5 * X[:, 2] ** 2)

@@ -1,5 +1,5 @@
 """The report's PNG figures: mean ranks, error relative to LightGBM, time and
-memory against n, and the ablation heat map."""
+memory against n, the ablation heat map, and the scores with missing values."""
 
 from __future__ import annotations
 
@@ -87,6 +87,41 @@ def draw_plots(plots: dict, out_dir: Path) -> list:
         fig.savefig(out_dir / "ablation.png", dpi=110)
         plt.close(fig)
         images.append(("ablation", "ablation.png"))
+    if plots.get("missing"):
+        images.append(_missing_bars(plt, plots["missing"], out_dir))
     return images
+
+
+def _missing_bars(plt, data: dict, out_dir: Path):
+    """One panel per data set: a group of bars (one per model, ± one sd) per share of
+    missing cells."""
+    keys, sets = data["keys"], data["sets"]
+    fig, axes = plt.subplots(1, len(sets), figsize=(3.6 * len(sets) + 1.0, 3.8), squeeze=False)
+    width = 0.8 / len(keys)
+    for ax, (name, s) in zip(axes[0], sets.items()):
+        mean, sd = np.array(s["mean"], dtype=float), np.array(s["sd"], dtype=float)
+        xs = np.arange(len(s["groups"]))
+        for i, k in enumerate(keys):
+            ax.bar(xs + (i - (len(keys) - 1) / 2) * width, mean[:, i], width, yerr=sd[:, i], capsize=2,
+                   color=COLOUR[k], label=LABEL[k], edgecolor="black" if k.startswith("vantrel") else "none",
+                   linewidth=0.6)
+        if s.get("best") is not None:
+            line = ax.axhline(s["best"], color="black", lw=0.8, ls="--", label="best possible (conditional mean)")
+            ax.legend(handles=[line], fontsize=7, loc="lower right")
+        ends = np.concatenate([(mean - sd).ravel(), (mean + sd).ravel(), [s.get("best") or np.nan]])
+        ends = ends[np.isfinite(ends)]
+        if ends.size:   # the differences sit near the top of the scale
+            low, high = float(ends.min()), float(ends.max())
+            ax.set_ylim(low - 0.1 * (high - low) - 0.01, min(1.0, high + 0.05 * (high - low) + 0.01))
+        ax.set_xticks(xs)
+        ax.set_xticklabels(s["groups"], fontsize=8)
+        ax.set_xlabel("cells missing")
+        ax.set_ylabel(s["metric"])
+        ax.set_title(name, fontsize=10)
+    axes[0][0].legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(out_dir / "missing.png", dpi=110)
+    plt.close(fig)
+    return ("held-out scores with missing values", "missing.png")
 
 

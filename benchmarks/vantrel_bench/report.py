@@ -1,6 +1,7 @@
 """The markdown report (report.md) rendered from the raw results: settings,
 headlines, quality tables and mean ranks, time and memory against n, the
-ablation, and the direct-mode and default-mode side-by-side runs."""
+ablation, the direct-mode and default-mode side-by-side runs, the Dask part and
+the quality with missing values."""
 
 from __future__ import annotations
 
@@ -377,6 +378,11 @@ def write_report(results: dict, out_dir: Path) -> Path:
 
         lines.append("\n## Block-mode training from a Dask array\n")
         dask_tables(results["dask"], lines)
+    if results.get("missing"):
+        from .missing_part import missing_tables
+
+        lines.append("\n## Quality with missing values\n")
+        missing_tables(results["missing"], lines, plots)
     images = draw_plots(plots, out_dir)
     if images:
         lines.append("\n## Plots\n")

@@ -1,6 +1,7 @@
 """The measuring parts: held-out quality, time and memory against n (one child
-process per model and size), the ablation of our own switches, and the two
-Friedman #1 side-by-side runs of direct mode and default mode."""
+process per model and size), the ablation of our own switches, the two
+Friedman #1 side-by-side runs of direct mode and default mode, and (from their
+own modules) the Dask part and the missing-value part."""
 
 from __future__ import annotations
 
@@ -18,6 +19,7 @@ import numpy as np
 from .dask_part import run_dask
 from .datasets import dataset_names, friedman1_halves, friedman1_numpy, small_dataset_names, split
 from .metrics import PRIMARY, r2, score
+from .missing_part import run_missing
 from .peers import (ABLATION, MODELS, MODULE, NO_L2_MODELS, QUICK_ABLATION, SMOKE_ABLATION, installed,
                     limit_threads, make_model)
 
@@ -252,7 +254,7 @@ def run_direct(opts, results, checkpoint):
 
 # part name -> runner, in the order the parts run
 PARTS = {"quality": run_quality, "ablation": run_ablation, "scaling": run_scaling,
-         "direct": run_direct, "default": run_default, "dask": run_dask}
+         "direct": run_direct, "default": run_default, "dask": run_dask, "missing": run_missing}
 
 
 def now_text() -> str:
