@@ -20,8 +20,9 @@ inline constexpr Eigen::Index kKnnQueryBlock = 1024;  // queries whose distances
 //   of entries it must hold (min(m, 1024) x min(r, 5000)) changes; its contents mean nothing.
 // Cost: at most m * min(r, 5000) * d multiply-adds. From 1024 references on, a spatial index
 // over them (spatial_index.h) skips the references that cannot be among a query's nearest when
-// it prunes well enough, as it does in low dimensions; the workspace is then left alone. Throws std::invalid_argument when R has no rows,
-// when Q and R differ in column count, or when y_ref does not have one label per reference.
+// it prunes well enough, as it does in low dimensions; the workspace is then left alone.
+// Throws std::invalid_argument when R has no rows, when Q and R differ in column count, or
+// when y_ref does not have one label per reference.
 [[nodiscard]] zolbin::Vector knn_assign_y(const zolbin::Matrix& Q, const zolbin::Matrix& R,
                                           const zolbin::Vector& y_ref, zolbin::Matrix& workspace);
 

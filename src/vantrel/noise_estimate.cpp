@@ -72,10 +72,10 @@ void scan_rows(const zolbin::Matrix& X, const zolbin::Vector& xn, const zolbin::
             const int c1 = a0 + static_cast<int>(static_cast<std::int64_t>(t) * (chunk + 1) / chunks);
             const double* qn_chunk = qn.data() + c0;
             double* out = dist.data() + static_cast<std::size_t>(c0 - a0) * nb;
-            detail::cross_products(qt.data() + static_cast<std::size_t>(c0) * d, c1 - c0, d, X.data() + j0, m, nb, out, nb,
-                           [xn_block, qn_chunk](double dot, Index a, Index j) {
-                               return noise_distance(dot, qn_chunk[a], xn_block[j]);
-                           });
+            detail::cross_products(qt.data() + static_cast<std::size_t>(c0) * d, c1 - c0, d, X.data() + j0, m, nb,
+                                   out, nb, [xn_block, qn_chunk](double dot, Index a, Index j) {
+                                       return noise_distance(dot, qn_chunk[a], xn_block[j]);
+                                   });
             for (int a = c0; a < c1; ++a) {
                 const double* col = out + static_cast<std::size_t>(a - c0) * nb;
                 double* nd = lists.dist_of(a);

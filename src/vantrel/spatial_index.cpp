@@ -58,9 +58,10 @@ SpatialIndex::SpatialIndex(const zolbin::Matrix& X, const zolbin::Vector& norms,
     norms_.resize(static_cast<std::size_t>(m));
     const auto copy_block = [&](int begin, int end) {
         double* block = points_.data() + static_cast<std::size_t>(begin) * d_;
-        for (int c = 0; c < d_; ++c)
-            for (int s = begin; s < end; ++s)
-                block[static_cast<std::size_t>(c) * (end - begin) + (s - begin)] = X(row_of_[static_cast<std::size_t>(s)], c);
+        for (int c = 0; c < d_; ++c) {
+            double* col = block + static_cast<std::size_t>(c) * (end - begin);
+            for (int s = begin; s < end; ++s) col[s - begin] = X(row_of_[static_cast<std::size_t>(s)], c);
+        }
     };
     for (const Node& n : nodes_)
         if (n.left < 0) copy_block(n.begin, n.end);

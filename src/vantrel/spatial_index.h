@@ -30,7 +30,8 @@ inline constexpr double kIndexMaxScannedShare = 0.5;
 // Whether the index should serve the remaining queries after serving `probes` of them by
 // computing `scanned` distances to the rows of an `rows`-row matrix.
 [[nodiscard]] inline bool index_pays_off(std::int64_t scanned, int probes, Eigen::Index rows) {
-    return static_cast<double>(scanned) <= kIndexMaxScannedShare * static_cast<double>(probes) * static_cast<double>(rows);
+    const double all = static_cast<double>(probes) * static_cast<double>(rows);
+    return static_cast<double>(scanned) <= kIndexMaxScannedShare * all;
 }
 
 class SpatialIndex {

@@ -1,6 +1,6 @@
-// Nearest-neighbour labels: agreement with a plain full-sort reference for every query
-// block size and search method (with and without the spatial index), hand-worked small cases, the tie rule, the clamp of negative squares and the
-// fixed subset used for large reference sets.
+// Nearest-neighbour labels: agreement with a plain full-sort reference for every query block
+// size and search method (with and without the spatial index), hand-worked small cases, the
+// tie rule, the clamp of negative squares and the fixed subset used for large reference sets.
 #include <algorithm>
 #include <cmath>
 #include <numeric>

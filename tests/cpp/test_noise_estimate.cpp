@@ -1,7 +1,7 @@
 // Noise modulation: agreement with a plain full-sort reference for every block size, thread
-// count and search method (with and without the spatial index), exact answers on clustered data, the fixed answers of degenerate inputs,
-// the two ends of the scale (a smooth target and pure noise), and its workers coming from
-// the calling thread's parallel context.
+// count and search method (with and without the spatial index), exact answers on clustered
+// data, the fixed answers of degenerate inputs, the two ends of the scale (a smooth target and
+// pure noise), and its workers coming from the calling thread's parallel context.
 #include <algorithm>
 #include <cmath>
 #include <limits>

@@ -79,7 +79,7 @@ List indexed(const vantrel::detail::SpatialIndex& index, const std::vector<doubl
     const std::int64_t n = index.nearest(q.data(), qn, k, filled, dist.data(), rows.data(), formula);
     if (scanned != nullptr) *scanned = n;
     List out;
-    for (int p = 0; p < filled; ++p) out.emplace_back(dist[static_cast<std::size_t>(p)], rows[static_cast<std::size_t>(p)]);
+    for (std::size_t p = 0; p < static_cast<std::size_t>(filled); ++p) out.emplace_back(dist[p], rows[p]);
     return out;
 }
 
