@@ -2,6 +2,7 @@
 // their nearest real rows, searched in whitened space.
 #pragma once
 
+#include "vantrel/spatial_index.h"  // SearchMethod
 #include "zolbin/types.h"
 
 namespace vantrel {
@@ -17,18 +18,23 @@ inline constexpr Eigen::Index kKnnQueryBlock = 1024;  // queries whose distances
 //   Q: m x d queries; R: r x d references (r >= 1); y_ref: r labels. Result: m labels.
 //   workspace: distance scratch, kept between calls and reallocated only when the number
 //   of entries it must hold (min(m, 1024) x min(r, 5000)) changes; its contents mean nothing.
-// Cost: m * min(r, 5000) * d multiply-adds. Throws std::invalid_argument when R has no rows,
-// when Q and R differ in column count, or when y_ref does not have one label per reference.
+// Cost: at most m * min(r, 5000) * d multiply-adds. From 1024 references on, a spatial index
+// over them (spatial_index.h) skips the references that cannot be among a query's nearest when
+// it prunes well enough, as it does in low dimensions; the workspace is then left alone.
+// Throws std::invalid_argument when R has no rows, when Q and R differ in column count, or
+// when y_ref does not have one label per reference.
 [[nodiscard]] zolbin::Vector knn_assign_y(const zolbin::Matrix& Q, const zolbin::Matrix& R,
                                           const zolbin::Vector& y_ref, zolbin::Matrix& workspace);
 
 namespace detail {
 
-// knn_assign_y with the queries processed query_block (>= 1) at a time; the result does not
-// depend on query_block.
+// knn_assign_y with the scanned queries processed query_block (>= 1) at a time and the
+// neighbours found by `method` (any number of references); the result does not depend on
+// query_block or method.
 [[nodiscard]] zolbin::Vector knn_assign_y_blocked(const zolbin::Matrix& Q, const zolbin::Matrix& R,
                                                   const zolbin::Vector& y_ref, zolbin::Matrix& workspace,
-                                                  Eigen::Index query_block);
+                                                  Eigen::Index query_block,
+                                                  SearchMethod method = SearchMethod::automatic);
 
 }  // namespace detail
 }  // namespace vantrel

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "vantrel/spatial_index.h"  // SearchMethod, and the index a cache keeps
 #include "zolbin/types.h"
 
 namespace vantrel {
@@ -13,12 +15,16 @@ namespace vantrel {
 // list depends only on the matrix, so repeated estimates on the same rows (every
 // refit of one training set) compute each list once. `owner` identifies the
 // matrix for the caller; a change of row count or list length starts afresh.
+// The spatial index over the matrix, once built, is kept as well, or the finding
+// that it prunes too little to be worth using on these rows.
 struct NeighbourCache {
     const void* owner = nullptr;
     int rows = 0;
     int length = 0;                  // entries per list: the row itself may be among them
     std::vector<int> lists;          // rows x length, row-major
     std::vector<std::uint8_t> known; // one flag per row
+    std::shared_ptr<const detail::SpatialIndex> index;
+    bool scan_only = false;          // the index was tried on these rows and dropped
 
     void clear() { *this = NeighbourCache{}; }
 };
@@ -29,10 +35,13 @@ struct NeighbourCache {
 // the variance ratio smoothed / raw maps linearly from [0.15, 0.6] onto [0, 1].
 // Fixed answers: a (near-)constant y gives 0.0, fewer than two rows or a NaN in y give 1.0.
 //   X: m x d rows (whitened); y: m targets; k: largest neighbour count; seed: sample seed.
-// Cost: min(m, 500) * m * d multiply-adds, shared by n_threads workers (the calling thread's
-// context, parallel.h) when n_threads > 1; the result does not depend on n_threads. Extra memory
-// O(m) plus 500 x 1024 distances, computed a block of rows at a time. Throws
-// std::invalid_argument when y does not have one entry per row.
+// Cost: at most min(m, 500) * m * d multiply-adds, shared by n_threads workers (the calling
+// thread's context, parallel.h) when n_threads > 1; the result does not depend on n_threads.
+// From 1024 rows on, a spatial index (spatial_index.h, O(m d log m) to build, about 2 m d
+// doubles) skips the rows that cannot be among a row's nearest when it prunes well enough, as
+// it does in low dimensions; otherwise rows are scanned a block at a time, with extra memory
+// O(m) plus 500 x 1024 distances. Throws std::invalid_argument when y does not have one entry
+// per row.
 // With a cache, lists already known for X are reused and new ones are stored; the
 // result is the same as without it.
 [[nodiscard]] double estimate_noise_modulation(const zolbin::Matrix& X, const zolbin::Vector& y, int k, int seed,
@@ -42,11 +51,13 @@ namespace detail {
 
 inline constexpr Eigen::Index kNoiseRowBlock = 1024;  // rows of X whose distances are held at once
 
-// estimate_noise_modulation with the distances computed block_rows (>= 1) rows of X at a time;
-// the result does not depend on block_rows or n_threads.
+// estimate_noise_modulation with the scanned distances computed block_rows (>= 1) rows of X at
+// a time and the neighbours found by `method` (any size of X); the result does not depend on
+// block_rows, n_threads or method.
 [[nodiscard]] double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::Vector& y, int k,
                                                        int seed, Eigen::Index block_rows, int n_threads = 1,
-                                                       NeighbourCache* cache = nullptr);
+                                                       NeighbourCache* cache = nullptr,
+                                                       SearchMethod method = SearchMethod::automatic);
 
 }  // namespace detail
 }  // namespace vantrel

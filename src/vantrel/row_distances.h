@@ -90,4 +90,28 @@ inline void insert_nearest(double v, int j, int k, int& filled, double* dist, in
     index[p] = j;
 }
 
+// insert_nearest for rows offered in any order: the list is kept ascending by (distance, row),
+// so whatever the order of the offers it ends as the k smallest pairs, the same list that
+// insert_nearest builds from offers in ascending row order. Once full, (v, j) enters only
+// ahead of (dist[k - 1], index[k - 1]); a sentinel (s, -1) therefore keeps out every v >= s,
+// and a NaN never enters a full list. v must not be NaN while the list is not full.
+inline void insert_nearest_ranked(double v, int j, int k, int& filled, double* dist, int* index) {
+    const auto ahead = [](double v1, int j1, double v2, int j2) { return v1 < v2 || (v1 == v2 && j1 < j2); };
+    int p;
+    if (filled < k) {
+        p = filled++;
+    } else if (ahead(v, j, dist[k - 1], index[k - 1])) {
+        p = k - 1;
+    } else {
+        return;
+    }
+    while (p > 0 && ahead(v, j, dist[p - 1], index[p - 1])) {
+        dist[p] = dist[p - 1];
+        index[p] = index[p - 1];
+        --p;
+    }
+    dist[p] = v;
+    index[p] = j;
+}
+
 }  // namespace vantrel::detail

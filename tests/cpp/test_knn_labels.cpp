@@ -1,6 +1,6 @@
-// Nearest-neighbour labels: agreement with a plain full-sort reference for every query
-// block size, hand-worked small cases, the tie rule, the clamp of negative squares and the
-// fixed subset used for large reference sets.
+// Nearest-neighbour labels: agreement with a plain full-sort reference for every query block
+// size and search method (with and without the spatial index), hand-worked small cases, the
+// tie rule, the clamp of negative squares and the fixed subset used for large reference sets.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -75,6 +75,54 @@ TEST(KnnLabels, MatchesFullSortReferenceForEveryBlockSize) {
             for (int i = 0; i < s.m; ++i)
                 ASSERT_EQ(got[i], expected[i]) << "m=" << s.m << " r=" << s.r << " d=" << s.d << " block=" << block
                                                << " query " << i;
+        }
+    }
+}
+
+TEST(KnnLabels, EverySearchMethodMatchesTheFullSortReference) {
+    // The index must find exactly the scanned references (ties to the lower row), whatever the
+    // data; `automatic` tries it from 1024 references on and keeps it only where it prunes.
+    using vantrel::detail::SearchMethod;
+    struct Case {
+        const char* name;
+        Matrix R;
+        Matrix Q;
+    };
+    Matrix duplicated(1100, 3);
+    const Matrix base = random_matrix(30, 3, 3u, false);
+    for (int i = 0; i < 1100; ++i) duplicated.row(i) = base.row((i * 7) % 30);
+    Matrix constant_columns = random_matrix(1100, 4, 4u, false);
+    constant_columns.col(1).setConstant(0.5);
+    constant_columns.col(3).setZero();
+    Matrix huge = random_matrix(1100, 3, 5u, false) * 1e70;
+    huge(9, 0) *= 1e10;  // a squared norm above what the index takes: compared directly
+    Matrix offset = random_matrix(1100, 3, 6u, false) * 1e-3;
+    offset.array() += 1e6;  // rounding of the expanded square far above the true distances
+    Matrix offset_q = random_matrix(50, 3, 7u, false) * 1e-3;
+    offset_q.array() += 1e6;
+    const Case cases[] = {
+        {"uniform, 3 columns", random_matrix(1500, 3, 1u, false), random_matrix(300, 3, 2u, false)},
+        {"grid ties", random_matrix(1200, 2, 8u, true), random_matrix(100, 2, 9u, true)},
+        {"duplicated rows", duplicated, random_matrix(100, 3, 10u, false)},
+        {"constant columns", constant_columns, random_matrix(100, 4, 11u, false)},
+        {"one column", random_matrix(1100, 1, 12u, false), random_matrix(100, 1, 13u, false)},
+        {"30 columns", random_matrix(1100, 30, 14u, false), random_matrix(60, 30, 15u, false)},
+        {"tiny values", random_matrix(1100, 3, 16u, false) * 1e-160, random_matrix(100, 3, 17u, false) * 1e-160},
+        {"huge values", huge, random_matrix(100, 3, 18u, false) * 1e70},
+        {"offset cluster", offset, offset_q},
+        {"one reference", random_matrix(1, 2, 19u, false), random_matrix(20, 2, 20u, false)},
+        {"two references", random_matrix(2, 2, 21u, false), random_matrix(20, 2, 22u, false)},
+        {"few references", random_matrix(7, 2, 23u, true), random_matrix(20, 2, 24u, true)},
+    };
+    for (const Case& c : cases) {
+        const Vector y = mt_normal_vector(static_cast<int>(c.R.rows()), 25u);
+        const Vector expected = naive_knn(c.Q, c.R, y);
+        for (SearchMethod method : {SearchMethod::scan, SearchMethod::index, SearchMethod::automatic}) {
+            Matrix workspace;
+            const Vector got = vantrel::detail::knn_assign_y_blocked(c.Q, c.R, y, workspace, 64, method);
+            ASSERT_EQ(got.size(), c.Q.rows());
+            for (Eigen::Index i = 0; i < c.Q.rows(); ++i)
+                ASSERT_EQ(got[i], expected[i]) << c.name << " method=" << static_cast<int>(method) << " query " << i;
         }
     }
 }

@@ -1,7 +1,7 @@
-// Noise modulation: agreement with a plain full-sort reference for every block size and
-// thread count, exact answers on clustered data, the fixed answers of degenerate inputs,
-// the two ends of the scale (a smooth target and pure noise), and its workers coming from
-// the calling thread's parallel context.
+// Noise modulation: agreement with a plain full-sort reference for every block size, thread
+// count and search method (with and without the spatial index), exact answers on clustered
+// data, the fixed answers of degenerate inputs, the two ends of the scale (a smooth target and
+// pure noise), and its workers coming from the calling thread's parallel context.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -112,6 +112,62 @@ TEST(NoiseEstimate, MatchesFullSortReferenceForEveryBlockSizeAndThreadCount) {
     }
 }
 
+TEST(NoiseEstimate, EverySearchMethodMatchesTheFullSortReference) {
+    // The index must find exactly the scanned lists (ties to the lower row, NaN rows last),
+    // whatever the data, the method and the thread count; `automatic` tries the index from
+    // 1024 rows on and keeps it only where it prunes.
+    using vantrel::detail::SearchMethod;
+    struct Case {
+        const char* name;
+        Matrix X;
+        int k;
+        double noise;  // standard deviation of the noise added to the target
+    };
+    Matrix duplicated(1200, 3);
+    const Matrix base = random_matrix(40, 3, 3u, false);
+    for (int i = 0; i < 1200; ++i) duplicated.row(i) = base.row((i * 13) % 40);
+    Matrix constant_columns = random_matrix(1100, 4, 4u, false);
+    constant_columns.col(1).setConstant(-2.0);
+    constant_columns.col(2).setZero();
+    Matrix huge = random_matrix(1100, 3, 5u, false) * 1e70;
+    huge(17, 1) *= 1e10;  // a squared norm above what the index takes: compared directly
+    Matrix offset = random_matrix(1100, 3, 6u, false) * 1e-3;
+    offset.array() += 1e3;  // rounding of the expanded square as large as the nearest distances
+    Matrix with_nan = random_matrix(1100, 2, 7u, false);
+    with_nan(3, 1) = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"uniform, 3 columns", random_matrix(1500, 3, 1u, false), 10, 1.0},
+        {"grid ties", random_matrix(1300, 2, 2u, true), 10, 1.0},
+        {"duplicated rows", duplicated, 10, 1.0},
+        {"constant columns", constant_columns, 10, 1.0},
+        {"one column", random_matrix(1100, 1, 8u, false), 10, 1.0},
+        {"30 columns", random_matrix(1100, 30, 9u, false), 10, 1.0},
+        {"tiny values", random_matrix(1100, 3, 10u, false) * 1e-160, 10, 1.0},
+        {"huge values", huge, 10, 1.0},
+        {"offset cluster", offset, 10, 1.0},
+        {"NaN row", with_nan, 10, 1.0},
+        {"few rows, index forced", random_matrix(40, 2, 11u, true), 50, 3.0},
+    };
+    for (const Case& c : cases) {
+        const int m = static_cast<int>(c.X.rows());
+        // The first column brought to unit scale plus noise: a score strictly inside (0, 1)
+        // reflects every neighbour choice whatever the scale of X.
+        const Vector first = c.X.col(0).array() - c.X.col(0).mean();
+        const Vector y = first / std::sqrt(first.squaredNorm() / m) + c.noise * mt_normal_vector(m, 12u);
+        const double expected = naive_noise(c.X, y, c.k, 7);
+        ASSERT_GT(expected, 0.0) << c.name;
+        ASSERT_LT(expected, 1.0) << c.name;
+        for (SearchMethod method : {SearchMethod::scan, SearchMethod::index, SearchMethod::automatic}) {
+            for (int threads : {1, 3}) {
+                EXPECT_EQ(vantrel::detail::estimate_noise_modulation_blocked(c.X, y, c.k, 7, 256, threads, nullptr,
+                                                                             method),
+                          expected)
+                    << c.name << " method=" << static_cast<int>(method) << " threads=" << threads;
+            }
+        }
+    }
+}
+
 TEST(NoiseEstimate, NeighbourCountOnClusteredDuplicates) {
     // 24 clusters of 5 identical rows (x = 10c), y = (c mod 4) + 1.5 e_t with e = (2, -1, 0, 1, -2).
     // Every row's neighbours are duplicates at distance 0 taken in row order, the row itself
@@ -214,6 +270,20 @@ TEST(NoiseEstimate, CachedNeighbourListsGiveTheSameScores) {
     int known = 0;
     for (auto flag : cache.known) known += flag;
     EXPECT_GT(known, 500);  // lists were kept between calls
+
+    EXPECT_NE(cache.index, nullptr);  // three columns: the index pays and is kept
+    EXPECT_FALSE(cache.scan_only);
+
+    // Where the index prunes too little (uniform rows in 30 columns) the cache remembers to scan.
+    vantrel::NeighbourCache wide_cache;
+    const Matrix wide = random_matrix(1200, 30, 92u, false);
+    for (int call = 0; call < 2; ++call) {
+        const Vector y = wide.col(call) + mt_normal_vector(1200, 3u + call);
+        EXPECT_EQ(vantrel::estimate_noise_modulation(wide, y, 10, call, 2, &wide_cache), naive_noise(wide, y, 10, call))
+            << call;
+    }
+    EXPECT_TRUE(wide_cache.scan_only);
+    EXPECT_EQ(wide_cache.index, nullptr);
 
     // Another row count starts the cache afresh.
     const Matrix small = random_matrix(300, 3, 5u, false);

@@ -1,7 +1,9 @@
-// Nearest-row lists: insert_nearest against a stable sort of every offer, for an
-// empty start and for a list pre-filled with sentinels, with ties, infinities and NaN.
+// Nearest-row lists: insert_nearest (offers in row order) and insert_nearest_ranked (offers in
+// any order) against a stable sort of every offer, for an empty start and for a list
+// pre-filled with sentinels, with ties, infinities and NaN.
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <utility>
 #include <vector>
@@ -38,12 +40,27 @@ std::vector<std::pair<double, int>> reference(const std::vector<double>& v, int 
     return all;
 }
 
-std::vector<std::pair<double, int>> offered(const std::vector<double>& v, int k, bool sentinels) {
+// The list after offering every row: in row order to insert_nearest, or, with a shuffle seed,
+// in a shuffled order to insert_nearest_ranked.
+std::vector<std::pair<double, int>> offered(const std::vector<double>& v, int k, bool sentinels,
+                                            unsigned shuffle_seed = 0) {
     std::vector<double> dist(static_cast<std::size_t>(k), kSentinel);
     std::vector<int> index(static_cast<std::size_t>(k), -1);
     int filled = sentinels ? k : 0;
-    for (std::size_t j = 0; j < v.size(); ++j)
-        vantrel::detail::insert_nearest(v[j], static_cast<int>(j), k, filled, dist.data(), index.data());
+    std::vector<int> order(v.size());
+    std::iota(order.begin(), order.end(), 0);
+    if (shuffle_seed != 0) {
+        std::mt19937 gen(shuffle_seed);
+        std::shuffle(order.begin(), order.end(), gen);
+    }
+    for (int j : order) {
+        const double x = v[static_cast<std::size_t>(j)];
+        if (shuffle_seed != 0) {
+            vantrel::detail::insert_nearest_ranked(x, j, k, filled, dist.data(), index.data());
+        } else {
+            vantrel::detail::insert_nearest(x, j, k, filled, dist.data(), index.data());
+        }
+    }
     EXPECT_EQ(filled, std::min<int>(k, sentinels ? k : static_cast<int>(v.size())));
     std::vector<std::pair<double, int>> out;
     for (int p = 0; p < k; ++p) out.emplace_back(dist[static_cast<std::size_t>(p)], index[static_cast<std::size_t>(p)]);
@@ -75,6 +92,31 @@ TEST(InsertNearest, SentinelStartAdmitsOnlyNearerOffersAndNeverNan) {
     // Nothing nearer than the sentinel: the list stays as it started.
     const std::vector<double> far = {kNaN, kSentinel, kInf};
     EXPECT_EQ(offered(far, 2, true), (std::vector<std::pair<double, int>>{{kSentinel, -1}, {kSentinel, -1}}));
+}
+
+TEST(InsertNearestRanked, AnyOfferOrderKeepsTheStableSortPrefix) {
+    // Shuffled offers, so ties must be settled by the row index rather than by arrival.
+    struct Case {
+        const char* name;
+        std::vector<double> values;
+        bool sentinels;
+    };
+    const Case cases[] = {
+        {"empty start", {0.0, 1.0, 1.0, 2.5, kInf}, false},
+        {"sentinel start", {0.0, 3.0, 3.0, 7.0, kSentinel, kInf, kNaN}, true},
+    };
+    for (const Case& c : cases) {
+        const auto admit = [&c](double x) { return !c.sentinels || x < kSentinel; };
+        for (int k : {1, 3, 6}) {
+            for (unsigned seed : {1u, 2u, 3u}) {
+                const std::vector<double> v = draws(40, seed, c.values);
+                EXPECT_EQ(offered(v, k, c.sentinels, seed + 10), reference(v, k, admit)) << c.name << " k=" << k;
+            }
+        }
+    }
+    // Fewer offers than places.
+    const std::vector<double> few = {kInf, 2.0, kInf};
+    EXPECT_EQ(offered(few, 3, false, 7u), (std::vector<std::pair<double, int>>{{2.0, 1}, {kInf, 0}, {kInf, 2}}));
 }
 
 }  // namespace
