@@ -662,13 +662,27 @@ TEST(SerializationV1, StoredFilesLoadAndSaveAgainAsVersion2) {
     }
 }
 
-TEST_P(RoundTrip, VersionOneFormLoadsToTheSameState) {
-    if (GetParam().missing) GTEST_SKIP() << "version 1 predates the missing-value side of a split";
+// Version 1 predates the missing-value side of a split, so only models fitted
+// without missing values have a version-1 form.
+class VersionOneRoundTrip : public ::testing::TestWithParam<Case> {};
+
+std::vector<Case> complete_cases() {
+    std::vector<Case> cases;
+    for (const Case& c : kCases) {
+        if (!c.missing) cases.push_back(c);
+    }
+    return cases;
+}
+
+TEST_P(VersionOneRoundTrip, LoadsToTheSameState) {
     const auto original = build(GetParam());
     auto loaded = make_model(GetParam().classifier, VantrelConfig());
     deserialize_model(v1_bytes(*original), *loaded);
     expect_same_state(*original, *loaded);
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, VersionOneRoundTrip, ::testing::ValuesIn(complete_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SerializationV1, ThresholdCachesAreCheckedAndDropped) {
     // Version-1 data of a fitted model (4 columns) whose learner 0, or whose

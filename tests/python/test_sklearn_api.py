@@ -2,6 +2,7 @@
 validation, label handling, composition with scikit-learn tools, progress
 output, type stubs and scikit-learn's own estimator checks."""
 import ast
+import functools
 import inspect
 import io
 import pathlib
@@ -17,6 +18,7 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import _vantrel_cpp as vc
+import conftest
 import vantrel
 from vantrel import VantrelClassifier, VantrelRegressor
 from vantrel._estimators import CONFIG_FIELDS
@@ -29,13 +31,8 @@ STUBS = REPO / "src" / "bindings" / "_vantrel_cpp.pyi"
 PARAMETER_TABLE = [*vc._config_fields(), ("verbose", "bool", False, None)]
 
 
-def make_data(n=240, d=4, seed=0, classifier=False):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(-1.0, 1.0, size=(n, d))
-    y = np.sin(3.0 * X[:, 0]) + X[:, 1] ** 2 - 0.5 * X[:, 2]
-    if classifier:
-        y = (y > 0.2).astype(np.float64)
-    return np.asfortranarray(X), y
+# The shared data builder at 240 rows, the size these checks were written for.
+make_data = functools.partial(conftest.make_data, n=240)
 
 
 def backend_fit(est, X, y01):
