@@ -83,11 +83,13 @@ public:
 
     // Searches the entries queue[begin, end) of one level (the root alone
     // included) on the worker threads into results (one per entry; entries
-    // that may not split get found = false), or leaves results empty when
-    // the level is better searched node by node as it is applied. `leaves` leaves exist and at
+    // that may not split get found = false) and stages the split of every
+    // entry that found one in `staged`, or leaves results empty when the
+    // level is better searched node by node as it is applied. `leaves` leaves exist and at
     // most max_leaves may: a level that cannot split is not searched.
     void run_level(const std::vector<Entry>& queue, std::size_t begin, std::size_t end, int leaves,
-                   std::int64_t max_leaves, const RowPartition& partition, std::vector<SplitResult>& results) {
+                   std::int64_t max_leaves, RowPartition& partition, std::vector<SplitResult>& results,
+                   std::vector<RowPartition::StagedSplit>& staged) {
         results.clear();
         const std::size_t nf = continuous_.size();
         const std::size_t n_entries = end - begin;
@@ -102,6 +104,7 @@ public:
         if (cells < kParallelLevelCells) return;
 
         results.assign(n_entries, SplitResult{});
+        staged.assign(n_entries, RowPartition::StagedSplit{});
         const std::size_t node_bytes = std::max<std::size_t>(nf * width_ * sizeof(HistogramSlot), 1);
         const std::size_t batch = std::max<std::size_t>(1, kLevelHistogramBytes / node_bytes);
         const auto threads = static_cast<std::size_t>(params_.n_threads);
@@ -145,10 +148,17 @@ public:
             parallel_for(params_.n_threads, static_cast<int>(searched.size()), [&](int s) {
                 const auto slot = static_cast<std::size_t>(s);
                 const Entry& e = queue[searched[slot]];
-                results[searched[slot] - begin] =
-                    choose(e, partition.rows(e.begin), level_hist_.data() + slot * nf * width_);
+                const std::size_t position = searched[slot] - begin;
+                results[position] = choose(e, partition.rows(e.begin), level_hist_.data() + slot * nf * width_);
+                if (results[position].found) staged[position] = stage(e, results[position], partition);
             });
         }
+    }
+
+    // The split of e's rows by `split`, staged in the partition.
+    RowPartition::StagedSplit stage(const Entry& e, const SplitResult& split, RowPartition& partition) const {
+        return partition.stage_split(e.begin, e.end, X_.col(split.feature).data(), split.threshold,
+                                     split.missing_left);
     }
 
 private:
@@ -231,6 +241,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     double total_gain = 0.0;
     const double* target = y.data();
     std::vector<SplitResult> level_results;
+    std::vector<RowPartition::StagedSplit> level_staged;
     std::size_t level_begin = 0, level_end = 0;
 
     while (head < queue.size()) {
@@ -242,7 +253,8 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
             level_begin = head;
             level_end = head;
             while (level_end < queue.size() && queue[level_end].depth == queue[head].depth) ++level_end;
-            search.run_level(queue, level_begin, level_end, leaves, max_leaves, partition, level_results);
+            search.run_level(queue, level_begin, level_end, leaves, max_leaves, partition, level_results,
+                             level_staged);
         }
         const std::size_t position = head;
         const Entry entry = queue[head++];
@@ -258,13 +270,15 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
 
             if (chosen != nullptr) {
                 const double threshold = chosen->threshold;
-                const std::size_t n_left = partition.count_left(entry.begin, entry.end, X.col(chosen->feature).data(),
-                                                                 threshold, chosen->missing_left);
-                const std::size_t n_right = count - n_left;
+                const RowPartition::StagedSplit sides = level_results.empty()
+                                                            ? search.stage(entry, *chosen, partition)
+                                                            : level_staged[position - level_begin];
+                const std::size_t n_left = sides.n_left;
+                const std::size_t n_right = sides.n_right;
                 if (static_cast<std::int64_t>(n_left) >= min_leaf &&
                     static_cast<std::int64_t>(n_right) >= min_leaf) {
                     split = true;
-                    partition.commit_split(entry.begin);
+                    partition.commit_split(sides);
                     const int left = static_cast<int>(nodes.size());
                     TreeNode& node = nodes[static_cast<std::size_t>(entry.node)];
                     node.feature = chosen->feature;
