@@ -9,8 +9,10 @@ RowPartition::RowPartition(std::size_t n) : rows_(n), left_(n), right_(n) {
     std::iota(rows_.begin(), rows_.end(), 0);
 }
 
-std::size_t RowPartition::count_left(std::size_t begin, std::size_t end, const double* column, double threshold,
-                                     bool missing_left) {
+RowPartition::StagedSplit RowPartition::stage_split(std::size_t begin, std::size_t end, const double* column,
+                                                    double threshold, bool missing_left) {
+    int* left = left_.data() + begin;
+    int* right = right_.data() + begin;
     std::size_t n_left = 0, n_right = 0;
     // Each row is written to both buffers and only the matching side's count
     // advances: the side is data-dependent and mispredicts as a branch.
@@ -18,21 +20,20 @@ std::size_t RowPartition::count_left(std::size_t begin, std::size_t end, const d
         const int r = rows_[i];
         const double x = column[r];
         const bool goes_left = (x <= threshold) | (missing_left & (x != x));
-        left_[n_left] = r;
-        right_[n_right] = r;
+        left[n_left] = r;
+        right[n_right] = r;
         n_left += goes_left;
         n_right += !goes_left;
     }
-    n_left_ = n_left;
-    n_right_ = n_right;
-    return n_left;
+    return StagedSplit{begin, n_left, n_right};
 }
 
-void RowPartition::commit_split(std::size_t begin) {
-    const auto at = rows_.begin() + static_cast<std::ptrdiff_t>(begin);
-    std::copy(left_.begin(), left_.begin() + static_cast<std::ptrdiff_t>(n_left_), at);
-    std::copy(right_.begin(), right_.begin() + static_cast<std::ptrdiff_t>(n_right_),
-              at + static_cast<std::ptrdiff_t>(n_left_));
+void RowPartition::commit_split(const StagedSplit& split) {
+    const auto at = rows_.begin() + static_cast<std::ptrdiff_t>(split.begin);
+    const auto from = static_cast<std::ptrdiff_t>(split.begin);
+    std::copy(left_.begin() + from, left_.begin() + from + static_cast<std::ptrdiff_t>(split.n_left), at);
+    std::copy(right_.begin() + from, right_.begin() + from + static_cast<std::ptrdiff_t>(split.n_right),
+              at + static_cast<std::ptrdiff_t>(split.n_left));
 }
 
 }  // namespace zolbin

@@ -17,24 +17,30 @@ public:
     // The rows of range [begin, end).
     [[nodiscard]] const int* rows(std::size_t begin) const { return rows_.data() + begin; }
 
-    // Number of rows of [begin, end) whose value in `column` is at or below
-    // `threshold`, NaN counting left when `missing_left` and right otherwise.
-    // Nothing moves until commit_split; the sides stay staged until the next
-    // count_left.
-    std::size_t count_left(std::size_t begin, std::size_t end, const double* column, double threshold,
-                           bool missing_left = false);
+    // A split worked out but not yet written: the range's first position and
+    // how many of its rows go to each side.
+    struct StagedSplit {
+        std::size_t begin = 0;
+        std::size_t n_left = 0;
+        std::size_t n_right = 0;
+    };
 
-    // Writes the sides staged by the last count_left on the range starting at
-    // `begin` back into it: the left rows first, then the right rows, each in
-    // their earlier order.
-    void commit_split(std::size_t begin);
+    // Works out which rows of [begin, end) go left: those whose value in
+    // `column` is at or below `threshold`, NaN counting left when
+    // `missing_left` and right otherwise. Nothing moves until commit_split.
+    // Each range stages into scratch of its own, so calls on disjoint ranges
+    // may run on different threads, and their commits may come in any order.
+    StagedSplit stage_split(std::size_t begin, std::size_t end, const double* column, double threshold,
+                            bool missing_left = false);
+
+    // Writes a split staged on the current rows back into its range: the left
+    // rows first, then the right rows, each in their earlier order.
+    void commit_split(const StagedSplit& split);
 
 private:
     std::vector<int> rows_;
     std::vector<int> left_;
     std::vector<int> right_;
-    std::size_t n_left_ = 0;
-    std::size_t n_right_ = 0;
 };
 
 }  // namespace zolbin

@@ -10,9 +10,6 @@ namespace zolbin {
 
 namespace {
 
-// Histogram slots per feature for a bin count. Codes are bytes, so no more
-// than 256 slots can ever be filled; codes above the last slot are counted in
-// it, which keeps malformed codes from writing outside the histogram.
 // Nodes with fewer row x feature cells than this build their histograms on
 // the calling thread: below it a task costs more than it saves.
 constexpr std::size_t kParallelHistogramCells = std::size_t{1} << 16;
@@ -47,8 +44,6 @@ Sums node_totals(const int* rows, std::size_t count, const double* target, const
     }
     return t;
 }
-
-std::size_t slots_per_feature(int n_bins) { return static_cast<std::size_t>(missing_bin(n_bins)) + 1; }
 
 // One threshold of a feature: the values of bins 0 .. j go left, and the
 // missing rows go right or (if `left_valid`) may go left instead.
@@ -98,69 +93,109 @@ double split_gain(double N, double S, double Q, double nL, double SL, double QL)
     return parent - (QL - SL * SL / nL) - ((Q - QL) - SR * SR / nR);
 }
 
+std::size_t histogram_width(int n_bins) { return static_cast<std::size_t>(missing_bin(n_bins)) + 1; }
+
+bool codes_fit_histogram(const BinMatrix& Xb, int n_bins) {
+    const auto last_slot = static_cast<std::uint8_t>(histogram_width(n_bins) - 1);
+    const std::uint8_t* codes = Xb.data();
+    const auto size = static_cast<std::size_t>(Xb.size());
+    std::uint8_t highest = 0;
+    for (std::size_t i = 0; i < size; ++i) highest = std::max(highest, codes[i]);
+    return highest <= last_slot;
+}
+
+namespace {
+
+// The row loop of fill_histograms. `Clamp` folds codes above the last slot
+// into it; without it the loop trusts the codes, which saves a third of the
+// time of the innermost statement.
+template <bool Clamp, bool Weighted>
+void fill_rows(const int* rows, std::size_t count, const std::uint8_t* codes, std::size_t stride, std::size_t f_begin,
+               std::size_t f_end, const double* target, const double* weights, std::size_t width, HistogramSlot* hist) {
+    const auto last_slot = static_cast<unsigned>(width - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto r = static_cast<std::size_t>(rows[i]);
+        const double g = target[r];
+        const double w = Weighted ? weights[r] : 1.0;
+        const double wg = Weighted ? w * g : g;
+        const double wg2 = Weighted ? w * (g * g) : g * g;
+        const std::uint8_t* row_codes = codes + r * stride;
+        HistogramSlot* hf = hist;
+        for (std::size_t f = f_begin; f < f_end; ++f, hf += width) {
+            const unsigned b = Clamp ? std::min<unsigned>(row_codes[f], last_slot) : row_codes[f];
+            HistogramSlot& s = hf[b];
+            s.count += 1.0;
+            if (Weighted) s.weight += w;
+            s.sum += wg;
+            s.sq += wg2;
+        }
+    }
+}
+
+}  // namespace
+
+void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, std::size_t f_begin, std::size_t f_end,
+                     const Vector& y, int n_bins, HistogramSlot* hist, const double* weights, bool codes_fit) {
+    const std::size_t width = histogram_width(n_bins);
+    std::fill(hist, hist + (f_end - f_begin) * width, HistogramSlot{0.0, 0.0, 0.0, 0.0});
+    const std::uint8_t* codes = Xb.data();
+    const auto stride = static_cast<std::size_t>(Xb.cols());
+    const double* target = y.data();
+    if (weights != nullptr) {
+        if (codes_fit) {
+            fill_rows<false, true>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
+        } else {
+            fill_rows<true, true>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
+        }
+        return;
+    }
+    if (codes_fit) {
+        fill_rows<false, false>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
+    } else {
+        fill_rows<true, false>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
+    }
+    // Unweighted rows weigh 1 each: the weight of a slot is its count.
+    for (HistogramSlot* s = hist; s != hist + (f_end - f_begin) * width; ++s) s->weight = s->count;
+}
+
 SplitResult search_continuous_split(const int* rows, std::size_t count, const BinMatrix& Xb,
                                     const std::vector<int>& features, const Vector& y,
                                     const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
                                     SplitStrategy strategy, std::uint64_t seed, std::vector<HistogramSlot>& hist,
                                     int n_threads, const double* weights) {
+    const std::size_t nf = features.size();
+    if (nf == 0) return SplitResult{};
+    const std::size_t width = histogram_width(n_bins);
+    hist.resize(nf * width);
+    // Checking every code of Xb could cost more than this node's histograms,
+    // so this entry folds stray codes as it goes; the tree grower checks once.
+    const bool codes_fit = false;
+    const int groups = static_cast<int>(std::min<std::size_t>(
+        nf, count * nf >= kParallelHistogramCells ? static_cast<std::size_t>(std::max(n_threads, 1)) : 1));
+    auto fill_group = [&](int k) {
+        const std::size_t f_begin = nf * static_cast<std::size_t>(k) / static_cast<std::size_t>(groups);
+        const std::size_t f_end = nf * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(groups);
+        fill_histograms(rows, count, Xb, f_begin, f_end, y, n_bins, hist.data() + f_begin * width, weights, codes_fit);
+    };
+    if (groups <= 1) {
+        fill_group(0);
+    } else {
+        parallel_for(groups, groups, fill_group);
+    }
+    return choose_continuous_split(hist.data(), rows, count, features, y, edges, n_bins, min_samples_leaf, strategy,
+                                   seed, weights);
+}
+
+SplitResult choose_continuous_split(const HistogramSlot* hist, const int* rows, std::size_t count,
+                                    const std::vector<int>& features, const Vector& y,
+                                    const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
+                                    SplitStrategy strategy, std::uint64_t seed, const double* weights) {
     SplitResult result;
     const std::size_t nf = features.size();
     if (nf == 0) return result;
-
-    const std::size_t width = slots_per_feature(n_bins);
-    const auto last_slot = static_cast<unsigned>(width - 1);
-    hist.assign(nf * width, HistogramSlot{0.0, 0.0, 0.0, 0.0});
-
-    // Each feature's slots receive the node's rows in row order, whichever
-    // thread fills them, so the sums are the same for any thread count.
-    const std::uint8_t* codes = Xb.data();
-    const auto stride = static_cast<std::size_t>(Xb.cols());
+    const std::size_t width = histogram_width(n_bins);
     const double* target = y.data();
-    HistogramSlot* h = hist.data();
-    auto fill = [&](std::size_t f_begin, std::size_t f_end) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto r = static_cast<std::size_t>(rows[i]);
-            const double g = target[r];
-            const double g2 = g * g;
-            const std::uint8_t* row_codes = codes + r * stride;
-            HistogramSlot* hf = h + f_begin * width;
-            if (weights == nullptr) {
-                for (std::size_t f = f_begin; f < f_end; ++f, hf += width) {
-                    const unsigned b = std::min<unsigned>(row_codes[f], last_slot);
-                    HistogramSlot& s = hf[b];
-                    s.count += 1.0;
-                    s.sum += g;
-                    s.sq += g2;
-                }
-            } else {
-                const double w = weights[r];
-                const double wg = w * g;
-                const double wg2 = w * g2;
-                for (std::size_t f = f_begin; f < f_end; ++f, hf += width) {
-                    const unsigned b = std::min<unsigned>(row_codes[f], last_slot);
-                    HistogramSlot& s = hf[b];
-                    s.count += 1.0;
-                    s.weight += w;
-                    s.sum += wg;
-                    s.sq += wg2;
-                }
-            }
-        }
-    };
-    const int groups = static_cast<int>(std::min<std::size_t>(
-        nf, count * nf >= kParallelHistogramCells ? static_cast<std::size_t>(std::max(n_threads, 1)) : 1));
-    if (groups <= 1) {
-        fill(0, nf);
-    } else {
-        parallel_for(groups, groups, [&](int k) {
-            fill(nf * static_cast<std::size_t>(k) / static_cast<std::size_t>(groups),
-                 nf * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(groups));
-        });
-    }
-    if (weights == nullptr) {
-        // Unweighted rows weigh 1 each: the weight of a slot is its count.
-        for (HistogramSlot& s : hist) s.weight = s.count;
-    }
+    const HistogramSlot* h = hist;
     const Sums node = node_totals(rows, count, target, weights);
     const double N = node.weight, S = node.sum, Q = node.sq;
 

@@ -38,6 +38,25 @@ struct HistogramSlot {
 // of squares Q) sends weight nL (sums SL, QL) left. Empty sides give 0.
 [[nodiscard]] double split_gain(double N, double S, double Q, double nL, double SL, double QL);
 
+// Histogram slots one feature takes for a bin count: a slot per bin code up
+// to missing_bin(n_bins).
+[[nodiscard]] std::size_t histogram_width(int n_bins);
+
+// True when every code of Xb has a histogram slot for this bin count. Codes
+// the binner writes always do; builds over matrices that fail the test fold
+// the stray codes into the last slot, which is slower.
+[[nodiscard]] bool codes_fit_histogram(const BinMatrix& Xb, int n_bins);
+
+// Fills the histograms of features [f_begin, f_end) (columns of Xb) over
+// rows[0 .. count-1] into hist, histogram_width(n_bins) slots per feature
+// starting at hist[0] for f_begin, overwriting what was there. Each slot
+// receives its rows in row order, so the sums do not depend on how callers
+// spread features over threads. `weights` as in search_continuous_split;
+// unweighted slots get their count as weight. `codes_fit` is
+// codes_fit_histogram(Xb, n_bins), or false when unknown.
+void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, std::size_t f_begin, std::size_t f_end,
+                     const Vector& y, int n_bins, HistogramSlot* hist, const double* weights, bool codes_fit);
+
 // Continuous split search over rows[0 .. count-1]. Column i of Xb holds the bin
 // codes of features[i] and edges[i] its candidate thresholds (candidate j sends
 // bins 0 .. j left and has threshold edges[i][j + 1]). `best` scores every
@@ -58,6 +77,15 @@ struct HistogramSlot {
                                                   const std::vector<Vector>& edges, int n_bins,
                                                   int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
                                                   std::vector<HistogramSlot>& hist, int n_threads = 1,
+                                                  const double* weights = nullptr);
+
+// The choice of search_continuous_split from histograms its callers filled
+// (fill_histograms over every feature of `features`, in order): the same
+// result for the same rows.
+[[nodiscard]] SplitResult choose_continuous_split(const HistogramSlot* hist, const int* rows, std::size_t count,
+                                                  const std::vector<int>& features, const Vector& y,
+                                                  const std::vector<Vector>& edges, int n_bins,
+                                                  int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
                                                   const double* weights = nullptr);
 
 // Best split at 0 (<= 0 goes left, NaN right) over the binary columns of X for

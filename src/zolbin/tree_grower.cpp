@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "zolbin/cancellation.h"
+#include "zolbin/parallel.h"
 #include "zolbin/row_partition.h"
 #include "zolbin/split_search.h"
 
@@ -35,6 +36,163 @@ std::uint64_t node_seed(int node, int depth, int random_state) {
     const auto state_u = static_cast<std::uint64_t>(static_cast<std::int64_t>(random_state));
     return (node_u * 2654435761ULL) ^ (depth_u * 40503ULL) ^ state_u;
 }
+
+// Rows of the queue's node: its range of the row partition and its depth.
+struct Entry {
+    int node;
+    std::size_t begin;
+    std::size_t end;
+    int depth;
+};
+
+// Below this many row x feature cells a level's searches run on the calling
+// thread: a task would cost more than it saves.
+constexpr std::size_t kParallelLevelCells = std::size_t{1} << 16;
+// Histogram memory one parallel batch of a level may hold; larger levels run
+// in several batches.
+constexpr std::size_t kLevelHistogramBytes = std::size_t{32} << 20;
+
+// The split searches of one tree: one node at a time on the calling thread,
+// or every node of a depth level at once on the worker threads, where each
+// task fills one node's histograms for a group of features. Both give the
+// same split for a node, since every histogram slot sums its rows in row
+// order whoever fills it.
+class NodeSearch {
+public:
+    NodeSearch(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
+               const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
+               const GrowerParams& params, int min_leaf, const double* weights)
+        : X_(X), Xb_(Xb), continuous_(continuous_features), edges_(edges), binary_(binary_features), y_(y),
+          params_(params), min_leaf_(min_leaf), weights_(weights),
+          width_(histogram_width(params.n_bins)),
+          codes_fit_(continuous_features.empty() || codes_fit_histogram(Xb, params.n_bins)) {}
+
+    // Whether the node is large and shallow enough to be searched at all.
+    [[nodiscard]] bool may_split(const Entry& e) const {
+        return static_cast<std::int64_t>(e.end - e.begin) >= 2 * static_cast<std::int64_t>(min_leaf_) &&
+               e.depth < params_.max_depth;
+    }
+
+    // The best split of the node over rows, continuous and binary columns
+    // alike (ties keep the continuous split); found is false without one.
+    SplitResult search(const Entry& e, const int* rows) {
+        hist_.resize(continuous_.size() * width_);
+        fill(e, rows, 0, continuous_.size(), hist_.data());
+        return choose(e, rows, hist_.data());
+    }
+
+    // Searches the entries queue[begin, end) of one level (the root alone
+    // included) on the worker threads into results (one per entry; entries
+    // that may not split get found = false) and stages the split of every
+    // entry that found one in `staged`, or leaves results empty when the
+    // level is better searched node by node as it is applied. `leaves` leaves exist and at
+    // most max_leaves may: a level that cannot split is not searched.
+    void run_level(const std::vector<Entry>& queue, std::size_t begin, std::size_t end, int leaves,
+                   std::int64_t max_leaves, RowPartition& partition, std::vector<SplitResult>& results,
+                   std::vector<RowPartition::StagedSplit>& staged) {
+        results.clear();
+        const std::size_t nf = continuous_.size();
+        const std::size_t n_entries = end - begin;
+        if (params_.n_threads <= 1 || n_entries == 0) return;
+        // Each node of the level either becomes a leaf or adds two pending
+        // entries, so none can split once the level alone fills the budget.
+        if (static_cast<std::int64_t>(leaves) + static_cast<std::int64_t>(n_entries) >= max_leaves) return;
+        std::size_t cells = 0;
+        for (std::size_t k = begin; k < end; ++k) {
+            if (may_split(queue[k])) cells += (queue[k].end - queue[k].begin) * std::max<std::size_t>(nf, 1);
+        }
+        if (cells < kParallelLevelCells) return;
+
+        results.assign(n_entries, SplitResult{});
+        staged.assign(n_entries, RowPartition::StagedSplit{});
+        const std::size_t node_bytes = std::max<std::size_t>(nf * width_ * sizeof(HistogramSlot), 1);
+        const std::size_t batch = std::max<std::size_t>(1, kLevelHistogramBytes / node_bytes);
+        const auto threads = static_cast<std::size_t>(params_.n_threads);
+        for (std::size_t first = begin; first < end; first += batch) {
+            const std::size_t last = std::min(end, first + batch);
+            std::vector<std::size_t> searched;
+            std::size_t batch_cells = 0;
+            for (std::size_t k = first; k < last; ++k) {
+                if (!may_split(queue[k])) continue;
+                searched.push_back(k);
+                batch_cells += (queue[k].end - queue[k].begin) * std::max<std::size_t>(nf, 1);
+            }
+            if (searched.empty()) continue;
+            level_hist_.resize(searched.size() * nf * width_);
+            // A node gets feature groups in proportion to its share of the
+            // batch, so one large node does not leave threads idle.
+            struct Task {
+                std::size_t slot, f_begin, f_end, cells;
+            };
+            std::vector<Task> tasks;
+            for (std::size_t s = 0; s < searched.size(); ++s) {
+                const Entry& e = queue[searched[s]];
+                const std::size_t node_cells = (e.end - e.begin) * std::max<std::size_t>(nf, 1);
+                const std::size_t groups = std::clamp<std::size_t>(
+                    (threads * node_cells + batch_cells - 1) / std::max<std::size_t>(batch_cells, 1), 1,
+                    std::max<std::size_t>(nf, 1));
+                for (std::size_t g = 0; g < groups; ++g) {
+                    const std::size_t f_begin = nf * g / groups, f_end = nf * (g + 1) / groups;
+                    tasks.push_back(Task{s, f_begin, f_end, (e.end - e.begin) * (f_end - f_begin)});
+                }
+            }
+            // Largest first, so the last tasks to start are the short ones.
+            std::stable_sort(tasks.begin(), tasks.end(),
+                             [](const Task& a, const Task& b) { return a.cells > b.cells; });
+            parallel_for(params_.n_threads, static_cast<int>(tasks.size()), [&](int t) {
+                const Task& task = tasks[static_cast<std::size_t>(t)];
+                const Entry& e = queue[searched[task.slot]];
+                fill(e, partition.rows(e.begin), task.f_begin, task.f_end,
+                     level_hist_.data() + (task.slot * nf + task.f_begin) * width_);
+            });
+            parallel_for(params_.n_threads, static_cast<int>(searched.size()), [&](int s) {
+                const auto slot = static_cast<std::size_t>(s);
+                const Entry& e = queue[searched[slot]];
+                const std::size_t position = searched[slot] - begin;
+                results[position] = choose(e, partition.rows(e.begin), level_hist_.data() + slot * nf * width_);
+                if (results[position].found) staged[position] = stage(e, results[position], partition);
+            });
+        }
+    }
+
+    // The split of e's rows by `split`, staged in the partition.
+    RowPartition::StagedSplit stage(const Entry& e, const SplitResult& split, RowPartition& partition) const {
+        return partition.stage_split(e.begin, e.end, X_.col(split.feature).data(), split.threshold,
+                                     split.missing_left);
+    }
+
+private:
+    void fill(const Entry& e, const int* rows, std::size_t f_begin, std::size_t f_end, HistogramSlot* hist) const {
+        if (f_begin < f_end) {
+            fill_histograms(rows, e.end - e.begin, Xb_, f_begin, f_end, y_, params_.n_bins, hist, weights_,
+                            codes_fit_);
+        }
+    }
+
+    SplitResult choose(const Entry& e, const int* rows, const HistogramSlot* hist) const {
+        const std::size_t count = e.end - e.begin;
+        const std::uint64_t seed = node_seed(e.node, e.depth, params_.random_state);
+        const SplitResult cont = choose_continuous_split(hist, rows, count, continuous_, y_, edges_, params_.n_bins,
+                                                         min_leaf_, params_.split_strategy, seed, weights_);
+        const SplitResult bin = search_binary_split(rows, count, X_, binary_, y_, weights_);
+        if (cont.found && bin.found) return bin.gain > cont.gain ? bin : cont;
+        return cont.found ? cont : bin;
+    }
+
+    const Matrix& X_;
+    const BinMatrix& Xb_;
+    const std::vector<int>& continuous_;
+    const std::vector<Vector>& edges_;
+    const std::vector<int>& binary_;
+    const Vector& y_;
+    const GrowerParams& params_;
+    int min_leaf_;
+    const double* weights_;
+    std::size_t width_;
+    bool codes_fit_;
+    std::vector<HistogramSlot> hist_;
+    std::vector<HistogramSlot> level_hist_;
+};
 
 }  // namespace
 
@@ -74,54 +232,53 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
 
     IntVector leaf_ids = IntVector::Constant(n, -1);
     RowPartition partition(static_cast<std::size_t>(n));
-    std::vector<HistogramSlot> hist;
+    NodeSearch search(X, Xb, continuous_features, edges, binary_features, y, params, min_leaf, w);
 
-    struct Entry {
-        int node;
-        std::size_t begin;
-        std::size_t end;
-        int depth;
-    };
     std::vector<Entry> queue;
     queue.push_back(Entry{0, 0, static_cast<std::size_t>(n), 0});
     std::size_t head = 0;
     int leaves = 0;
     double total_gain = 0.0;
     const double* target = y.data();
+    std::vector<SplitResult> level_results;
+    std::vector<RowPartition::StagedSplit> level_staged;
+    std::size_t level_begin = 0, level_end = 0;
 
     while (head < queue.size()) {
         check_cancellation();
+        if (head == level_end) {
+            // The entries of one depth are consecutive in the queue, and
+            // splitting them only appends entries of the next depth, so their
+            // searches may all run before the first split is applied.
+            level_begin = head;
+            level_end = head;
+            while (level_end < queue.size() && queue[level_end].depth == queue[head].depth) ++level_end;
+            search.run_level(queue, level_begin, level_end, leaves, max_leaves, partition, level_results,
+                             level_staged);
+        }
+        const std::size_t position = head;
         const Entry entry = queue[head++];
         const auto pending = static_cast<std::int64_t>(queue.size() - head);
         const std::size_t count = entry.end - entry.begin;
         const int* node_rows = partition.rows(entry.begin);
         bool split = false;
 
-        if (static_cast<std::int64_t>(count) >= 2 * static_cast<std::int64_t>(min_leaf) &&
-            entry.depth < params.max_depth && leaves + pending + 1 < max_leaves) {
-            const std::uint64_t seed = node_seed(entry.node, entry.depth, params.random_state);
-            const SplitResult cont =
-                search_continuous_split(node_rows, count, Xb, continuous_features, y, edges, params.n_bins,
-                                        min_leaf, params.split_strategy, seed, hist, params.n_threads, w);
-            const SplitResult bin = search_binary_split(node_rows, count, X, binary_features, y, w);
-            const SplitResult* chosen = nullptr;
-            if (cont.found && bin.found) {
-                chosen = bin.gain > cont.gain ? &bin : &cont;  // ties keep the continuous split
-            } else if (cont.found) {
-                chosen = &cont;
-            } else if (bin.found) {
-                chosen = &bin;
-            }
+        if (search.may_split(entry) && leaves + pending + 1 < max_leaves) {
+            const SplitResult result =
+                level_results.empty() ? search.search(entry, node_rows) : level_results[position - level_begin];
+            const SplitResult* chosen = result.found ? &result : nullptr;
 
             if (chosen != nullptr) {
                 const double threshold = chosen->threshold;
-                const std::size_t n_left = partition.count_left(entry.begin, entry.end, X.col(chosen->feature).data(),
-                                                                 threshold, chosen->missing_left);
-                const std::size_t n_right = count - n_left;
+                const RowPartition::StagedSplit sides = level_results.empty()
+                                                            ? search.stage(entry, *chosen, partition)
+                                                            : level_staged[position - level_begin];
+                const std::size_t n_left = sides.n_left;
+                const std::size_t n_right = sides.n_right;
                 if (static_cast<std::int64_t>(n_left) >= min_leaf &&
                     static_cast<std::int64_t>(n_right) >= min_leaf) {
                     split = true;
-                    partition.commit_split(entry.begin);
+                    partition.commit_split(sides);
                     const int left = static_cast<int>(nodes.size());
                     TreeNode& node = nodes[static_cast<std::size_t>(entry.node)];
                     node.feature = chosen->feature;

@@ -34,9 +34,11 @@ TEST(RowPartition, SplitsARangeStablyAndLeavesTheRestAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         zolbin::RowPartition p(8);
-        EXPECT_EQ(p.count_left(c.begin, c.end, column.data(), c.threshold), c.n_left);
-        EXPECT_EQ(range_of(p, 0, 8), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));  // counting moves nothing
-        p.commit_split(c.begin);
+        const auto staged = p.stage_split(c.begin, c.end, column.data(), c.threshold);
+        EXPECT_EQ(staged.n_left, c.n_left);
+        EXPECT_EQ(staged.n_left + staged.n_right, c.end - c.begin);
+        EXPECT_EQ(range_of(p, 0, 8), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));  // staging moves nothing
+        p.commit_split(staged);
         EXPECT_EQ(range_of(p, 0, 8), c.expected);
     }
 }
@@ -45,12 +47,27 @@ TEST(RowPartition, NestedSplitsWorkOnTheReorderedRows) {
     const std::vector<double> a = {3, 1, 4, 1, 5, 9, 2, 6};
     const std::vector<double> b = {0, 1, 0, 1, 0, 1, 0, 1};
     zolbin::RowPartition p(8);
-    const std::size_t left = p.count_left(0, 8, a.data(), 3.0);  // rows 0, 1, 3, 6
-    p.commit_split(0);
-    ASSERT_EQ(left, 4u);
-    EXPECT_EQ(p.count_left(0, left, b.data(), 0.0), 2u);  // rows 0 and 6 of the left child
-    p.commit_split(0);
+    const auto root = p.stage_split(0, 8, a.data(), 3.0);  // rows 0, 1, 3, 6
+    p.commit_split(root);
+    ASSERT_EQ(root.n_left, 4u);
+    const auto left = p.stage_split(0, 4, b.data(), 0.0);  // rows 0 and 6 of the left child
+    EXPECT_EQ(left.n_left, 2u);
+    p.commit_split(left);
     EXPECT_EQ(range_of(p, 0, 8), (std::vector<int>{0, 6, 1, 3, 2, 4, 5, 7}));
+}
+
+// The children of one level stage their splits before any commits, as the
+// grower's threads do; committing in reverse order gives the same rows.
+TEST(RowPartition, SplitsOfDisjointRangesStageTogether) {
+    const std::vector<double> a = {3, 1, 4, 1, 5, 9, 2, 6};
+    const std::vector<double> b = {5, 0, 0, 1, 1, 0, 1, 9};
+    zolbin::RowPartition p(8);
+    p.commit_split(p.stage_split(0, 8, a.data(), 3.0));  // 0 1 3 6 | 2 4 5 7
+    const auto left = p.stage_split(0, 4, b.data(), 0.5);   // 1 | 0 3 6
+    const auto right = p.stage_split(4, 8, b.data(), 1.0);  // 2 4 5 | 7
+    p.commit_split(right);
+    p.commit_split(left);
+    EXPECT_EQ(range_of(p, 0, 8), (std::vector<int>{1, 0, 3, 6, 2, 4, 5, 7}));
 }
 
 }  // namespace

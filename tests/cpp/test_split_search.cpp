@@ -1,5 +1,7 @@
 // Split search: histograms built on any number of threads give the same split.
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -69,35 +71,103 @@ TEST(SplitSearch, ThreadCountChangesNothing) {
     }
 }
 
-TEST(SplitSearch, TreesAndTheirPredictionsAreTheSameForAnyThreadCount) {
-    const Data data = make_data(12000, 9);
+// Trees grown with their level's searches on worker threads must equal the
+// node-by-node build: with a leaf budget that runs out part-way through a
+// level, with weights and missing values, with binary columns next to the
+// binned ones, and with codes beyond the histogram (folded into its last slot).
+struct GrowCase {
+    const char* name;
+    zolbin::SplitStrategy strategy;
+    std::int64_t max_leaves;
+    int max_depth;
+    bool weighted_with_missing;
+    bool binary_columns;
+    bool stray_codes;
+};
+
+class GrowerThreads : public ::testing::TestWithParam<GrowCase> {};
+
+TEST_P(GrowerThreads, TreesAndTheirPredictionsAreTheSameForAnyThreadCount) {
+    const GrowCase& c = GetParam();
+    Data data = make_data(12000, 9);
+    Vector weights;
+    if (c.weighted_with_missing) {
+        std::mt19937_64 gen(4);
+        weights = Vector(data.y.size());
+        for (Eigen::Index r = 0; r < weights.size(); ++r) {
+            weights[r] = static_cast<double>(gen() % 5) * 0.5;
+            if (gen() % 7 == 0) {
+                data.X(r, 2) = std::numeric_limits<double>::quiet_NaN();
+                data.Xb(r, 2) = static_cast<std::uint8_t>(zolbin::missing_bin(64));
+            }
+        }
+    }
+    std::vector<int> binary;
+    if (c.binary_columns) {
+        data.X.col(8) = (data.X.col(8).array() > 0.2).cast<double>();
+        data.features.pop_back();
+        binary.push_back(8);
+    }
+    if (c.stray_codes) {
+        for (Eigen::Index r = 0; r < data.Xb.rows(); r += 5) data.Xb(r, 8) = 250;
+    }
     zolbin::GrowerParams params;
-    params.max_leaves = 64;
+    params.max_leaves = c.max_leaves;
     params.min_samples_leaf = 5;
-    params.max_depth = 6;
+    params.max_depth = c.max_depth;
     params.n_bins = 64;
-    params.split_strategy = zolbin::SplitStrategy::random;
+    params.split_strategy = c.strategy;
     params.random_state = 3;
+    const Vector* w = c.weighted_with_missing ? &weights : nullptr;
+    const std::vector<Vector> edges(data.edges.begin(),
+                                    data.edges.begin() + static_cast<std::ptrdiff_t>(data.features.size()));
     zolbin::Tree reference;
-    const auto leaves = zolbin::grow_tree(data.X, data.Xb, data.features, data.edges, {}, data.y, params, reference);
+    const auto leaves = zolbin::grow_tree(data.X, data.Xb, data.features, edges, binary, data.y, params, reference, w);
+    ASSERT_GT(reference.n_leaves, 2);
+    if (c.max_leaves < 64) {
+        ASSERT_EQ(reference.n_leaves, c.max_leaves);
+    }
+    if (c.stray_codes) {
+        // The root's split is the one the single-node search finds (the best
+        // strategy draws nothing, so the seed does not matter).
+        std::vector<int> rows(static_cast<std::size_t>(data.X.rows()));
+        std::iota(rows.begin(), rows.end(), 0);
+        std::vector<zolbin::HistogramSlot> hist;
+        const zolbin::SplitResult root =
+            zolbin::search_continuous_split(rows.data(), rows.size(), data.Xb, data.features, data.y, edges, 64, 5,
+                                            c.strategy, 0, hist);
+        EXPECT_EQ(reference.nodes[0].feature, root.feature);
+        EXPECT_EQ(reference.nodes[0].threshold, root.threshold);
+    }
     Vector expected;
     reference.predict_into(data.X, expected, 1);
     for (const int threads : {2, 3}) {
         SCOPED_TRACE(threads);
         params.n_threads = threads;
         zolbin::Tree tree;
-        EXPECT_EQ(zolbin::grow_tree(data.X, data.Xb, data.features, data.edges, {}, data.y, params, tree), leaves);
+        EXPECT_EQ(zolbin::grow_tree(data.X, data.Xb, data.features, edges, binary, data.y, params, tree, w), leaves);
         ASSERT_EQ(tree.nodes.size(), reference.nodes.size());
         for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
             EXPECT_EQ(tree.nodes[i].feature, reference.nodes[i].feature);
             EXPECT_EQ(tree.nodes[i].threshold, reference.nodes[i].threshold);
+            EXPECT_EQ(tree.nodes[i].missing_left, reference.nodes[i].missing_left);
             EXPECT_EQ(tree.nodes[i].value, reference.nodes[i].value);
         }
+        EXPECT_EQ(tree.feature_importances, reference.feature_importances);
         Vector out;
         tree.predict_into(data.X, out, threads);
         EXPECT_EQ(out, expected);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GrowerThreads,
+    ::testing::Values(GrowCase{"random", zolbin::SplitStrategy::random, 64, 6, false, false, false},
+                      GrowCase{"budget_mid_level", zolbin::SplitStrategy::best, 11, 8, false, false, false},
+                      GrowCase{"weights_missing", zolbin::SplitStrategy::random, 64, 5, true, false, false},
+                      GrowCase{"binary_columns", zolbin::SplitStrategy::best, 40, 6, false, true, false},
+                      GrowCase{"stray_codes", zolbin::SplitStrategy::best, 64, 5, false, false, true}),
+    [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
 
 // Integer row weights are repeated rows: with small integer targets every sum
 // is exact, so the weighted search and the search over the repeated rows must
