@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "zolbin/cancellation.h"
 #include "zolbin/row_partition.h"
@@ -36,11 +37,31 @@ std::uint64_t node_seed(int node, int depth, int random_state) {
     return (node_u * 2654435761ULL) ^ (depth_u * 40503ULL) ^ state_u;
 }
 
+// Decorrelates the categorical draws of a node from its continuous draws.
+constexpr std::uint64_t kCategorySeedMix = 0x9E3779B97F4A7C15ULL;
+
+void check_categorical_columns(const Matrix& X, const BinMatrix& Xb, const CategoricalColumns& c) {
+    const std::size_t k = c.features.size();
+    if (c.code_columns.size() != k || c.codes.size() != k) {
+        throw std::invalid_argument("categorical columns need one code column and one code list per feature");
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        if (c.features[i] < 0 || c.features[i] >= X.cols() || c.code_columns[i] < 0 ||
+            c.code_columns[i] >= Xb.cols() || Xb.rows() != X.rows()) {
+            throw std::invalid_argument("categorical feature or code column outside the inputs");
+        }
+        if (c.codes[i].size() > static_cast<std::size_t>(kMaxCategories)) {
+            throw std::invalid_argument("a categorical column has more than 255 categories");
+        }
+    }
+}
+
 }  // namespace
 
 IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                     const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
-                    const GrowerParams& params, Tree& tree, const Vector* weights) {
+                    const GrowerParams& params, Tree& tree, const Vector* weights,
+                    const CategoricalColumns* categorical) {
     check_grower_inputs(X, Xb, continuous_features, binary_features, y);
     if (edges.size() != continuous_features.size()) {
         throw std::invalid_argument("edges need one entry per continuous feature");
@@ -48,6 +69,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     if (weights != nullptr && weights->size() != y.size()) {
         throw std::invalid_argument("weights must have one entry per row of X");
     }
+    if (categorical != nullptr) check_categorical_columns(X, Xb, *categorical);
     const double* w = weights != nullptr ? weights->data() : nullptr;
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
@@ -63,6 +85,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     tree.fitted = false;
     tree.n_features = static_cast<int>(d);
     tree.feature_importances.assign(static_cast<std::size_t>(d), 0.0);
+    tree.category_splits.clear();
     std::vector<TreeNode>& nodes = tree.nodes;
     nodes.clear();
     // With at least one row per leaf a tree has at most 2n - 1 nodes, so a huge
@@ -113,7 +136,45 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
                 chosen = &bin;
             }
 
-            if (chosen != nullptr) {
+            CategoricalSplitResult cat;
+            if (categorical != nullptr && !categorical->features.empty()) {
+                cat = search_categorical_split(node_rows, count, Xb, *categorical, y, min_leaf, params.split_strategy,
+                                               seed ^ kCategorySeedMix, w);
+            }
+            if (cat.found && (chosen == nullptr || cat.gain > chosen->gain)) {
+                const std::size_t k = static_cast<std::size_t>(
+                    std::find(categorical->features.begin(), categorical->features.end(), cat.feature) -
+                    categorical->features.begin());
+                const auto stride = static_cast<std::size_t>(Xb.cols());
+                const std::uint8_t* codes = Xb.data() + categorical->code_columns[k];
+                const std::size_t n_left = partition.count_left_categories(
+                    entry.begin, entry.end, codes, stride, cat.left, kCategoryMissingBin, cat.missing_left);
+                const std::size_t n_right = count - n_left;
+                if (static_cast<std::int64_t>(n_left) >= min_leaf && static_cast<std::int64_t>(n_right) >= min_leaf) {
+                    split = true;
+                    partition.commit_split(entry.begin);
+                    CategorySplit sets;
+                    const std::vector<double>& known = categorical->codes[k];
+                    for (std::size_t b = 0; b < known.size(); ++b) {
+                        (has_bin(cat.left, static_cast<unsigned>(b)) ? sets.left : sets.right).push_back(known[b]);
+                    }
+                    const int left = static_cast<int>(nodes.size());
+                    TreeNode& node = nodes[static_cast<std::size_t>(entry.node)];
+                    node.feature = cat.feature;
+                    node.threshold = 0.0;
+                    node.missing_left = cat.missing_left;
+                    node.category_split = static_cast<int>(tree.category_splits.size());
+                    node.left = left;
+                    node.right = left + 1;
+                    tree.category_splits.push_back(std::move(sets));
+                    tree.feature_importances[static_cast<std::size_t>(cat.feature)] += cat.gain;
+                    total_gain += cat.gain;
+                    nodes.emplace_back();
+                    nodes.emplace_back();
+                    queue.push_back(Entry{left, entry.begin, entry.begin + n_left, entry.depth + 1});
+                    queue.push_back(Entry{left + 1, entry.begin + n_left, entry.end, entry.depth + 1});
+                }
+            } else if (chosen != nullptr) {
                 const double threshold = chosen->threshold;
                 const std::size_t n_left = partition.count_left(entry.begin, entry.end, X.col(chosen->feature).data(),
                                                                  threshold, chosen->missing_left);
