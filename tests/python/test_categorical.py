@@ -177,3 +177,21 @@ def test_pickles_of_categorical_models_predict_bit_for_bit(mode):
         np.testing.assert_array_equal(loaded.predict(query), model.predict(query))
         assert loaded.categories_[0].tolist() == model.categories_[0].tolist()
         assert pickle.dumps(loaded.backend_) == pickle.dumps(model.backend_)
+
+
+@pytest.mark.parametrize("mode", MODES, ids=list(MODES))
+def test_only_the_order_of_the_codes_matters(mode):
+    # An increasing, far from linear, relabelling of the codes keeps every bin
+    # and so, if no stage reads a code as a number (whitening, targets,
+    # distances, noise estimate, synthetic rows), the whole model. 400 rows
+    # keep the default mode drawing synthetic rows.
+    cat, x, y = group_data(n=400)
+    X = np.column_stack([cat, x]).astype(np.float64)
+    X[::9, 0] = np.nan
+    relabelled = X.copy()
+    relabelled[:, 0] = relabelled[:, 0] ** 3 + 1000.0
+    settings = dict(n_rounds=40, refit_interval=10, categorical_features=[0], **MODES[mode])
+    a = VantrelRegressor(**settings).fit(X, y)
+    b = VantrelRegressor(**settings).fit(relabelled, y)
+    np.testing.assert_array_equal(a.predict(X), b.predict(relabelled))
+    assert a.backend_.rho_trace() == b.backend_.rho_trace()
