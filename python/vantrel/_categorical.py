@@ -109,7 +109,9 @@ def _learn(column: Any, kind: str) -> np.ndarray | None:
     try:
         return np.asarray(sorted(set(present.tolist())), dtype=object)
     except TypeError:
-        raise ValueError("a categorical column mixes values that cannot be sorted (for example strings and numbers)") from None
+        raise ValueError(
+            "a categorical column mixes values that cannot be sorted (for example strings and numbers)"
+        ) from None
 
 
 def _code(column: Any, categories: np.ndarray | None) -> np.ndarray:

@@ -147,7 +147,8 @@ void CategorySampler::fit(const CategoricalColumns& columns, const Matrix& X, co
     const auto k = static_cast<Eigen::Index>(columns.features.size());
     Matrix table(X.rows(), k);
     for (Eigen::Index j = 0; j < k; ++j) {
-        for (Eigen::Index r = 0; r < X.rows(); ++r) table(r, j) = bins(r, columns.features[static_cast<std::size_t>(j)]);
+        const int c = columns.features[static_cast<std::size_t>(j)];
+        for (Eigen::Index r = 0; r < X.rows(); ++r) table(r, j) = bins(r, c);
     }
     std::vector<int> all(static_cast<std::size_t>(k));
     std::iota(all.begin(), all.end(), 0);
@@ -172,7 +173,8 @@ void CategorySampler::draw(const IntVector& partition_ids, int seed, Matrix& row
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (Eigen::Index i = 0; i < rows.rows(); ++i) {
         const int p = partition_ids[i];
-        const bool usable = p >= 0 && p < n_parts && expander_.partition_params[static_cast<std::size_t>(p)].n_samples > 0;
+        const bool usable =
+            p >= 0 && p < n_parts && expander_.partition_params[static_cast<std::size_t>(p)].n_samples > 0;
         const Eigen::Index at = usable ? next[static_cast<std::size_t>(p)]++ : -1;
         for (std::size_t j = 0; j < columns_.features.size(); ++j) {
             double value = nan;

@@ -199,7 +199,8 @@ private:
         const Eigen::Index n_syn = full.rows() - n_kept;
         std::vector<Eigen::Index> sources;
         for (Eigen::Index i = 0; i < n_kept; ++i) {
-            if (label_sources_.empty() || label_sources_[static_cast<std::size_t>(res.indices[i])]) sources.push_back(i);
+            const auto row = static_cast<std::size_t>(res.indices[i]);
+            if (label_sources_.empty() || label_sources_[row]) sources.push_back(i);
         }
         if (sources.empty()) {
             sources.resize(static_cast<std::size_t>(n_kept));

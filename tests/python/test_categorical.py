@@ -118,6 +118,11 @@ def too_many(n=600):
     return pd.DataFrame({"id": pd.Categorical(rng.permutation(n) % 300), "a": rng.normal(size=n)})
 
 
+def codes_with(bad):
+    """Column 0: the codes 0 .. 98 and one bad value; column 1 numeric."""
+    return np.column_stack([np.r_[bad, np.arange(99.0)], np.arange(100.0)])
+
+
 ERRORS = {
     "too many categories": (too_many, {}, r"column 0 has 300 categories; at most 255.*encode"),
     "undeclared strings": (
@@ -130,8 +135,8 @@ ERRORS = {
         {"categorical_features": None},
         r"column 's' holds categories but is not declared categorical",
     ),
-    "negative code": (lambda: np.column_stack([np.r_[-1.0, np.arange(99.0)], np.arange(100.0)]), {"categorical_features": [0]}, r"holds -1.0.*integers from 0"),
-    "fractional code": (lambda: np.column_stack([np.r_[0.5, np.arange(99.0)], np.arange(100.0)]), {"categorical_features": [0]}, r"holds 0.5.*integers from 0"),
+    "negative code": (lambda: codes_with(-1.0), {"categorical_features": [0]}, r"holds -1.0.*integers from 0"),
+    "fractional code": (lambda: codes_with(0.5), {"categorical_features": [0]}, r"holds 0.5.*integers from 0"),
     "unknown name": (lambda: pd.DataFrame({"a": np.arange(100.0)}), {"categorical_features": ["b"]}, r"column 'b'"),
     "index outside": (lambda: np.zeros((100, 2)), {"categorical_features": [2]}, r"column 2, but X has 2 columns"),
     "short mask": (lambda: np.zeros((100, 2)), {"categorical_features": [True]}, r"needs 2 entries"),
