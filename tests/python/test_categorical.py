@@ -200,3 +200,19 @@ def test_only_the_order_of_the_codes_matters(mode):
     b = VantrelRegressor(**settings).fit(relabelled, y)
     np.testing.assert_array_equal(a.predict(X), b.predict(relabelled))
     assert a.backend_.rho_trace() == b.backend_.rho_trace()
+
+
+@pytest.mark.parametrize("cls", [vc.CppVantrelRegressor, vc.CppVantrelClassifier])
+def test_without_a_numeric_column_the_default_mode_grows_trees_on_the_rows(cls):
+    # Nothing is left for the geometry model to see, so the default mode
+    # trains as the direct mode does.
+    cat, _, y = group_data(n=500)
+    X = np.column_stack([cat, (cat * 7) % 5]).astype(np.float64)
+    if cls is vc.CppVantrelClassifier:
+        y = (y > 1.5).astype(np.float64)
+    default = cls(vc.VantrelConfig()).fit(X, y, None, [0, 1])
+    direct_cfg = vc.VantrelConfig()
+    direct_cfg.d_geom_threshold = 100
+    direct = cls(direct_cfg).fit(X, y, None, [0, 1])
+    np.testing.assert_array_equal(default.predict(X), direct.predict(X))
+    assert default.rho_trace() == []
