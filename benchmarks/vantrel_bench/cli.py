@@ -27,6 +27,13 @@ Parts (choose with --parts; default quality,scaling,ablation):
             removed at random, and a synthetic set whose missingness carries the
             signal; both our modes against the peers at their defaults; R² or ROC
             AUC (mean ± sd over --repeats seeded splits) and fit time.
+  categorical
+            held-out quality with categorical columns, taken natively by every
+            model: a synthetic set whose target depends on a group of 9 of 30
+            categories, statsmodels' bundled `fair` survey (when statsmodels is
+            installed) and scikit-learn's diabetes with `sex` as a category; both
+            our modes against LightGBM and HistGradientBoosting at their
+            defaults; R² or ROC AUC and fit time.
 
 Results land in benchmarks/results/ (--smoke: build/bench-smoke/): report.md,
 results.json (raw records; re-render the report from it with --report-only) and
@@ -102,6 +109,7 @@ def main(argv=None) -> int:
     if args.child:
         from .runners import child_main
         return child_main(args.child)
+    from .categorical_part import categorical_tables
     from .dask_part import dask_tables
     from .missing_part import missing_tables
     from .report import default_tables, direct_tables, write_report
@@ -143,10 +151,10 @@ def main(argv=None) -> int:
         runner(args, results, checkpoint)
         info.update(finished=now_text(), load_after=os.getloadavg()[0])
         checkpoint()
-        if part in ("direct", "default", "dask", "missing"):   # these also print their table
+        if part in ("direct", "default", "dask", "missing", "categorical"):   # these also print their table
             table = []
             {"direct": direct_tables, "default": default_tables, "dask": dask_tables,
-             "missing": missing_tables}[part](results[part], table)
+             "missing": missing_tables, "categorical": categorical_tables}[part](results[part], table)
             print("\n".join(table) + "\n", flush=True)
     raw.write_text(json.dumps(results, indent=1))
     if tmp.exists():

@@ -126,3 +126,58 @@ def missing_signal_best(X) -> np.ndarray:
     x0, x1 = X[:, 0], X[:, 1]
     return (np.where(np.isnan(x0), MISSING_SHIFT, np.nan_to_num(x0))
             + np.where(np.isnan(x1), 0.0, np.sin(2.0 * np.nan_to_num(x1))) + 0.5 * X[:, 2] ** 2)
+
+
+# The category-group set: column 0 holds one of 30 categories, 9 of which (the
+# group) raise the target; column 1 one of 8, 3 of which change the slope of x0.
+CATEGORY_GROUP = (1, 4, 7, 9, 13, 17, 22, 26, 28)
+CATEGORY_SLOPE = (0, 3, 5)
+
+
+def category_groups(n: int, seed: int):
+    """(X_train, y_train, X_test, y_test) as DataFrames with n training and n/4 held-out
+    rows: `shop` (30 categories), `tier` (8 categories), four standard normal columns
+    x0..x3, and y = 3 [shop in group] + (1.5 if tier in 0, 3, 5 else 0.3) x0
+    + sin(2 x1) + noise (sd 0.5). Categories are pandas `category` columns."""
+    import pandas as pd
+    rng = np.random.default_rng(9000 + seed)
+    rows = n + n // 4
+    shop = rng.integers(0, 30, rows)
+    tier = rng.integers(0, 8, rows)
+    x = rng.standard_normal((rows, 4))
+    slope = np.where(np.isin(tier, CATEGORY_SLOPE), 1.5, 0.3)
+    y = 3.0 * np.isin(shop, CATEGORY_GROUP) + slope * x[:, 0] + np.sin(2.0 * x[:, 1]) + 0.5 * rng.standard_normal(rows)
+    X = pd.DataFrame({"shop": pd.Categorical([f"shop{s:02d}" for s in shop]),
+                      "tier": pd.Categorical([f"tier{t}" for t in tier]),
+                      **{f"x{j}": x[:, j] for j in range(4)}})
+    return X.iloc[:n].reset_index(drop=True), y[:n], X.iloc[n:].reset_index(drop=True), y[n:]
+
+
+def fair_affairs():
+    """(X, y, task) of statsmodels' bundled `fair` survey (6366 rows): whether the
+    respondent reported any extramarital affair, from rating of the marriage, age,
+    years married, children, religiousness, education, and the occupations of the
+    respondent and of the husband (6 nominal classes each, as pandas categories).
+    None when statsmodels is not installed."""
+    try:
+        import statsmodels.api as sm
+    except ImportError:
+        return None
+    import pandas as pd
+    d = sm.datasets.fair.load_pandas().data
+    y = (d["affairs"] > 0).to_numpy(dtype=np.float64)
+    X = d.drop(columns="affairs").reset_index(drop=True)
+    for col in ("occupation", "occupation_husb"):
+        X[col] = pd.Categorical(X[col].astype(int))
+    return X, y, "clf"
+
+
+def diabetes_sex():
+    """(X, y, task) of scikit-learn's diabetes data with `sex` (two values in the
+    bundled file) as a pandas category column; the other nine columns numeric."""
+    import pandas as pd
+    from sklearn import datasets
+    d = datasets.load_diabetes(as_frame=True)
+    X = d.data.copy()
+    X["sex"] = pd.Categorical(np.where(X["sex"] > 0, "b", "a"))
+    return X, d.target.to_numpy(dtype=np.float64), "reg"

@@ -1,5 +1,6 @@
 """The report's PNG figures: mean ranks, error relative to LightGBM, time and
-memory against n, the ablation heat map, and the scores with missing values."""
+memory against n, the ablation heat map, and the scores with missing values and
+with categorical columns."""
 
 from __future__ import annotations
 
@@ -89,7 +90,33 @@ def draw_plots(plots: dict, out_dir: Path) -> list:
         images.append(("ablation", "ablation.png"))
     if plots.get("missing"):
         images.append(_missing_bars(plt, plots["missing"], out_dir))
+    if plots.get("categorical"):
+        images.append(_categorical_bars(plt, plots["categorical"], out_dir))
     return images
+
+
+def _categorical_bars(plt, data: dict, out_dir: Path):
+    """One panel per data set: one bar per model (± one sd) of its held-out score."""
+    keys, sets = data["keys"], data["sets"]
+    fig, axes = plt.subplots(1, len(sets), figsize=(3.2 * len(sets) + 1.0, 3.6), squeeze=False)
+    for ax, (name, s) in zip(axes[0], sets.items()):
+        mean, sd = np.array(s["mean"], dtype=float), np.array(s["sd"], dtype=float)
+        xs = np.arange(len(keys))
+        ax.bar(xs, mean, 0.7, yerr=sd, capsize=2, color=[COLOUR[k] for k in keys],
+               edgecolor=["black" if k.startswith("vantrel") else "none" for k in keys], linewidth=0.6)
+        ends = np.concatenate([mean - sd, mean + sd])
+        ends = ends[np.isfinite(ends)]
+        if ends.size:   # the differences sit near the top of the scale
+            low, high = float(ends.min()), float(ends.max())
+            ax.set_ylim(low - 0.3 * (high - low) - 0.01, min(1.0, high + 0.1 * (high - low) + 0.01))
+        ax.set_xticks(xs)
+        ax.set_xticklabels([LABEL[k] for k in keys], fontsize=7, rotation=30, ha="right")
+        ax.set_ylabel(s["metric"])
+        ax.set_title(name, fontsize=10)
+    fig.tight_layout()
+    fig.savefig(out_dir / "categorical.png", dpi=110)
+    plt.close(fig)
+    return ("held-out scores with categorical columns", "categorical.png")
 
 
 def _missing_bars(plt, data: dict, out_dir: Path):

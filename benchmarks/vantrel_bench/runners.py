@@ -1,7 +1,7 @@
 """The measuring parts: held-out quality, time and memory against n (one child
 process per model and size), the ablation of our own switches, the two
 Friedman #1 side-by-side runs of direct mode and default mode, and (from their
-own modules) the Dask part and the missing-value part."""
+own modules) the Dask part, the missing-value part and the categorical part."""
 
 from __future__ import annotations
 
@@ -16,6 +16,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .categorical_part import run_categorical
 from .dask_part import run_dask
 from .datasets import dataset_names, friedman1_halves, friedman1_numpy, small_dataset_names, split
 from .metrics import PRIMARY, r2, score
@@ -254,7 +255,8 @@ def run_direct(opts, results, checkpoint):
 
 # part name -> runner, in the order the parts run
 PARTS = {"quality": run_quality, "ablation": run_ablation, "scaling": run_scaling,
-         "direct": run_direct, "default": run_default, "dask": run_dask, "missing": run_missing}
+         "direct": run_direct, "default": run_default, "dask": run_dask, "missing": run_missing,
+         "categorical": run_categorical}
 
 
 def now_text() -> str:

@@ -13,6 +13,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 import _vantrel_cpp
 
+from . import _categorical
 from ._progress import RoundProgress
 from ._validation import validate_parameters, validate_sample_weight
 
@@ -24,7 +25,7 @@ _CONFIG_TABLE: tuple[tuple[str, str, Any, str], ...] = _vantrel_cpp._config_fiel
 CONFIG_FIELDS: tuple[str, ...] = tuple(name for name, *_ in _CONFIG_TABLE)
 
 # Attributes that input validation sets; a failed fit puts them back.
-_INPUT_ATTRIBUTES = ("n_features_in_", "feature_names_in_")
+_INPUT_ATTRIBUTES = ("n_features_in_", "feature_names_in_", "is_categorical_", "categories_")
 
 Backend = Union[_vantrel_cpp.CppVantrelRegressor, _vantrel_cpp.CppVantrelClassifier]
 
@@ -32,6 +33,16 @@ Backend = Union[_vantrel_cpp.CppVantrelRegressor, _vantrel_cpp.CppVantrelClassif
 # Parameters of the package's own, after the engine's settings.
 _PACKAGE_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
     ("verbose", "bool", False, "Show a progress bar over the rounds on standard error during ``fit``."),
+    (
+        "categorical_features",
+        "object",
+        "from_dtype",
+        "Columns holding categories, split by sets of categories: 'from_dtype' (the pandas ``category`` "
+        "columns of a DataFrame), None, or column indices, column names or a boolean mask. A categorical "
+        "column is of pandas ``category`` dtype, strings or other objects (coded by the categories learned "
+        "at ``fit``; others follow the missing-value side at ``predict``) or integer codes >= 0; NaN is "
+        "missing; at most 255 categories per column. Columns of strings not listed raise ValueError.",
+    ),
 )
 
 
@@ -95,6 +106,7 @@ class _VantrelEstimator(BaseEstimator):
         variance_weighted: bool = True,
         n_jobs: int = -1,
         verbose: bool = False,
+        categorical_features: object = "from_dtype",
     ) -> None:
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -131,6 +143,7 @@ class _VantrelEstimator(BaseEstimator):
         self.variance_weighted = variance_weighted
         self.n_jobs = n_jobs
         self.verbose = verbose
+        self.categorical_features = categorical_features
 
     def make_config(self) -> _vantrel_cpp.VantrelConfig:
         """The engine configuration these parameters describe.
@@ -152,18 +165,31 @@ class _VantrelEstimator(BaseEstimator):
                 ) from None
         return cfg
 
-    def _fit_backend(self, X: np.ndarray, y: np.ndarray, sample_weight: Any) -> Backend:
+    def _encode_for_fit(self, X: npt.ArrayLike) -> tuple[Any, list[int]]:
+        """X with its categorical columns coded, and their indices; sets
+        ``is_categorical_`` and ``categories_``."""
+        mask = _categorical.resolve(self.categorical_features, X, type(self).__name__)
+        Xe, categories = _categorical.encode(X, mask, None)
+        self.is_categorical_ = mask if mask.any() else None
+        self.categories_ = categories if mask.any() else None
+        return Xe, np.flatnonzero(mask).tolist()
+
+    def _fit_backend(
+        self, X: np.ndarray, y: np.ndarray, sample_weight: Any, categorical: list[int] | None = None
+    ) -> Backend:
         # Every parameter in its allowed range before the engine sees it: the
         # engine falls back silently or fails late on some values.
         validate_parameters(type(self).__name__, self.get_params())
         w = validate_sample_weight(sample_weight, X.shape[0])
+        categorical = categorical or []
+        _categorical.check_codes(X, categorical)
         backend = self._backend_class(self.make_config())
         if not self.verbose:
-            backend.fit(X, y, w)
+            backend.fit(X, y, w, categorical)
             return backend
         progress = RoundProgress(self.n_rounds, label=f"{type(self).__name__} fit")
         try:
-            backend.fit_with_callback(X, y, progress, w)
+            backend.fit_with_callback(X, y, progress, w, categorical)
         finally:
             progress.close()
         return backend
@@ -183,6 +209,9 @@ class _VantrelEstimator(BaseEstimator):
 
     def _validate_for_predict(self, X: npt.ArrayLike) -> np.ndarray:
         check_is_fitted(self)
+        mask = getattr(self, "is_categorical_", None)  # absent from models pickled before categories
+        if mask is not None:
+            X, _ = _categorical.encode(X, mask, self.categories_)
         Xv: np.ndarray = validate_data(
             self, X, dtype=np.float64, order="F", reset=False, ensure_all_finite="allow-nan"
         )
@@ -215,9 +244,10 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
         Returns the estimator."""
 
         def step() -> Backend:
+            Xe, categorical = self._encode_for_fit(X)
             Xv, yv = validate_data(
                 self,
-                X,
+                Xe,
                 y,
                 dtype=np.float64,
                 order="F",
@@ -225,7 +255,7 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
                 ensure_min_samples=2,
                 ensure_all_finite="allow-nan",
             )
-            return self._fit_backend(Xv, np.asarray(yv, dtype=np.float64), sample_weight)
+            return self._fit_backend(Xv, np.asarray(yv, dtype=np.float64), sample_weight, categorical)
 
         self.backend_ = self._fit_keeping_state(step)
         return self
@@ -252,9 +282,10 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
         Returns the estimator."""
 
         def step() -> tuple[Backend, np.ndarray]:
+            Xe, categorical = self._encode_for_fit(X)
             Xv, yv = validate_data(
                 self,
-                X,
+                Xe,
                 y,
                 dtype=np.float64,
                 order="F",
@@ -267,7 +298,7 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
                 raise ValueError("only binary classification is supported")
             if classes.size < 2:
                 raise ValueError(f"y holds a single class ({classes[0]!r}); two classes are needed")
-            return self._fit_backend(Xv, encoded.astype(np.float64), sample_weight), classes
+            return self._fit_backend(Xv, encoded.astype(np.float64), sample_weight, categorical), classes
 
         self.backend_, self.classes_ = self._fit_keeping_state(step)
         return self
@@ -303,6 +334,11 @@ VantrelRegressor.__doc__ = _with_parameters(
     n_features_in_ : int
     feature_names_in_ : ndarray of str, only when X had string column names
     feature_importances_ : ndarray of shape (n_features_in_,)
+    is_categorical_ : ndarray of bool of shape (n_features_in_,), or None
+        Which columns were fitted as categorical; None when none was.
+    categories_ : list, or None
+        Per categorical column, the categories its codes index (an array), or
+        None for a column of integer codes; None without categorical columns.
     """
 )
 
@@ -320,5 +356,10 @@ VantrelClassifier.__doc__ = _with_parameters(
     n_features_in_ : int
     feature_names_in_ : ndarray of str, only when X had string column names
     feature_importances_ : ndarray of shape (n_features_in_,)
+    is_categorical_ : ndarray of bool of shape (n_features_in_,), or None
+        Which columns were fitted as categorical; None when none was.
+    categories_ : list, or None
+        Per categorical column, the categories its codes index (an array), or
+        None for a column of integer codes; None without categorical columns.
     """
 )

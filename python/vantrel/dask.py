@@ -229,6 +229,11 @@ class _DaskVantrelMixin:
     def _fit_dask(self, X: Any, y: Any, client: Optional[Client]) -> None:
         est: Any = self
         validate_parameters(type(self).__name__, est.get_params())
+        spec = est.categorical_features
+        if not (spec is None or (isinstance(spec, str) and spec == "from_dtype") or len(spec) == 0):
+            raise ValueError(
+                f"{type(self).__name__} does not take categorical columns; fit the in-memory estimator instead"
+            )
         client = client if client is not None else default_client()
         Xd, names = _as_dask_X(X)
         yd = _as_dask_y(y, Xd, numeric=not self._classify)

@@ -154,8 +154,14 @@ class VantrelConfig:
 
 class CppVantrelRegressor:
     def __init__(self, cfg: VantrelConfig = ...) -> None: ...
-    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None) -> Self:
-        """Fit the regressor. X: (n, d) float64, y: (n,) float64"""
+    def fit(
+        self,
+        X: npt.ArrayLike,
+        y: npt.ArrayLike,
+        sample_weight: npt.ArrayLike | None = None,
+        categorical_features: Sequence[int] = [],
+    ) -> Self:
+        """Fit the regressor. X: (n, d) float64, y: (n,) float64. categorical_features: the columns of X holding category codes (integers >= 0, NaN missing, at most 255 distinct per column)."""
     def predict(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """Predict continuous values. Returns ndarray (n,)."""
     def is_fitted(self) -> bool: ...
@@ -172,6 +178,7 @@ class CppVantrelRegressor:
         y: npt.ArrayLike,
         callback: Callable[[int, int], object],
         sample_weight: npt.ArrayLike | None = None,
+        categorical_features: Sequence[int] = [],
     ) -> Self: ...
     def fit_from_source(
         self,
@@ -189,8 +196,14 @@ class CppVantrelRegressor:
 
 class CppVantrelClassifier:
     def __init__(self, cfg: VantrelConfig = ...) -> None: ...
-    def fit(self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None) -> Self:
-        """Fit the classifier. y must be float-encoded 0/1."""
+    def fit(
+        self,
+        X: npt.ArrayLike,
+        y: npt.ArrayLike,
+        sample_weight: npt.ArrayLike | None = None,
+        categorical_features: Sequence[int] = [],
+    ) -> Self:
+        """Fit the classifier. y must be float-encoded 0/1. categorical_features as in the regressor's fit."""
     def predict(self, X: npt.ArrayLike) -> npt.NDArray[np.int32]:
         """Hard class labels (0 or 1). Returns ndarray (n,) int."""
     def predict_proba(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
@@ -209,6 +222,7 @@ class CppVantrelClassifier:
         y: npt.ArrayLike,
         callback: Callable[[int, int], object],
         sample_weight: npt.ArrayLike | None = None,
+        categorical_features: Sequence[int] = [],
     ) -> Self: ...
     def fit_from_source(
         self,

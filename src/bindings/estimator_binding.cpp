@@ -144,21 +144,22 @@ zolbin::Vector weights_from(const py::object& sample_weight) {
 // itself, so a prediction can be chained onto it.
 template <class Model>
 Model& fit_model_with_callback(Model& self, const InputMatrix& X, const zolbin::Vector& y, py::object callback,
-                               const py::object& sample_weight) {
+                               const py::object& sample_weight, const std::vector<int>& categorical_features) {
     const zolbin::Matrix owned_X = X;
     const zolbin::Vector w = weights_from(sample_weight);
     UseGuard::Writing writing(self.use_guard);
     FitWatch watch(self, std::move(callback));
     {
         py::gil_scoped_release unlocked;
-        self.fit_boosting(owned_X, y, w);
+        self.fit_boosting(owned_X, y, w, categorical_features);
     }
     return self;
 }
 
 template <class Model>
-Model& fit_model(Model& self, const InputMatrix& X, const zolbin::Vector& y, const py::object& sample_weight) {
-    return fit_model_with_callback(self, X, y, py::none(), sample_weight);
+Model& fit_model(Model& self, const InputMatrix& X, const zolbin::Vector& y, const py::object& sample_weight,
+                 const std::vector<int>& categorical_features) {
+    return fit_model_with_callback(self, X, y, py::none(), sample_weight, categorical_features);
 }
 
 // Rows handed over by a Python callable: source(indices) with indices an
@@ -279,7 +280,8 @@ void add_extensions(py::class_<Model>& cls) {
             guarded<Model>("feature_importances", [](const Model& m) { return mean_feature_importances(m); }),
             kImportancesDoc)
         .def("fit_with_callback", &fit_model_with_callback<Model>, py::arg("X"), py::arg("y"), py::arg("callback"),
-             py::arg("sample_weight") = py::none(), py::return_value_policy::reference, kFitCallbackDoc)
+             py::arg("sample_weight") = py::none(), py::arg("categorical_features") = std::vector<int>(),
+             py::return_value_policy::reference, kFitCallbackDoc)
         .def("fit_from_source", &fit_model_from_source<Model>, py::arg("source"), py::arg("n_rows"),
              py::arg("n_cols"), py::arg("bin_edges"), py::arg("is_binary"), py::arg("target_summary"),
              py::arg("callback") = py::none(), py::return_value_policy::reference, kFitFromSourceDoc)
@@ -334,7 +336,9 @@ void register_estimators(py::module_& m) {
     py::class_<VantrelRegressor> regressor(m, "CppVantrelRegressor");
     regressor.def(py::init<VantrelConfig>(), py::arg("cfg") = VantrelConfig())
         .def("fit", &fit_model<VantrelRegressor>, py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
-             py::return_value_policy::reference, "Fit the regressor. X: (n, d) float64, y: (n,) float64")
+             py::arg("categorical_features") = std::vector<int>(), py::return_value_policy::reference,
+             "Fit the regressor. X: (n, d) float64, y: (n,) float64. categorical_features: the columns of X "
+             "holding category codes (integers >= 0, NaN missing, at most 255 distinct per column).")
         .def(
             "predict",
             [](const VantrelRegressor& self, const InputMatrix& X) {
@@ -348,7 +352,8 @@ void register_estimators(py::module_& m) {
     py::class_<VantrelClassifier> classifier(m, "CppVantrelClassifier");
     classifier.def(py::init<VantrelConfig>(), py::arg("cfg") = VantrelConfig())
         .def("fit", &fit_model<VantrelClassifier>, py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
-             py::return_value_policy::reference, "Fit the classifier. y must be float-encoded 0/1.")
+             py::arg("categorical_features") = std::vector<int>(), py::return_value_policy::reference,
+             "Fit the classifier. y must be float-encoded 0/1. categorical_features as in the regressor's fit.")
         .def(
             "predict",
             [](const VantrelClassifier& self, const InputMatrix& X) {

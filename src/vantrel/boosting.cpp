@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantrel/block_cursor.h"
+#include "vantrel/categorical_columns.h"
 #include "vantrel/row_source.h"
 #include "vantrel/vantrel.h"
 #include "vantrel/weak_learner.h"
@@ -100,6 +101,7 @@ struct VantrelBase::FittedState {
     zolbin::BinMatrix binned_train;
     std::vector<int> feature_indices;
     std::vector<Vector> bin_edges;
+    zolbin::CategoricalColumns categories;
 };
 
 void VantrelBase::exchange_fitted_state(FittedState& other) {
@@ -114,10 +116,12 @@ void VantrelBase::exchange_fitted_state(FittedState& other) {
     std::swap(binned_train, other.binned_train);
     std::swap(feature_indices, other.feature_indices);
     std::swap(bin_edges, other.bin_edges);
+    std::swap(categories, other.categories);
 }
 
-void VantrelBase::fit_boosting(const Matrix& X, const Vector& y, const Vector& sample_weight) {
-    keeping_earlier_fit([&] { fit_replacing(X, y, sample_weight); });
+void VantrelBase::fit_boosting(const Matrix& X, const Vector& y, const Vector& sample_weight,
+                               const std::vector<int>& categorical_features) {
+    keeping_earlier_fit([&] { fit_replacing(X, y, sample_weight, categorical_features); });
 }
 
 void VantrelBase::keeping_earlier_fit(const std::function<void()>& fit) {
@@ -135,9 +139,11 @@ void VantrelBase::keeping_earlier_fit(const std::function<void()>& fit) {
     }
 }
 
-void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given, const Vector& w) {
+void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given, const Vector& w,
+                                const std::vector<int>& categorical_features) {
     check_fit_inputs(X, y_given, w);
     check_targets(y_given);
+    categories = learn_categories(X, categorical_features);
     const double scale = target_scale(y_given);
     const Vector y_scaled = scale != 1.0 ? Vector(y_given / scale) : Vector();
     const Vector& y = scale != 1.0 ? y_scaled : y_given;
@@ -157,10 +163,12 @@ void VantrelBase::train_rows(const RowSource& source, double scale, const Vector
     feature_indices.resize(static_cast<std::size_t>(d));
     std::iota(feature_indices.begin(), feature_indices.end(), 0);
     binned_train = binner.transform(rows.X());
+    code_categories(categories, rows.X(), binned_train);
     bin_edges = binner.edges;
-    const RoundSetup setup = round_setup(config, binner, thread_count());
+    const RoundSetup setup = round_setup(config, binner, thread_count(), &categories);
 
-    if (uses_direct_mode(d)) {
+    // Without a numeric column the geometry model has nothing to see.
+    if (uses_direct_mode(d) || numeric_columns(d, categories).empty()) {
         boost_direct(rows, setup);
     } else {
         boost_resampled(rows, setup);

@@ -68,6 +68,10 @@ struct FlatEnsemble {
     std::vector<std::uint8_t> missing_left;  // 1 where NaN goes left
     bool any_missing_left = false;           // routing then reads missing_left
     std::vector<double> scaled_value;        // leaf value times the learner's rate
+    // Filled only when some tree has a categorical node: per inner node the
+    // index of its category split in `splits`, or -1 for a threshold test.
+    std::vector<int> category_split;
+    std::vector<const zolbin::CategorySplit*> splits;
 };
 
 int tree_depth(const std::vector<zolbin::TreeNode>& nodes, int node) {
@@ -76,8 +80,9 @@ int tree_depth(const std::vector<zolbin::TreeNode>& nodes, int node) {
     return 1 + std::max(tree_depth(nodes, n.left), tree_depth(nodes, n.right));
 }
 
-void flatten_node(const std::vector<zolbin::TreeNode>& nodes, int src, std::size_t pos, int level, double rate,
-                  FlatEnsemble& flat, std::size_t inner_base, std::size_t leaf_base) {
+void flatten_node(const zolbin::Tree& tree, int src, std::size_t pos, int level, double rate, FlatEnsemble& flat,
+                  std::size_t inner_base, std::size_t leaf_base) {
+    const std::vector<zolbin::TreeNode>& nodes = tree.nodes;
     const zolbin::TreeNode& n = nodes[static_cast<std::size_t>(src)];
     if (level == flat.depth) {
         flat.scaled_value[leaf_base + pos - flat.n_inner] = n.value * rate;
@@ -87,23 +92,33 @@ void flatten_node(const std::vector<zolbin::TreeNode>& nodes, int src, std::size
         flat.feature[inner_base + pos] = 0;
         flat.threshold[inner_base + pos] = 0.0;
         flat.missing_left[inner_base + pos] = 0;
-        flatten_node(nodes, src, 2 * pos + 1, level + 1, rate, flat, inner_base, leaf_base);
-        flatten_node(nodes, src, 2 * pos + 2, level + 1, rate, flat, inner_base, leaf_base);
+        if (!flat.category_split.empty()) flat.category_split[inner_base + pos] = -1;
+        flatten_node(tree, src, 2 * pos + 1, level + 1, rate, flat, inner_base, leaf_base);
+        flatten_node(tree, src, 2 * pos + 2, level + 1, rate, flat, inner_base, leaf_base);
         return;
+    }
+    if (!flat.category_split.empty()) {
+        int index = -1;
+        if (n.category_split >= 0) {
+            index = static_cast<int>(flat.splits.size());
+            flat.splits.push_back(&tree.category_splits[static_cast<std::size_t>(n.category_split)]);
+        }
+        flat.category_split[inner_base + pos] = index;
     }
     flat.feature[inner_base + pos] = n.feature;
     flat.threshold[inner_base + pos] = n.threshold;
     flat.missing_left[inner_base + pos] = n.missing_left ? 1 : 0;
     flat.any_missing_left = flat.any_missing_left || n.missing_left;
     flat.max_feature = std::max(flat.max_feature, n.feature);
-    flatten_node(nodes, n.left, 2 * pos + 1, level + 1, rate, flat, inner_base, leaf_base);
-    flatten_node(nodes, n.right, 2 * pos + 2, level + 1, rate, flat, inner_base, leaf_base);
+    flatten_node(tree, n.left, 2 * pos + 1, level + 1, rate, flat, inner_base, leaf_base);
+    flatten_node(tree, n.right, 2 * pos + 2, level + 1, rate, flat, inner_base, leaf_base);
 }
 
 // Adds the leaf values of trees [0, count) for rows [r0, r1) to result. The
 // missing-value side is read only by ensembles that send NaN left somewhere
-// (Missing), so the others route as fast as before it existed.
-template <int D, bool Missing>
+// (Missing), so the others route as fast as before it existed; category sets
+// are read only by ensembles with a categorical node (Categorical).
+template <int D, bool Missing, bool Categorical>
 void route_block(const FlatEnsemble& flat, std::size_t count, const double* X, Eigen::Index n_rows,
                  Eigen::Index r0, Eigen::Index r1, double* result) {
     const int depth = D >= 0 ? D : flat.depth;
@@ -111,6 +126,7 @@ void route_block(const FlatEnsemble& flat, std::size_t count, const double* X, E
         const int* feature = flat.feature.data() + t * flat.n_inner;
         const double* threshold = flat.threshold.data() + t * flat.n_inner;
         const std::uint8_t* missing_left = flat.missing_left.data() + t * flat.n_inner;
+        const int* category = Categorical ? flat.category_split.data() + t * flat.n_inner : nullptr;
         const double* leaf = flat.scaled_value.data() + t * flat.n_leaf;
         for (Eigen::Index r = r0; r < r1; ++r) {
             std::size_t pos = 0;
@@ -120,6 +136,12 @@ void route_block(const FlatEnsemble& flat, std::size_t count, const double* X, E
                 // goes right unless the node sends it left.
                 bool left = x <= threshold[pos];
                 if constexpr (Missing) left = left | ((missing_left[pos] != 0) & (x != x));
+                if constexpr (Categorical) {
+                    if (category[pos] >= 0) {
+                        left = zolbin::category_goes_left(*flat.splits[static_cast<std::size_t>(category[pos])], x,
+                                                          missing_left[pos] != 0);
+                    }
+                }
                 pos = 2 * pos + 2 - static_cast<std::size_t>(left);
             }
             result[r] += leaf[pos - flat.n_inner];
@@ -128,18 +150,18 @@ void route_block(const FlatEnsemble& flat, std::size_t count, const double* X, E
 }
 
 // route_block with the depth fixed at compile time for the common depths.
-template <bool Missing>
+template <bool Missing, bool Categorical>
 void route_rows(int depth, const FlatEnsemble& flat, std::size_t count, const double* X, Eigen::Index n_rows,
                 Eigen::Index r0, Eigen::Index r1, double* result) {
     switch (depth) {
-        case 0: route_block<0, Missing>(flat, count, X, n_rows, r0, r1, result); break;
-        case 1: route_block<1, Missing>(flat, count, X, n_rows, r0, r1, result); break;
-        case 2: route_block<2, Missing>(flat, count, X, n_rows, r0, r1, result); break;
-        case 3: route_block<3, Missing>(flat, count, X, n_rows, r0, r1, result); break;
-        case 4: route_block<4, Missing>(flat, count, X, n_rows, r0, r1, result); break;
-        case 5: route_block<5, Missing>(flat, count, X, n_rows, r0, r1, result); break;
-        case 6: route_block<6, Missing>(flat, count, X, n_rows, r0, r1, result); break;
-        default: route_block<-1, Missing>(flat, count, X, n_rows, r0, r1, result); break;
+        case 0: route_block<0, Missing, Categorical>(flat, count, X, n_rows, r0, r1, result); break;
+        case 1: route_block<1, Missing, Categorical>(flat, count, X, n_rows, r0, r1, result); break;
+        case 2: route_block<2, Missing, Categorical>(flat, count, X, n_rows, r0, r1, result); break;
+        case 3: route_block<3, Missing, Categorical>(flat, count, X, n_rows, r0, r1, result); break;
+        case 4: route_block<4, Missing, Categorical>(flat, count, X, n_rows, r0, r1, result); break;
+        case 5: route_block<5, Missing, Categorical>(flat, count, X, n_rows, r0, r1, result); break;
+        case 6: route_block<6, Missing, Categorical>(flat, count, X, n_rows, r0, r1, result); break;
+        default: route_block<-1, Missing, Categorical>(flat, count, X, n_rows, r0, r1, result); break;
     }
 }
 
@@ -184,7 +206,10 @@ Vector VantrelBase::predict_from_trees(const Matrix& X, int n_trees) const {
     flat.missing_left.resize(count * flat.n_inner);
     flat.scaled_value.resize(count * flat.n_leaf);
     for (std::size_t t = 0; t < count; ++t) {
-        flatten_node(weak_learners[t].tree.nodes, 0, 0, 0, weak_learners[t].learning_rate, flat, t * flat.n_inner,
+        if (!weak_learners[t].tree.category_splits.empty()) flat.category_split.resize(count * flat.n_inner);
+    }
+    for (std::size_t t = 0; t < count; ++t) {
+        flatten_node(weak_learners[t].tree, 0, 0, 0, weak_learners[t].learning_rate, flat, t * flat.n_inner,
                      t * flat.n_leaf);
     }
     if (flat.max_feature >= X.cols()) throw std::invalid_argument("X lacks a column the tree tests");
@@ -202,10 +227,12 @@ Vector VantrelBase::predict_from_trees(const Matrix& X, int n_trees) const {
         for (Eigen::Index b = first; b < last; ++b) {
             const Eigen::Index r0 = b * kRowBlock;
             const Eigen::Index r1 = std::min(n, r0 + kRowBlock);
-            if (flat.any_missing_left) {
-                route_rows<true>(depth, flat, count, x, n, r0, r1, out);
+            if (!flat.category_split.empty()) {
+                route_rows<true, true>(depth, flat, count, x, n, r0, r1, out);
+            } else if (flat.any_missing_left) {
+                route_rows<true, false>(depth, flat, count, x, n, r0, r1, out);
             } else {
-                route_rows<false>(depth, flat, count, x, n, r0, r1, out);
+                route_rows<false, false>(depth, flat, count, x, n, r0, r1, out);
             }
         }
     });

@@ -51,6 +51,14 @@ void check_binner(const zolbin::Binner& b) {
     }
 }
 
+// Finite, strictly ascending codes.
+void check_codes(const std::vector<double>& codes, const std::string& what) {
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        if (!std::isfinite(codes[i])) fail(what + " holds a non-finite code");
+        if (i > 0 && !(codes[i] > codes[i - 1])) fail(what + " is not strictly ascending");
+    }
+}
+
 void check_tree(const zolbin::Tree& t, int d, std::size_t learner) {
     const std::string where = "tree of learner " + std::to_string(learner);
     if (!t.fitted) fail(where + " is not fitted");
@@ -63,6 +71,10 @@ void check_tree(const zolbin::Tree& t, int d, std::size_t learner) {
     const std::size_t n = t.nodes.size();
     if (n == 0) fail(where + " has no nodes");
     if (t.n_leaves < 1 || static_cast<std::size_t>(t.n_leaves) > n) fail(where + " has a bad leaf count");
+    for (std::size_t s = 0; s < t.category_splits.size(); ++s) {
+        check_codes(t.category_splits[s].left, where + ", left category set " + std::to_string(s));
+        check_codes(t.category_splits[s].right, where + ", right category set " + std::to_string(s));
+    }
 
     // Children always follow their parent, so one pass in index order sees
     // every parent before its children; a node no parent claimed is detached.
@@ -85,6 +97,9 @@ void check_tree(const zolbin::Tree& t, int d, std::size_t learner) {
             continue;
         }
         if (node.feature < 0 || node.feature >= d) fail(at + " tests a column outside the model");
+        if (node.category_split < -1 || node.category_split >= static_cast<int>(t.category_splits.size())) {
+            fail(at + " names a category split the tree does not hold");
+        }
         // +infinity is the threshold that sends every value left and only the
         // missing values right.
         if (std::isnan(node.threshold) || node.threshold == -std::numeric_limits<double>::infinity()) {
@@ -143,6 +158,16 @@ void check_loaded_model(const VantrelBase& m) {
         fail("a model without a fitted binner holds fitted state");
     }
     if (!m.weak_learners.empty() && !m.binner.fitted) fail("a model without a fitted binner holds learners");
+    check_columns(m.categories.features, d, "the categorical column list");
+    if (m.categories.codes.size() != m.categories.features.size()) {
+        fail("the category map and the categorical column list differ in length");
+    }
+    for (std::size_t k = 0; k < m.categories.codes.size(); ++k) {
+        if (m.categories.codes[k].size() > static_cast<std::size_t>(zolbin::kMaxCategories)) {
+            fail("the category map of a column holds more than 255 codes");
+        }
+        check_codes(m.categories.codes[k], "the category map of column " + std::to_string(m.categories.features[k]));
+    }
 
     for (std::size_t i = 0; i < m.weak_learners.size(); ++i) {
         const VantrelBase::WeakLearner& learner = m.weak_learners[i];

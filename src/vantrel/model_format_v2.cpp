@@ -93,6 +93,31 @@ void for_each_node_column(F&& f) {
 // every node sends them right.
 constexpr const char* kMissingLeftColumn = "missing_left";
 
+// Records present only with categorical columns: the node column naming each
+// node's category split (-1 for a threshold test), the tree's left and right
+// code sets, and the model's category map.
+constexpr const char* kCategorySplitColumn = "category_split";
+constexpr const char* kCategoryLeft = "category_left";
+constexpr const char* kCategoryRight = "category_right";
+constexpr const char* kCategoricalFeatures = "categorical_features";
+constexpr const char* kCategoryCodes = "category_codes";
+
+std::vector<Vector> to_vectors(const std::vector<std::vector<double>>& lists) {
+    std::vector<Vector> out;
+    out.reserve(lists.size());
+    for (const std::vector<double>& l : lists) {
+        out.push_back(Eigen::Map<const Vector>(l.data(), static_cast<Eigen::Index>(l.size())));
+    }
+    return out;
+}
+
+std::vector<std::vector<double>> from_vectors(const std::vector<Vector>& lists) {
+    std::vector<std::vector<double>> out;
+    out.reserve(lists.size());
+    for (const Vector& v : lists) out.emplace_back(v.data(), v.data() + v.size());
+    return out;
+}
+
 template <class Member>
 using NodeField = std::decay_t<decltype(std::declval<zolbin::TreeNode&>().*std::declval<Member>())>;
 
@@ -155,7 +180,22 @@ void write_tree(const zolbin::Tree& t, SectionWriter& tree) {
     if (std::find(missing_left.begin(), missing_left.end(), true) != missing_left.end()) {
         nodes.record(kMissingLeftColumn, missing_left);
     }
+    if (!t.category_splits.empty()) {
+        std::vector<int> split;
+        split.reserve(t.nodes.size());
+        for (const zolbin::TreeNode& node : t.nodes) split.push_back(node.category_split);
+        nodes.record(kCategorySplitColumn, split);
+    }
     nodes.close();
+    if (!t.category_splits.empty()) {
+        std::vector<std::vector<double>> left, right;
+        for (const zolbin::CategorySplit& s : t.category_splits) {
+            left.push_back(s.left);
+            right.push_back(s.right);
+        }
+        tree.record(kCategoryLeft, to_vectors(left));
+        tree.record(kCategoryRight, to_vectors(right));
+    }
 }
 
 // --- reading ----------------------------------------------------------------
@@ -236,19 +276,33 @@ void read_nodes(Reader& r, const std::string& where, std::vector<zolbin::TreeNod
     });
     std::vector<bool> missing_left;
     fields.push_back(value_field(kMissingLeftColumn, missing_left, false));
+    std::vector<int> category_split;
+    fields.push_back(value_field(kCategorySplitColumn, category_split, false));
     read_section(r, where, fields);
     if (!missing_left.empty()) {
         if (missing_left.size() != nodes.size()) fail(where + " has node columns of different lengths");
         for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].missing_left = missing_left[i];
     }
+    if (!category_split.empty()) {
+        if (category_split.size() != nodes.size()) fail(where + " has node columns of different lengths");
+        for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].category_split = category_split[i];
+    }
 }
 
 void read_tree(Reader& r, const std::string& where, zolbin::Tree& t) {
+    std::vector<Vector> left, right;
     read_section(r, where,
                  {value_field("fitted", t.fitted), value_field("n_features", t.n_features),
                   value_field("n_leaves", t.n_leaves), value_field("feature_importances", t.feature_importances),
                   {"nodes", Tag::Section, [&](Reader& rr) { read_nodes(rr, "the nodes of " + where, t.nodes); },
-                   true}});
+                   true},
+                  value_field(kCategoryLeft, left, false), value_field(kCategoryRight, right, false)});
+    if (left.size() != right.size()) fail(where + " has left and right category sets of different counts");
+    t.category_splits.resize(left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        t.category_splits[i].left.assign(left[i].data(), left[i].data() + left[i].size());
+        t.category_splits[i].right.assign(right[i].data(), right[i].data() + right[i].size());
+    }
 }
 
 // Reads the learner list; a learner without its own column list uses the
@@ -307,6 +361,11 @@ void write(const VantrelBase& m, Writer& w) {
 
     model.record("feature_indices", m.feature_indices);
     model.record("bin_edges", m.bin_edges);
+    // Written only with categorical columns, so other models keep their bytes.
+    if (!m.categories.features.empty()) {
+        model.record(kCategoricalFeatures, m.categories.features);
+        model.record(kCategoryCodes, to_vectors(m.categories.codes));
+    }
     model.section_list("learners", m.weak_learners.size());
     for (const VantrelBase::WeakLearner& learner : m.weak_learners) {
         SectionWriter section(w);
@@ -324,6 +383,7 @@ void write(const VantrelBase& m, Writer& w) {
 void read(Reader& r, VantrelBase& m) {
     read_config(r, m.config);
     std::vector<char> own_columns;
+    std::vector<Vector> category_codes;
     read_section(r, "the model",
                  {value_field("fitted", m.fitted), value_field("convergence_round", m.convergence_round_),
                   value_field("last_noise_modulation", m.last_noise_modulation_),
@@ -331,8 +391,12 @@ void read(Reader& r, VantrelBase& m) {
                   value_field("base_score", m.base_score),
                   {"binner", Tag::Section, [&m](Reader& rr) { read_binner(rr, m.binner); }, true},
                   value_field("feature_indices", m.feature_indices), value_field("bin_edges", m.bin_edges),
+                  value_field(kCategoricalFeatures, m.categories.features, false),
+                  value_field(kCategoryCodes, category_codes, false),
                   {"learners", Tag::SectionList,
                    [&](Reader& rr) { read_learners(rr, m.weak_learners, own_columns); }, true}});
+    m.categories.codes = from_vectors(category_codes);
+    m.categories.code_columns = m.categories.features;
     for (std::size_t i = 0; i < m.weak_learners.size(); ++i) {
         if (own_columns[i] == 0) m.weak_learners[i].feature_indices = m.feature_indices;
     }

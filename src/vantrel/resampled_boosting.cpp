@@ -5,14 +5,19 @@
 // in (missing_values.h); the trees see the kept rows as they are, with their
 // weights, and synthetic rows weighing the mean weight of the kept rows,
 // labelled by the weighted mean of their nearest kept rows that are complete
-// and of positive weight.
+// and of positive weight. With categorical columns the geometry model sees
+// the numeric columns only and synthetic rows draw their categories from the
+// partition they fall in (categorical_columns.h says why).
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <vector>
 #include <utility>
 
 #include "vantrel/block_cursor.h"
+#include "vantrel/categorical_columns.h"
 #include "vantrel/missing_values.h"
+#include "vantrel/resample.h"
 #include "vantrel/resampled_set.h"
 #include "vantrel/vantrel.h"
 #include "vantrel/weak_learner.h"
@@ -50,8 +55,8 @@ private:
         VantrelBase::ResampleResult res =
             model_.do_resample(geometry_rows(), rows_.y(), 0, geometry_, label_sources(), rows_.weights());
         record_noise(res.noise_modulation);
+        take(res, 0, rows_.y());
         set_.y = std::move(res.y);
-        take(res);
         model_.base_score = model_.initial_score(set_.y, set_.weights());
         set_.scores = Vector::Constant(set_.X.rows(), model_.base_score);
         train_scores_ = Vector::Constant(rows_.X().rows(), model_.base_score);
@@ -62,7 +67,7 @@ private:
     void grow(int round) {
         Vector g = model_.negative_gradient(set_.y, set_.scores);
         neutralise_non_finite(g);
-        set_.rebin(model_.binned_train, model_.binner);
+        set_.rebin(model_.binned_train, model_.binner, &model_.categories);
         add_weak_learner(setup_, round, set_.X, set_.codes, g, model_.weak_learners, set_.scores, set_.weights());
         const VantrelBase::WeakLearner& learner = model_.weak_learners.back();
         learner.tree.predict_into(rows_.X(), scratch_, model_.thread_count());
@@ -89,7 +94,7 @@ private:
             set_.rescore(train_scores_, model_);
             return;
         }
-        take(res);
+        take(res, round, g_train);
         set_.rescore(train_scores_, model_);
         set_.y = model_.targets_from_gradients(res.y, set_.scores);
     }
@@ -98,6 +103,7 @@ private:
         rows_.advance();
         prepare_rows();
         model_.binned_train = model_.binner.transform(rows_.X());
+        code_categories(model_.categories, rows_.X(), model_.binned_train);
         geometry_.reset();
         train_scores_ = model_.predict_from_trees(rows_.X(), -1);
         update_expansion_flag();
@@ -113,12 +119,19 @@ private:
         return label_sources_.empty() ? nullptr : &label_sources_;
     }
 
-    // The geometry's copy of new training rows and the rows labels may come from.
+    // The geometry's copy of new training rows (their numeric columns, when
+    // some are categorical) and the rows labels may come from.
     void prepare_rows() {
         const Matrix& X = rows_.X();
         const Vector* w = rows_.weights();
         const bool missing = has_missing(X);
-        filled_ = missing ? fill_missing_with_medians(X) : Matrix();
+        if (model_.categories.features.empty()) {
+            filled_ = missing ? fill_missing_with_medians(X) : Matrix();
+        } else {
+            numeric_ = numeric_columns(static_cast<int>(X.cols()), model_.categories);
+            const Matrix numeric = X(Eigen::all, numeric_);
+            filled_ = has_missing(numeric) ? fill_missing_with_medians(numeric) : numeric;
+        }
         label_sources_.clear();
         if (!missing && (w == nullptr || (w->array() > 0.0).all())) return;
         label_sources_.assign(static_cast<std::size_t>(X.rows()), true);
@@ -132,9 +145,11 @@ private:
     // Makes a resampling result the new set: kept rows get back their own
     // cells (the geometry saw filled-in copies) and their weights; synthetic
     // rows weigh the mean weight of the kept rows.
-    void take(VantrelBase::ResampleResult& res) {
+    void take(VantrelBase::ResampleResult& res, int round, const Vector& labels) {
         const Eigen::Index n_kept = res.indices.size();
-        if (filled_.size() > 0) {
+        if (!numeric_.empty()) {
+            widen(res, round, labels);
+        } else if (filled_.size() > 0) {
             for (Eigen::Index i = 0; i < n_kept; ++i) res.X.row(i) = rows_.X().row(res.indices[i]);
         }
         Vector w;
@@ -150,6 +165,79 @@ private:
         }
         set_.replace(std::move(res.X), std::move(res.indices), res.n_synthetic);
         set_.w = std::move(w);
+    }
+
+    // Puts the categorical columns back into a result over the numeric
+    // columns: kept rows take their own rows, synthetic rows keep their
+    // numeric cells, draw categories from the partition they fall in, and are
+    // labelled from the kept rows of the same categories (`labels`: what the
+    // resampling labelled with, one per training row).
+    void widen(VantrelBase::ResampleResult& res, int round, const Vector& labels) {
+        const Eigen::Index n_kept = res.indices.size();
+        const Eigen::Index n_syn = res.X.rows() - n_kept;
+        Matrix full(res.X.rows(), rows_.X().cols());
+        for (Eigen::Index i = 0; i < n_kept; ++i) full.row(i) = rows_.X().row(res.indices[i]);
+        if (n_syn > 0) {
+            const Matrix synthetic = res.X.bottomRows(n_syn);
+            for (std::size_t j = 0; j < numeric_.size(); ++j) {
+                full.col(numeric_[j]).tail(n_syn) = synthetic.col(static_cast<Eigen::Index>(j));
+            }
+            sampler_.fit(model_.categories, rows_.X(), geometry_->partition_ids);
+            Matrix drawn(n_syn, rows_.X().cols());
+            sampler_.draw(geometry_->apply(synthetic), seed_sum(round, config_.random_state), drawn);
+            for (const int c : model_.categories.features) full.col(c).tail(n_syn) = drawn.col(c);
+            relabel(res, full, synthetic, labels);
+        }
+        res.X = std::move(full);
+    }
+
+    // Synthetic labels from the kept rows that may lend one (the rule of
+    // do_resample) with the same categories.
+    void relabel(VantrelBase::ResampleResult& res, const Matrix& full, const Matrix& synthetic,
+                 const Vector& labels) {
+        const Eigen::Index n_kept = res.indices.size();
+        const Eigen::Index n_syn = full.rows() - n_kept;
+        std::vector<Eigen::Index> sources;
+        for (Eigen::Index i = 0; i < n_kept; ++i) {
+            const auto row = static_cast<std::size_t>(res.indices[i]);
+            if (label_sources_.empty() || label_sources_[row]) sources.push_back(i);
+        }
+        if (sources.empty()) {
+            sources.resize(static_cast<std::size_t>(n_kept));
+            std::iota(sources.begin(), sources.end(), Eigen::Index{0});
+        }
+        const auto k = static_cast<Eigen::Index>(model_.categories.features.size());
+        Matrix keys_ref(static_cast<Eigen::Index>(sources.size()), k);
+        Matrix Z_ref(keys_ref.rows(), geometry_->X_z.cols());
+        Vector y_ref(keys_ref.rows());
+        Vector w_ref;
+        const Vector* w = rows_.weights();
+        if (w != nullptr) w_ref.resize(keys_ref.rows());
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const auto at = static_cast<Eigen::Index>(i);
+            const Eigen::Index row = res.indices[sources[i]];
+            Z_ref.row(at) = geometry_->X_z.row(row);
+            y_ref[at] = labels[row];
+            if (w != nullptr) w_ref[at] = (*w)[row];
+        }
+        const zolbin::BinMatrix bins_ref = category_bins(full.topRows(n_kept));
+        const zolbin::BinMatrix bins_syn = category_bins(full.bottomRows(n_syn));
+        Matrix keys_syn(n_syn, k);
+        for (Eigen::Index j = 0; j < k; ++j) {
+            const int c = model_.categories.features[static_cast<std::size_t>(j)];
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                keys_ref(static_cast<Eigen::Index>(i), j) = bins_ref(sources[i], c);
+            }
+            for (Eigen::Index i = 0; i < n_syn; ++i) keys_syn(i, j) = bins_syn(i, c);
+        }
+        res.y.tail(n_syn) = same_category_labels(geometry_->to_z(synthetic), keys_syn, Z_ref, keys_ref, y_ref,
+                                                 w != nullptr ? &w_ref : nullptr, model_.knn_distances);
+    }
+
+    [[nodiscard]] zolbin::BinMatrix category_bins(const Matrix& rows) const {
+        zolbin::BinMatrix bins(rows.rows(), rows.cols());
+        code_categories(model_.categories, rows, bins);
+        return bins;
     }
 
     // The guard applies only while synthetic rows may be added. A NaN noise
@@ -176,6 +264,8 @@ private:
     Vector train_scores_;  // raw scores of the current training rows
     Vector scratch_;       // one tree's output on the training rows
     Matrix filled_;        // training rows with missing cells filled in; empty when none is missing
+    std::vector<int> numeric_;  // the columns the geometry sees when some are categorical, else empty
+    CategorySampler sampler_;
     std::vector<bool> label_sources_;  // see label_sources(); empty when every row qualifies
     double noise_ = 1.0;   // noise modulation of the last resampling
     bool expansion_active_ = false;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vantrel/categorical_columns.h"
 #include "vantrel/vantrel.h"
 
 namespace vantrel {
@@ -30,13 +31,15 @@ void ResampledSet::rescore(const zolbin::Vector& train_scores, const VantrelBase
     }
 }
 
-void ResampledSet::rebin(const zolbin::BinMatrix& train_codes, const zolbin::Binner& binner) {
+void ResampledSet::rebin(const zolbin::BinMatrix& train_codes, const zolbin::Binner& binner,
+                         const zolbin::CategoricalColumns* categories) {
     if (!codes_stale_) return;
     if (n_synthetic_ == 0) {
         codes.resize(sources_.size(), train_codes.cols());
         for (Eigen::Index i = 0; i < sources_.size(); ++i) codes.row(i) = train_codes.row(sources_[i]);
     } else {
         codes = binner.transform(X);
+        if (categories != nullptr) code_categories(*categories, X, codes);
     }
     codes_stale_ = false;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zolbin/binner.h"
+#include "zolbin/categorical_split.h"
 #include "zolbin/types.h"
 
 namespace vantrel {
@@ -42,8 +43,10 @@ public:
     void rescore(const zolbin::Vector& train_scores, const VantrelBase& model);
 
     // Bin codes of X when they are stale: gathered from the training set's
-    // codes when every row is a kept row, else computed by the binner.
-    void rebin(const zolbin::BinMatrix& train_codes, const zolbin::Binner& binner);
+    // codes when every row is a kept row, else computed by the binner (and
+    // the category map for the categorical columns of `categories`).
+    void rebin(const zolbin::BinMatrix& train_codes, const zolbin::Binner& binner,
+               const zolbin::CategoricalColumns* categories = nullptr);
 
 private:
     zolbin::IntVector sources_;

@@ -11,6 +11,7 @@
 #include "vantrel/noise_estimate.h"
 #include "vantrel/use_guard.h"
 #include "zolbin/binner.h"
+#include "zolbin/categorical_split.h"
 #include "zolbin/tree.h"
 #include "zolbin/types.h"
 
@@ -83,8 +84,14 @@ public:
     // negative n_rounds, a cancellation, a failure inside) leaves every
     // stored part of the model as it was before the call. Cost: n_rounds tree
     // builds over the training rows.
+    // The columns `categorical_features` hold category codes (integers from 0
+    // to 2^31 - 1, NaN missing; at most 255 distinct per column): the trees
+    // split them by category sets, and the resampling mode treats them as
+    // categorical_columns.h describes. Bad codes or column lists throw
+    // std::invalid_argument (see learn_categories).
     void fit_boosting(const zolbin::Matrix& X, const zolbin::Vector& y,
-                      const zolbin::Vector& sample_weight = zolbin::Vector());
+                      const zolbin::Vector& sample_weight = zolbin::Vector(),
+                      const std::vector<int>& categorical_features = {});
 
     // Trains like fit_boosting, reading the rows through `source` (one block
     // at a time in block mode, so only a block is held), with bin edges that
@@ -155,6 +162,8 @@ public:
     zolbin::BinMatrix binned_train;
     std::vector<int> feature_indices;
     std::vector<zolbin::Vector> bin_edges;
+    // Category map of the categorical columns of the last fit; empty without them.
+    zolbin::CategoricalColumns categories;
 
     // Progress hook of a running fit, empty by default. It receives the number
     // of completed rounds and n_rounds: after every round of either mode, and
@@ -170,7 +179,8 @@ private:
     struct FittedState;
     void exchange_fitted_state(FittedState& other);
     void keeping_earlier_fit(const std::function<void()>& fit);
-    void fit_replacing(const zolbin::Matrix& X, const zolbin::Vector& y, const zolbin::Vector& w);
+    void fit_replacing(const zolbin::Matrix& X, const zolbin::Vector& y, const zolbin::Vector& w,
+                       const std::vector<int>& categorical_features);
     void fit_replacing_from(const RowSource& source, const zolbin::Binner& fitted_binner,
                             const zolbin::Vector& target_summary);
     // Everything after the binner's fit, on targets already divided by

@@ -35,7 +35,8 @@ std::vector<Vector> tree_seed_edges(const zolbin::Binner& binner) {
     return edges;
 }
 
-RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner, int n_threads) {
+RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner, int n_threads,
+                       const zolbin::CategoricalColumns* categorical) {
     RoundSetup setup;
     setup.features.resize(binner.edges.size());
     std::iota(setup.features.begin(), setup.features.end(), 0);
@@ -48,6 +49,11 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
     setup.params.random_state = config.random_state;
     setup.params.n_threads = n_threads;
     setup.learning_rate = config.learning_rate;
+    if (categorical != nullptr && !categorical->features.empty()) {
+        setup.categorical = *categorical;
+        // No candidate threshold: the continuous search passes these columns by.
+        for (const int c : categorical->features) setup.edges[static_cast<std::size_t>(c)] = Vector();
+    }
     return setup;
 }
 
@@ -58,7 +64,8 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
     zolbin::GrowerParams params = setup.params;
     params.random_state = seed_sum(setup.params.random_state, round);
     const zolbin::IntVector leaf_ids =
-        zolbin::grow_tree(X, Xb, setup.features, setup.edges, kNoBinaryFeatures, g, params, learner.tree, weights);
+        zolbin::grow_tree(X, Xb, setup.features, setup.edges, kNoBinaryFeatures, g, params, learner.tree, weights,
+                          setup.categorical.features.empty() ? nullptr : &setup.categorical);
     learner.feature_indices = setup.features;
     learner.learning_rate = setup.learning_rate;
 

@@ -24,12 +24,15 @@ struct RoundSetup {
     std::vector<int> features;          // every column, in order
     std::vector<zolbin::Vector> edges;  // tree_seed_edges of the fit's binner
     zolbin::GrowerParams params;        // random_state is the fit's; each round offsets it
+    zolbin::CategoricalColumns categorical;  // split by category sets; their edges are empty
     double learning_rate = 0.0;
 };
 
 // The setup of a fit with configuration `config` and a fitted binner; trees
-// build their histograms on up to n_threads threads.
-[[nodiscard]] RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner, int n_threads = 1);
+// build their histograms on up to n_threads threads. The columns of
+// `categorical` (null: none) get no thresholds and are split by category sets.
+[[nodiscard]] RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner, int n_threads = 1,
+                                     const zolbin::CategoricalColumns* categorical = nullptr);
 
 // Grows round `round`'s tree on rows X (bin codes Xb) for the targets g and
 // row weights (null: 1 each), appends it to `learners`, and adds

@@ -28,6 +28,25 @@ RowPartition::StagedSplit RowPartition::stage_split(std::size_t begin, std::size
     return StagedSplit{begin, n_left, n_right};
 }
 
+RowPartition::StagedSplit RowPartition::stage_split_categories(std::size_t begin, std::size_t end,
+                                                               const std::uint8_t* codes, std::size_t stride,
+                                                               const std::array<std::uint64_t, 4>& left_bins,
+                                                               std::uint8_t missing_code, bool missing_left) {
+    int* left = left_.data() + begin;
+    int* right = right_.data() + begin;
+    std::size_t n_left = 0, n_right = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const int r = rows_[i];
+        const unsigned b = codes[static_cast<std::size_t>(r) * stride];
+        const bool goes_left = (((left_bins[b >> 6U] >> (b & 63U)) & 1U) != 0) | (missing_left & (b == missing_code));
+        left[n_left] = r;
+        right[n_right] = r;
+        n_left += goes_left;
+        n_right += !goes_left;
+    }
+    return StagedSplit{begin, n_left, n_right};
+}
+
 void RowPartition::commit_split(const StagedSplit& split) {
     const auto at = rows_.begin() + static_cast<std::ptrdiff_t>(split.begin);
     const auto from = static_cast<std::ptrdiff_t>(split.begin);

@@ -2,7 +2,9 @@
 // range; splitting a node reorders its range stably into left and right parts.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "zolbin/types.h"
@@ -32,6 +34,13 @@ public:
     // may run on different threads, and their commits may come in any order.
     StagedSplit stage_split(std::size_t begin, std::size_t end, const double* column, double threshold,
                             bool missing_left = false);
+
+    // The same for a categorical split: a row goes left when the bit of its
+    // bin code (codes[row * stride]) is set in `left_bins` (four 64-bit words),
+    // or when its code is `missing_code` and `missing_left` is set.
+    StagedSplit stage_split_categories(std::size_t begin, std::size_t end, const std::uint8_t* codes,
+                                       std::size_t stride, const std::array<std::uint64_t, 4>& left_bins,
+                                       std::uint8_t missing_code, bool missing_left);
 
     // Writes a split staged on the current rows back into its range: the left
     // rows first, then the right rows, each in their earlier order.

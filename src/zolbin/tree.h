@@ -18,11 +18,25 @@ struct TreeNode {
     bool is_leaf = false;
     int leaf_id = -1;    // leaves are numbered in the order they leave the work queue
     double value = 0.0;  // mean target of the leaf's training rows
+    int category_split = -1;  // index into Tree::category_splits; -1: the threshold test
 };
+
+// Where a categorical node sends each category: the codes seen at fit, split
+// into the left set and the rest. A NaN or a code not seen at fit follows the
+// node's missing-value side, so both are routed alike.
+struct CategorySplit {
+    std::vector<double> left;   // ascending codes sent left
+    std::vector<double> right;  // ascending codes sent right
+};
+
+// Whether a row whose categorical cell holds x goes left at a node with
+// `split` and missing-value side `missing_left`. Cost: two binary searches.
+[[nodiscard]] bool category_goes_left(const CategorySplit& split, double x, bool missing_left);
 
 class Tree {
 public:
     std::vector<TreeNode> nodes;              // node 0 is the root; children come in pairs
+    std::vector<CategorySplit> category_splits;  // left sets of the categorical nodes; empty without them
     std::vector<double> feature_importances;  // total gain per column of X, normalised when positive
     int n_features = 0;
     int n_leaves = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "zolbin/cancellation.h"
 #include "zolbin/parallel.h"
@@ -37,6 +38,35 @@ std::uint64_t node_seed(int node, int depth, int random_state) {
     return (node_u * 2654435761ULL) ^ (depth_u * 40503ULL) ^ state_u;
 }
 
+// Decorrelates the categorical draws of a node from its continuous draws.
+constexpr std::uint64_t kCategorySeedMix = 0x9E3779B97F4A7C15ULL;
+
+void check_categorical_columns(const Matrix& X, const BinMatrix& Xb, const CategoricalColumns& c) {
+    const std::size_t k = c.features.size();
+    if (c.code_columns.size() != k || c.codes.size() != k) {
+        throw std::invalid_argument("categorical columns need one code column and one code list per feature");
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+        if (c.features[i] < 0 || c.features[i] >= X.cols() || c.code_columns[i] < 0 ||
+            c.code_columns[i] >= Xb.cols() || Xb.rows() != X.rows()) {
+            throw std::invalid_argument("categorical feature or code column outside the inputs");
+        }
+        if (c.codes[i].size() > static_cast<std::size_t>(kMaxCategories)) {
+            throw std::invalid_argument("a categorical column has more than 255 categories");
+        }
+    }
+}
+
+// The split a node's search chose: the continuous or binary one, or the
+// categorical one when its gain is strictly higher.
+struct NodeChoice {
+    SplitResult split;
+    CategoricalSplitResult cat;
+    bool categorical = false;
+
+    [[nodiscard]] bool found() const { return categorical || split.found; }
+};
+
 // Rows of the queue's node: its range of the row partition and its depth.
 struct Entry {
     int node;
@@ -61,9 +91,10 @@ class NodeSearch {
 public:
     NodeSearch(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
-               const GrowerParams& params, int min_leaf, const double* weights)
+               const GrowerParams& params, int min_leaf, const double* weights, const CategoricalColumns* categorical)
         : X_(X), Xb_(Xb), continuous_(continuous_features), edges_(edges), binary_(binary_features), y_(y),
           params_(params), min_leaf_(min_leaf), weights_(weights),
+          categorical_(categorical != nullptr && !categorical->features.empty() ? categorical : nullptr),
           width_(histogram_width(params.n_bins)),
           codes_fit_(continuous_features.empty() || codes_fit_histogram(Xb, params.n_bins)) {}
 
@@ -74,8 +105,9 @@ public:
     }
 
     // The best split of the node over rows, continuous and binary columns
-    // alike (ties keep the continuous split); found is false without one.
-    SplitResult search(const Entry& e, const int* rows) {
+    // alike (ties keep the continuous split), or the categorical split when
+    // its gain is strictly higher.
+    NodeChoice search(const Entry& e, const int* rows) {
         hist_.resize(continuous_.size() * width_);
         fill(e, rows, 0, continuous_.size(), hist_.data());
         return choose(e, rows, hist_.data());
@@ -88,7 +120,7 @@ public:
     // level is better searched node by node as it is applied. `leaves` leaves exist and at
     // most max_leaves may: a level that cannot split is not searched.
     void run_level(const std::vector<Entry>& queue, std::size_t begin, std::size_t end, int leaves,
-                   std::int64_t max_leaves, RowPartition& partition, std::vector<SplitResult>& results,
+                   std::int64_t max_leaves, RowPartition& partition, std::vector<NodeChoice>& results,
                    std::vector<RowPartition::StagedSplit>& staged) {
         results.clear();
         const std::size_t nf = continuous_.size();
@@ -103,7 +135,7 @@ public:
         }
         if (cells < kParallelLevelCells) return;
 
-        results.assign(n_entries, SplitResult{});
+        results.assign(n_entries, NodeChoice{});
         staged.assign(n_entries, RowPartition::StagedSplit{});
         const std::size_t node_bytes = std::max<std::size_t>(nf * width_ * sizeof(HistogramSlot), 1);
         const std::size_t batch = std::max<std::size_t>(1, kLevelHistogramBytes / node_bytes);
@@ -150,16 +182,32 @@ public:
                 const Entry& e = queue[searched[slot]];
                 const std::size_t position = searched[slot] - begin;
                 results[position] = choose(e, partition.rows(e.begin), level_hist_.data() + slot * nf * width_);
-                if (results[position].found) staged[position] = stage(e, results[position], partition);
+                if (results[position].found()) staged[position] = stage(e, results[position], partition);
             });
         }
     }
 
-    // The split of e's rows by `split`, staged in the partition.
-    RowPartition::StagedSplit stage(const Entry& e, const SplitResult& split, RowPartition& partition) const {
-        return partition.stage_split(e.begin, e.end, X_.col(split.feature).data(), split.threshold,
-                                     split.missing_left);
+    // The split of e's rows by `choice`, staged in the partition.
+    RowPartition::StagedSplit stage(const Entry& e, const NodeChoice& choice, RowPartition& partition) const {
+        if (choice.categorical) {
+            const auto stride = static_cast<std::size_t>(Xb_.cols());
+            const std::uint8_t* codes =
+                Xb_.data() + categorical_->code_columns[category_position(choice.cat.feature)];
+            return partition.stage_split_categories(e.begin, e.end, codes, stride, choice.cat.left,
+                                                    kCategoryMissingBin, choice.cat.missing_left);
+        }
+        return partition.stage_split(e.begin, e.end, X_.col(choice.split.feature).data(), choice.split.threshold,
+                                     choice.split.missing_left);
     }
+
+    // Position of a categorical feature in the categorical columns.
+    [[nodiscard]] std::size_t category_position(int feature) const {
+        return static_cast<std::size_t>(
+            std::find(categorical_->features.begin(), categorical_->features.end(), feature) -
+            categorical_->features.begin());
+    }
+
+    [[nodiscard]] const CategoricalColumns& categorical() const { return *categorical_; }
 
 private:
     void fill(const Entry& e, const int* rows, std::size_t f_begin, std::size_t f_end, HistogramSlot* hist) const {
@@ -169,14 +217,24 @@ private:
         }
     }
 
-    SplitResult choose(const Entry& e, const int* rows, const HistogramSlot* hist) const {
+    NodeChoice choose(const Entry& e, const int* rows, const HistogramSlot* hist) const {
         const std::size_t count = e.end - e.begin;
         const std::uint64_t seed = node_seed(e.node, e.depth, params_.random_state);
         const SplitResult cont = choose_continuous_split(hist, rows, count, continuous_, y_, edges_, params_.n_bins,
                                                          min_leaf_, params_.split_strategy, seed, weights_);
         const SplitResult bin = search_binary_split(rows, count, X_, binary_, y_, weights_);
-        if (cont.found && bin.found) return bin.gain > cont.gain ? bin : cont;
-        return cont.found ? cont : bin;
+        NodeChoice choice;
+        if (cont.found && bin.found) {
+            choice.split = bin.gain > cont.gain ? bin : cont;  // ties keep the continuous split
+        } else {
+            choice.split = cont.found ? cont : bin;
+        }
+        if (categorical_ != nullptr) {
+            choice.cat = search_categorical_split(rows, count, Xb_, *categorical_, y_, min_leaf_,
+                                                  params_.split_strategy, seed ^ kCategorySeedMix, weights_);
+            choice.categorical = choice.cat.found && (!choice.split.found || choice.cat.gain > choice.split.gain);
+        }
+        return choice;
     }
 
     const Matrix& X_;
@@ -188,6 +246,7 @@ private:
     const GrowerParams& params_;
     int min_leaf_;
     const double* weights_;
+    const CategoricalColumns* categorical_;
     std::size_t width_;
     bool codes_fit_;
     std::vector<HistogramSlot> hist_;
@@ -198,7 +257,8 @@ private:
 
 IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                     const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
-                    const GrowerParams& params, Tree& tree, const Vector* weights) {
+                    const GrowerParams& params, Tree& tree, const Vector* weights,
+                    const CategoricalColumns* categorical) {
     check_grower_inputs(X, Xb, continuous_features, binary_features, y);
     if (edges.size() != continuous_features.size()) {
         throw std::invalid_argument("edges need one entry per continuous feature");
@@ -206,6 +266,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     if (weights != nullptr && weights->size() != y.size()) {
         throw std::invalid_argument("weights must have one entry per row of X");
     }
+    if (categorical != nullptr) check_categorical_columns(X, Xb, *categorical);
     const double* w = weights != nullptr ? weights->data() : nullptr;
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
@@ -221,6 +282,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     tree.fitted = false;
     tree.n_features = static_cast<int>(d);
     tree.feature_importances.assign(static_cast<std::size_t>(d), 0.0);
+    tree.category_splits.clear();
     std::vector<TreeNode>& nodes = tree.nodes;
     nodes.clear();
     // With at least one row per leaf a tree has at most 2n - 1 nodes, so a huge
@@ -232,7 +294,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
 
     IntVector leaf_ids = IntVector::Constant(n, -1);
     RowPartition partition(static_cast<std::size_t>(n));
-    NodeSearch search(X, Xb, continuous_features, edges, binary_features, y, params, min_leaf, w);
+    NodeSearch search(X, Xb, continuous_features, edges, binary_features, y, params, min_leaf, w, categorical);
 
     std::vector<Entry> queue;
     queue.push_back(Entry{0, 0, static_cast<std::size_t>(n), 0});
@@ -240,7 +302,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     int leaves = 0;
     double total_gain = 0.0;
     const double* target = y.data();
-    std::vector<SplitResult> level_results;
+    std::vector<NodeChoice> level_results;
     std::vector<RowPartition::StagedSplit> level_staged;
     std::size_t level_begin = 0, level_end = 0;
 
@@ -264,14 +326,11 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
         bool split = false;
 
         if (search.may_split(entry) && leaves + pending + 1 < max_leaves) {
-            const SplitResult result =
+            const NodeChoice choice =
                 level_results.empty() ? search.search(entry, node_rows) : level_results[position - level_begin];
-            const SplitResult* chosen = result.found ? &result : nullptr;
-
-            if (chosen != nullptr) {
-                const double threshold = chosen->threshold;
+            if (choice.found()) {
                 const RowPartition::StagedSplit sides = level_results.empty()
-                                                            ? search.stage(entry, *chosen, partition)
+                                                            ? search.stage(entry, choice, partition)
                                                             : level_staged[position - level_begin];
                 const std::size_t n_left = sides.n_left;
                 const std::size_t n_right = sides.n_right;
@@ -281,14 +340,32 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
                     partition.commit_split(sides);
                     const int left = static_cast<int>(nodes.size());
                     TreeNode& node = nodes[static_cast<std::size_t>(entry.node)];
-                    node.feature = chosen->feature;
-                    node.threshold = threshold;
-                    node.missing_left = chosen->missing_left;
-                    node.is_binary = chosen->is_binary;
                     node.left = left;
                     node.right = left + 1;
-                    tree.feature_importances[static_cast<std::size_t>(chosen->feature)] += chosen->gain;
-                    total_gain += chosen->gain;
+                    double gain = 0.0;
+                    if (choice.categorical) {
+                        CategorySplit sets;
+                        const std::vector<double>& known =
+                            search.categorical().codes[search.category_position(choice.cat.feature)];
+                        for (std::size_t b = 0; b < known.size(); ++b) {
+                            (has_bin(choice.cat.left, static_cast<unsigned>(b)) ? sets.left : sets.right)
+                                .push_back(known[b]);
+                        }
+                        node.feature = choice.cat.feature;
+                        node.threshold = 0.0;
+                        node.missing_left = choice.cat.missing_left;
+                        node.category_split = static_cast<int>(tree.category_splits.size());
+                        tree.category_splits.push_back(std::move(sets));
+                        gain = choice.cat.gain;
+                    } else {
+                        node.feature = choice.split.feature;
+                        node.threshold = choice.split.threshold;
+                        node.missing_left = choice.split.missing_left;
+                        node.is_binary = choice.split.is_binary;
+                        gain = choice.split.gain;
+                    }
+                    tree.feature_importances[static_cast<std::size_t>(node.feature)] += gain;
+                    total_gain += gain;
                     nodes.emplace_back();
                     nodes.emplace_back();
                     queue.push_back(Entry{left, entry.begin, entry.begin + n_left, entry.depth + 1});

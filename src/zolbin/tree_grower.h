@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zolbin/categorical_split.h"
 #include "zolbin/config.h"
 #include "zolbin/tree.h"
 #include "zolbin/types.h"
@@ -37,6 +38,11 @@ void check_grower_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector
 // each split sends them the side the split search chose. With `weights` (one
 // per row, or null for 1 each) split gains and leaf values (the weighted mean
 // of y; 0 for a leaf of weight 0) are weighted; leaf sizes stay row counts.
+// With `categorical` (null: none), its features are split by category sets
+// (categorical_split.h) read from their code columns of Xb; a categorical
+// split replaces the continuous or binary one only when its gain is strictly
+// higher, and its random draws use a stream of their own, so the build of a
+// tree without categorical columns is unchanged.
 // Returns the leaf id of every row. A build stopped by an exception or a
 // cancellation leaves `tree` unfitted.
 // Cost: one pass over a node's rows and codes per node.
@@ -44,6 +50,7 @@ void check_grower_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector
 // feature lists do not fit X.
 IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                     const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
-                    const GrowerParams& params, Tree& tree, const Vector* weights = nullptr);
+                    const GrowerParams& params, Tree& tree, const Vector* weights = nullptr,
+                    const CategoricalColumns* categorical = nullptr);
 
 }  // namespace zolbin

@@ -137,6 +137,7 @@ struct Case {
     int n_rounds;   // 0 with fit = false: a fresh model
     bool fit;
     bool missing = false;  // every seventh cell of X is NaN
+    bool categorical = false;  // column 0 holds category codes
 };
 
 const Case kCases[] = {
@@ -149,7 +150,16 @@ const Case kCases[] = {
     {"no_rounds", false, true, 0, true},
     {"missing_direct_regressor", false, true, 30, true, true},
     {"missing_resampled_classifier", true, false, 25, true, true},
+    {"categorical_direct_regressor", false, true, 30, true, true, true},
+    {"categorical_resampled_classifier", true, false, 25, true, false, true},
 };
+
+// Category codes 0, 5, 10, ..., 45 from a uniform column in [-1, 1].
+void make_categorical(Matrix& X) {
+    for (Eigen::Index r = 0; r < X.rows(); ++r) {
+        if (!std::isnan(X(r, 0))) X(r, 0) = 5.0 * std::floor((X(r, 0) + 1.0) * 4.999);
+    }
+}
 
 std::unique_ptr<VantrelBase> build(const Case& c) {
     VantrelConfig cfg;
@@ -167,7 +177,8 @@ std::unique_ptr<VantrelBase> build(const Case& c) {
         if (c.missing) {
             for (Eigen::Index i = 0; i < X.size(); i += 7) X.data()[i] = std::nan("");
         }
-        model->fit_boosting(X, y);
+        if (c.categorical) make_categorical(X);
+        model->fit_boosting(X, y, Vector(), c.categorical ? std::vector<int>{0} : std::vector<int>{});
     }
     return model;
 }
@@ -209,6 +220,9 @@ void expect_same_state(const VantrelBase& a, const VantrelBase& b) {
     EXPECT_EQ(a.feature_indices, b.feature_indices);
     ASSERT_EQ(a.bin_edges.size(), b.bin_edges.size());
     for (std::size_t c = 0; c < a.bin_edges.size(); ++c) expect_same_vector(a.bin_edges[c], b.bin_edges[c]);
+    EXPECT_EQ(a.categories.features, b.categories.features);
+    EXPECT_EQ(a.categories.code_columns, b.categories.code_columns);
+    EXPECT_EQ(a.categories.codes, b.categories.codes);
     ASSERT_EQ(a.weak_learners.size(), b.weak_learners.size());
     for (std::size_t i = 0; i < a.weak_learners.size(); ++i) {
         const auto& la = a.weak_learners[i];
@@ -221,6 +235,11 @@ void expect_same_state(const VantrelBase& a, const VantrelBase& b) {
         EXPECT_EQ(ta.n_features, tb.n_features);
         EXPECT_EQ(ta.n_leaves, tb.n_leaves);
         EXPECT_EQ(ta.feature_importances, tb.feature_importances);
+        ASSERT_EQ(ta.category_splits.size(), tb.category_splits.size());
+        for (std::size_t k = 0; k < ta.category_splits.size(); ++k) {
+            EXPECT_EQ(ta.category_splits[k].left, tb.category_splits[k].left);
+            EXPECT_EQ(ta.category_splits[k].right, tb.category_splits[k].right);
+        }
         ASSERT_EQ(ta.nodes.size(), tb.nodes.size());
         for (std::size_t k = 0; k < ta.nodes.size(); ++k) {
             const zolbin::TreeNode& p = ta.nodes[k];
@@ -233,6 +252,7 @@ void expect_same_state(const VantrelBase& a, const VantrelBase& b) {
             EXPECT_EQ(p.right, q.right);
             EXPECT_EQ(p.is_leaf, q.is_leaf);
             EXPECT_EQ(p.leaf_id, q.leaf_id);
+            EXPECT_EQ(p.category_split, q.category_split);
             EXPECT_TRUE(same_double(p.value, q.value));
         }
     }
@@ -273,7 +293,17 @@ TEST_P(RoundTrip, RestoresEveryStoredFieldAndPredictsBitForBit) {
             EXPECT_TRUE(any_left);
             for (Eigen::Index i = 0; i < Xq.size(); i += 5) Xq.data()[i] = std::nan("");
         }
+        if (c.categorical) {
+            // Codes seen at fit, codes never seen (3, 1000) and NaN.
+            make_categorical(Xq);
+            for (Eigen::Index r = 0; r < Xq.rows(); r += 6) Xq(r, 0) = r % 12 == 0 ? 3.0 : 1000.0;
+            std::size_t n_sets = 0;
+            for (const auto& learner : original->weak_learners) n_sets += learner.tree.category_splits.size();
+            EXPECT_GT(n_sets, 0U);
+        }
         expect_same_vector(original->predict_raw(Xq), loaded->predict_raw(Xq));
+        // Without categorical columns nothing of them is stored, so such models keep their bytes.
+        EXPECT_EQ(bytes.find("categor") != std::string::npos, c.categorical);
     } else {
         EXPECT_THROW((void)loaded->predict_raw(features(5, 4, 1)), std::runtime_error);
     }
@@ -662,14 +692,14 @@ TEST(SerializationV1, StoredFilesLoadAndSaveAgainAsVersion2) {
     }
 }
 
-// Version 1 predates the missing-value side of a split, so only models fitted
-// without missing values have a version-1 form.
+// Version 1 predates the missing-value side of a split and category sets, so
+// only models fitted without missing values or categories have a version-1 form.
 class VersionOneRoundTrip : public ::testing::TestWithParam<Case> {};
 
 std::vector<Case> complete_cases() {
     std::vector<Case> cases;
     for (const Case& c : kCases) {
-        if (!c.missing) cases.push_back(c);
+        if (!c.missing && !c.categorical) cases.push_back(c);
     }
     return cases;
 }

@@ -27,8 +27,12 @@ from vantrel._progress import RoundProgress
 REPO = pathlib.Path(__file__).resolve().parents[2]
 ESTIMATORS = [VantrelRegressor, VantrelClassifier]
 STUBS = REPO / "src" / "bindings" / "_vantrel_cpp.pyi"
-# The engine's settings (name, type name, default, doc), then the package's own parameter.
-PARAMETER_TABLE = [*vc._config_fields(), ("verbose", "bool", False, None)]
+# The engine's settings (name, type name, default, doc), then the package's own parameters.
+PARAMETER_TABLE = [
+    *vc._config_fields(),
+    ("verbose", "bool", False, None),
+    ("categorical_features", "object", "from_dtype", None),
+]
 
 
 # The shared data builder at 240 rows, the size these checks were written for.
@@ -50,8 +54,9 @@ def test_every_engine_setting_is_a_keyword_with_the_engine_default():
     assert sorted(properties) == sorted(CONFIG_FIELDS)
     for cls in ESTIMATORS:
         params = cls().get_params()
-        assert set(params) == set(CONFIG_FIELDS) | {"verbose"}
+        assert set(params) == set(CONFIG_FIELDS) | {"verbose", "categorical_features"}
         assert params["verbose"] is False
+        assert params["categorical_features"] == "from_dtype"
         for name in CONFIG_FIELDS:
             expected = getattr(defaults, name)
             assert type(params[name]) is type(expected) and params[name] == expected, name

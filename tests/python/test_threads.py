@@ -85,14 +85,25 @@ def test_concurrent_predictions_equal_sequential_ones(cls):
 
 @pytest.mark.parametrize("cls", [vc.CppVantrelRegressor, vc.CppVantrelClassifier])
 @pytest.mark.parametrize("d_geom_threshold", [100, 0], ids=["direct", "default"])
-@pytest.mark.parametrize("holes", [False, True], ids=["complete", "missing cells and weights"])
-def test_models_are_bit_identical_for_every_thread_count(cls, d_geom_threshold, holes):
+@pytest.mark.parametrize(
+    "holes, categorical",
+    [(False, False), (True, False), (True, True)],
+    ids=["complete", "missing cells and weights", "categorical column with missing cells"],
+)
+def test_models_are_bit_identical_for_every_thread_count(cls, d_geom_threshold, holes, categorical):
     # Large enough that histograms, binning, training scores and prediction
     # all take their threaded paths.
     X, y = data(n=10_000, d=9)
+    X_query, _ = data(n=20_000, d=9, seed=2)
+    columns = []
+    if categorical:
+        # 40 codes at fit; the queries also hold codes never seen (40 .. 44).
+        X[:, 0] = np.floor(X[:, 0] * 1e4) % 40
+        X_query[:, 0] = np.floor(X_query[:, 0] * 1e4) % 45
+        y = y + np.where(X[:, 0] % 3 == 0, 1.0, 0.0)
+        columns = [0]
     if cls is vc.CppVantrelClassifier:
         y = (y > np.median(y)).astype(np.float64)
-    X_query, _ = data(n=20_000, d=9, seed=2)
     weights = None
     if holes:
         rng = np.random.default_rng(9)
@@ -102,7 +113,7 @@ def test_models_are_bit_identical_for_every_thread_count(cls, d_geom_threshold, 
     outputs = []
     for n_jobs in (1, 2, 3):
         cfg = engine_config(n_rounds=40, d_geom_threshold=d_geom_threshold, refit_interval=15, n_jobs=n_jobs)
-        model = cls(cfg).fit(X, y, weights)
+        model = cls(cfg).fit(X, y, weights, columns)
         predict = model.predict_proba if cls is vc.CppVantrelClassifier else model.predict
         outputs.append((predict(X_query), model.rho_trace(), model.last_noise_modulation()))
     for pred, rho, noise in outputs[1:]:
