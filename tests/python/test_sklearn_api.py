@@ -21,14 +21,17 @@ import _vantrel_cpp as vc
 import conftest
 import vantrel
 from vantrel import VantrelClassifier, VantrelRegressor
-from vantrel._estimators import CONFIG_FIELDS
+from vantrel._estimators import _PACKAGE_PARAMETERS, CONFIG_FIELDS
 from vantrel._progress import RoundProgress
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 ESTIMATORS = [VantrelRegressor, VantrelClassifier]
 STUBS = REPO / "src" / "bindings" / "_vantrel_cpp.pyi"
-# The engine's settings (name, type name, default, doc), then the package's own parameter.
-PARAMETER_TABLE = [*vc._config_fields(), ("verbose", "bool", False, None)]
+# The engine's settings (name, type name, default, doc), then the package's own parameters.
+PACKAGE_PARAMETERS = {"verbose": False, "early_stopping": False, "validation_fraction": 0.1, "n_iter_no_change": 10,
+                      "tol": 1e-7}
+PARAMETER_TABLE = [*vc._config_fields(), *((name, type_name, default, None)
+                                           for name, type_name, default, _ in _PACKAGE_PARAMETERS)]
 
 
 # The shared data builder at 240 rows, the size these checks were written for.
@@ -50,8 +53,9 @@ def test_every_engine_setting_is_a_keyword_with_the_engine_default():
     assert sorted(properties) == sorted(CONFIG_FIELDS)
     for cls in ESTIMATORS:
         params = cls().get_params()
-        assert set(params) == set(CONFIG_FIELDS) | {"verbose"}
-        assert params["verbose"] is False
+        assert set(params) == set(CONFIG_FIELDS) | set(PACKAGE_PARAMETERS)
+        for name, default in PACKAGE_PARAMETERS.items():
+            assert params[name] == default and type(params[name]) is type(default), name
         for name in CONFIG_FIELDS:
             expected = getattr(defaults, name)
             assert type(params[name]) is type(expected) and params[name] == expected, name
@@ -232,11 +236,9 @@ def test_any_two_labels_map_to_the_engine_classes(negative, positive):
     assert est.score(X, labels) == np.mean(est.predict(X) == labels)
 
 
-def test_more_than_two_classes_or_one_class_are_refused():
+def test_one_class_or_continuous_labels_are_refused():
     X, y = make_data()
     est = VantrelClassifier(n_rounds=5)
-    with pytest.raises(ValueError, match="^only binary classification is supported$"):
-        est.fit(X, np.digitize(y, [-0.5, 0.5]))
     with pytest.raises(ValueError, match="single class"):
         est.fit(X, np.zeros(len(y)))
     with pytest.raises(ValueError, match="Unknown label type"):
@@ -350,9 +352,7 @@ def test_type_stubs_describe_the_module():
 
 # --- scikit-learn's estimator checks -----------------------------------------
 
-# The refusal of more than two classes carries the message "only binary
-# classification is supported", fixed for this package; scikit-learn's check
-# looks for its own capitalised sentence instead. The default mode resamples
+# The default mode resamples
 # the rows through the geometry model, which sees repeated rows as denser data
 # but weighted rows as single points, so integer weights and repeated rows give
 # different models there (the direct mode matches them: test_missing_and_weights).
@@ -362,7 +362,6 @@ EXPECTED_FAILED_CHECKS = {
         "check_sample_weight_equivalence_on_dense_data": _RESAMPLING_WEIGHTS,
     },
     "VantrelClassifier": {
-        "check_classifier_not_supporting_multiclass": "message text differs: 'only binary classification is supported'",
         "check_sample_weight_equivalence_on_dense_data": _RESAMPLING_WEIGHTS,
     },
 }
