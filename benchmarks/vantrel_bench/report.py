@@ -1,7 +1,7 @@
 """The markdown report (report.md) rendered from the raw results: settings,
 headlines, quality tables and mean ranks, time and memory against n, the
-ablation, the direct-mode and default-mode side-by-side runs, the Dask part and
-the quality with missing values."""
+ablation, the direct-mode and default-mode side-by-side runs, the Dask part,
+the quality with missing values and the multiclass part."""
 
 from __future__ import annotations
 
@@ -383,6 +383,11 @@ def write_report(results: dict, out_dir: Path) -> Path:
 
         lines.append("\n## Quality with missing values\n")
         missing_tables(results["missing"], lines, plots)
+    if results.get("multiclass"):
+        from .multiclass_part import multiclass_tables
+
+        lines.append("\n## Several classes and early stopping\n")
+        multiclass_tables(results["multiclass"], lines, plots)
     images = draw_plots(plots, out_dir)
     if images:
         lines.append("\n## Plots\n")

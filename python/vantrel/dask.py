@@ -229,6 +229,10 @@ class _DaskVantrelMixin:
     def _fit_dask(self, X: Any, y: Any, client: Optional[Client]) -> None:
         est: Any = self
         validate_parameters(type(self).__name__, est.get_params())
+        # The rows are read on request, so no validation part is split off;
+        # "auto" means off here.
+        if est.early_stopping not in (False, "auto"):
+            raise ValueError("early stopping is not available for Dask fits; set early_stopping=False")
         client = client if client is not None else default_client()
         Xd, names = _as_dask_X(X)
         yd = _as_dask_y(y, Xd, numeric=not self._classify)
@@ -277,6 +281,7 @@ class _DaskVantrelMixin:
         else:
             backend.fit_from_source(source, n, d, edges, binary, summary)
         est.backend_ = backend
+        est._set_fitted_rounds()
         est.n_features_in_ = d
         if names is not None:
             est.feature_names_in_ = names

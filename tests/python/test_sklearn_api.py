@@ -138,6 +138,11 @@ def test_parameters_reach_the_engine_and_give_the_engines_model(cls, params):
         ("n_rounds", -1, ValueError, "The 'n_rounds' parameter of {} must be a 32-bit int >= 0. Got -1 instead."),
         ("n_bins", 1, ValueError, "The 'n_bins' parameter of {} must be a 32-bit int in [2, 256]. Got 1 instead."),
         ("n_jobs", 0, ValueError, "The 'n_jobs' parameter of {} must be one of None or a 32-bit int <= -1 or "),
+        ("early_stopping", "on", ValueError, "The 'early_stopping' parameter of {} must be one of 'auto' or a bool."),
+        ("validation_fraction", 1.0, ValueError,
+         "The 'validation_fraction' parameter of {} must be one of None or a finite float in (0.0, 1.0). "),
+        ("n_iter_no_change", 0, ValueError, "The 'n_iter_no_change' parameter of {} must be a 32-bit int >= 1."),
+        ("tol", -1e-3, ValueError, "The 'tol' parameter of {} must be a finite float >= 0.0."),
     ],
 )
 def test_bad_parameters_fail_at_fit_with_their_name(name, value, error, message):
@@ -352,11 +357,13 @@ def test_type_stubs_describe_the_module():
 
 # --- scikit-learn's estimator checks -----------------------------------------
 
-# The default mode resamples
-# the rows through the geometry model, which sees repeated rows as denser data
-# but weighted rows as single points, so integer weights and repeated rows give
-# different models there (the direct mode matches them: test_missing_and_weights).
-_RESAMPLING_WEIGHTS = "the default mode's resampling sees a repeated row but not a row weight"
+# In the default mode the number of rows itself steers the resampling: the
+# share of rows kept, the count of synthetic rows (from 5 n), the kernel
+# bandwidth of the geometry model and its seeded choices all change when a row
+# is repeated, while a weight only scales that row's terms. So integer weights
+# and repeated rows give different models there, and no weight rule short of
+# repeating rows inside the engine would match them.
+_RESAMPLING_WEIGHTS = "the default mode's resampling depends on the row count, which a weight does not change"
 EXPECTED_FAILED_CHECKS = {
     "VantrelRegressor": {
         "check_sample_weight_equivalence_on_dense_data": _RESAMPLING_WEIGHTS,
