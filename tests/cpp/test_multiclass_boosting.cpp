@@ -1,6 +1,7 @@
 // Fits with three or more classes: both modes learn, the stored form round
 // trips, rounds add up to the prediction, and the thread count changes nothing.
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,30 @@ TEST(MulticlassBoosting, StoredModelRoundTripsAndBinaryModelsKeepTheirForm) {
         EXPECT_EQ(loaded.class_base_scores, model.class_base_scores);
         EXPECT_EQ(vantrel::serialize_model(loaded), bytes);
         EXPECT_TRUE(loaded.predict_proba(X) == model.predict_proba(X));
+    }
+}
+
+TEST(MulticlassBoosting, InconsistentStoredModelsAreRefused) {
+    // Stored data whose learners are not whole rounds, or a regressor with
+    // class base scores, cannot be a model this engine fitted.
+    const Matrix X = pcg_uniform01_matrix(200, 4, 13);
+    VantrelClassifier model(vantrel::testing::direct_config(4));
+    model.fit_boosting(X, band_labels(X, 3));
+    VantrelClassifier partial = model;
+    partial.weak_learners.pop_back();
+    vantrel::VantrelRegressor regressor(vantrel::testing::direct_config(4));
+    regressor.fit_boosting(X, X.col(0));
+    regressor.class_base_scores = {0.0, 0.0, 0.0};
+    regressor.weak_learners.resize(3);
+    for (const vantrel::VantrelBase* bad : {static_cast<const vantrel::VantrelBase*>(&partial),
+                                             static_cast<const vantrel::VantrelBase*>(&regressor)}) {
+        const std::string bytes = vantrel::serialize_model(*bad);
+        VantrelClassifier into_classifier{VantrelConfig()};
+        vantrel::VantrelRegressor into_regressor{VantrelConfig()};
+        vantrel::VantrelBase& target = bad == &partial ? static_cast<vantrel::VantrelBase&>(into_classifier)
+                                                       : static_cast<vantrel::VantrelBase&>(into_regressor);
+        EXPECT_THROW(vantrel::deserialize_model(bytes, target), std::invalid_argument);
+        EXPECT_FALSE(target.is_fitted());
     }
 }
 
