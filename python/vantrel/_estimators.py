@@ -201,9 +201,10 @@ class _VantrelEstimator(BaseEstimator):
         return backend
 
     def _early_stopping_on(self, n_samples: int) -> bool:
-        if self.early_stopping == "auto":
+        setting: Any = self.early_stopping  # a bool or "auto"
+        if isinstance(setting, str):
             return n_samples > _AUTO_EARLY_STOPPING_ROWS
-        return bool(self.early_stopping)
+        return bool(setting)
 
     def _split_for_early_stopping(
         self, X: np.ndarray, y: np.ndarray, w: np.ndarray | None
@@ -403,7 +404,8 @@ def _log_proba(raw: np.ndarray) -> np.ndarray:
     if raw.ndim == 1:
         return np.column_stack([-np.logaddexp(0.0, raw), -np.logaddexp(0.0, -raw)])
     top = raw.max(axis=1, keepdims=True)
-    return raw - top - np.log(np.exp(raw - top).sum(axis=1, keepdims=True))
+    log_proba: np.ndarray = raw - top - np.log(np.exp(raw - top).sum(axis=1, keepdims=True))
+    return log_proba
 
 
 VantrelRegressor.__doc__ = _with_parameters(
