@@ -34,6 +34,10 @@ Parts (choose with --parts; default quality,scaling,ablation):
             installed) and scikit-learn's diabetes with `sex` as a category; both
             our modes against LightGBM and HistGradientBoosting at their
             defaults; R² or ROC AUC and fit time.
+  multiclass held-out quality with early stopping on: iris, wine, digits and a
+            five-class make_classification set, and the regression and binary
+            sets; both our modes against LightGBM and HGB at their defaults;
+            log-loss or RMSE with the mean rank, accuracy, rounds kept.
 
 Results land in benchmarks/results/ (--smoke: build/bench-smoke/): report.md,
 results.json (raw records; re-render the report from it with --report-only) and
@@ -112,6 +116,7 @@ def main(argv=None) -> int:
     from .categorical_part import categorical_tables
     from .dask_part import dask_tables
     from .missing_part import missing_tables
+    from .multiclass_part import multiclass_tables
     from .report import default_tables, direct_tables, write_report
 
     args.out.mkdir(parents=True, exist_ok=True)
@@ -151,10 +156,11 @@ def main(argv=None) -> int:
         runner(args, results, checkpoint)
         info.update(finished=now_text(), load_after=os.getloadavg()[0])
         checkpoint()
-        if part in ("direct", "default", "dask", "missing", "categorical"):   # these also print their table
+        if part in ("direct", "default", "dask", "missing", "categorical", "multiclass"):   # these also print their table
             table = []
             {"direct": direct_tables, "default": default_tables, "dask": dask_tables,
-             "missing": missing_tables, "categorical": categorical_tables}[part](results[part], table)
+             "missing": missing_tables, "categorical": categorical_tables,
+             "multiclass": multiclass_tables}[part](results[part], table)
             print("\n".join(table) + "\n", flush=True)
     raw.write_text(json.dumps(results, indent=1))
     if tmp.exists():

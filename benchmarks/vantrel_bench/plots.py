@@ -1,6 +1,6 @@
 """The report's PNG figures: mean ranks, error relative to LightGBM, time and
-memory against n, the ablation heat map, and the scores with missing values and
-with categorical columns."""
+memory against n, the ablation heat map, the scores with missing values and
+with categorical columns, and the multiclass mean ranks."""
 
 from __future__ import annotations
 
@@ -92,6 +92,8 @@ def draw_plots(plots: dict, out_dir: Path) -> list:
         images.append(_missing_bars(plt, plots["missing"], out_dir))
     if plots.get("categorical"):
         images.append(_categorical_bars(plt, plots["categorical"], out_dir))
+    if plots.get("multiclass"):
+        images.append(_multiclass_ranks(plt, plots["multiclass"], out_dir))
     return images
 
 
@@ -117,6 +119,21 @@ def _categorical_bars(plt, data: dict, out_dir: Path):
     fig.savefig(out_dir / "categorical.png", dpi=110)
     plt.close(fig)
     return ("held-out scores with categorical columns", "categorical.png")
+
+
+def _multiclass_ranks(plt, data: dict, out_dir: Path):
+    """Mean rank per model in the multiclass part (lower is better)."""
+    fig, ax = plt.subplots(figsize=(7, 0.5 * len(data["labels"]) + 1.5))
+    ax.barh(range(len(data["labels"])), data["mean_rank"], color="#1f4e9c")
+    ax.set_yticks(range(len(data["labels"])))
+    ax.set_yticklabels(data["labels"])
+    ax.invert_yaxis()
+    ax.set_xlabel("mean rank (1 = best)")
+    ax.set_title("several classes and early stopping: mean rank")
+    fig.tight_layout()
+    fig.savefig(out_dir / "multiclass.png", dpi=110)
+    plt.close(fig)
+    return ("mean rank with several classes and early stopping", "multiclass.png")
 
 
 def _missing_bars(plt, data: dict, out_dir: Path):

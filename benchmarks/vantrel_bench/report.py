@@ -1,7 +1,8 @@
 """The markdown report (report.md) rendered from the raw results: settings,
 headlines, quality tables and mean ranks, time and memory against n, the
-ablation, the direct-mode and default-mode side-by-side runs, the Dask part and
-the quality with missing values and with categorical columns."""
+ablation, the direct-mode and default-mode side-by-side runs, the Dask part,
+the quality with missing values and with categorical columns, and the
+multiclass part."""
 
 from __future__ import annotations
 
@@ -388,6 +389,11 @@ def write_report(results: dict, out_dir: Path) -> Path:
 
         lines.append("\n## Quality with categorical columns\n")
         categorical_tables(results["categorical"], lines, plots)
+    if results.get("multiclass"):
+        from .multiclass_part import multiclass_tables
+
+        lines.append("\n## Several classes and early stopping\n")
+        multiclass_tables(results["multiclass"], lines, plots)
     images = draw_plots(plots, out_dir)
     if images:
         lines.append("\n## Plots\n")

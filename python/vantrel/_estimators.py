@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import textwrap
-from typing import Any, ClassVar, Union
+from typing import Any, ClassVar, Iterator, Union
 
 import numpy as np
 import numpy.typing as npt
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.model_selection import train_test_split
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
@@ -43,7 +44,27 @@ _PACKAGE_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
         "at ``fit``; others follow the missing-value side at ``predict``) or integer codes >= 0; NaN is "
         "missing; at most 255 categories per column. Columns of strings not listed raise ValueError.",
     ),
+    (
+        "early_stopping",
+        "bool",
+        False,
+        'Stop adding rounds once the validation loss has not improved by more than ``tol`` over the last '
+        '``n_iter_no_change`` rounds; "auto" turns it on for more than 10000 rows.',
+    ),
+    (
+        "validation_fraction",
+        "float",
+        0.1,
+        "Share of the rows held out (seeded by ``random_state``, stratified for classifiers) to score early "
+        "stopping; None scores the training rows.",
+    ),
+    ("n_iter_no_change", "int", 10, "Rounds without improvement after which early stopping ends the fit."),
+    ("tol", "float", 1e-7, "Least improvement of the score that counts for early stopping."),
 )
+
+# Above this many rows early_stopping="auto" is on, as in scikit-learn's
+# histogram gradient boosting.
+_AUTO_EARLY_STOPPING_ROWS = 10000
 
 
 def _parameter_doc(name: str, type_name: str, default: Any, doc: str) -> str:
@@ -107,6 +128,10 @@ class _VantrelEstimator(BaseEstimator):
         n_jobs: int = -1,
         verbose: bool = False,
         categorical_features: object = "from_dtype",
+        early_stopping: bool = False,
+        validation_fraction: float = 0.1,
+        n_iter_no_change: int = 10,
+        tol: float = 1e-7,
     ) -> None:
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -144,6 +169,10 @@ class _VantrelEstimator(BaseEstimator):
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.categorical_features = categorical_features
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.tol = tol
 
     def make_config(self) -> _vantrel_cpp.VantrelConfig:
         """The engine configuration these parameters describe.
@@ -183,16 +212,70 @@ class _VantrelEstimator(BaseEstimator):
         w = validate_sample_weight(sample_weight, X.shape[0])
         categorical = categorical or []
         _categorical.check_codes(X, categorical)
+        stopping: dict[str, Any] = {}
+        if self._early_stopping_on(X.shape[0]):
+            X, y, w, stopping = self._split_for_early_stopping(X, y, w)
         backend = self._backend_class(self.make_config())
         if not self.verbose:
-            backend.fit(X, y, w, categorical)
+            backend.fit(X, y, w, categorical, **stopping)
             return backend
         progress = RoundProgress(self.n_rounds, label=f"{type(self).__name__} fit")
         try:
-            backend.fit_with_callback(X, y, progress, w, categorical)
+            backend.fit_with_callback(X, y, progress, w, categorical, **stopping)
         finally:
             progress.close()
         return backend
+
+    def _early_stopping_on(self, n_samples: int) -> bool:
+        setting: Any = self.early_stopping  # a bool or "auto"
+        if isinstance(setting, str):
+            return n_samples > _AUTO_EARLY_STOPPING_ROWS
+        return bool(setting)
+
+    def _split_for_early_stopping(
+        self, X: np.ndarray, y: np.ndarray, w: np.ndarray | None
+    ) -> tuple[np.ndarray, np.ndarray, np.ndarray | None, dict[str, Any]]:
+        """The training part of (X, y, w) and the engine's early-stopping
+        arguments: a seeded split off validation_fraction of the rows
+        (stratified for classifiers), or the training rows themselves."""
+        stopping: dict[str, Any] = {
+            "early_stopping": True,
+            "n_iter_no_change": self.n_iter_no_change,
+            "tol": float(self.tol),
+        }
+        if self.validation_fraction is None:
+            return X, y, w, stopping
+        rows = np.arange(X.shape[0])
+        stratify = y if isinstance(self, ClassifierMixin) else None
+        train, val = train_test_split(
+            rows, test_size=self.validation_fraction, random_state=self.random_state, stratify=stratify
+        )
+        train, val = np.sort(train), np.sort(val)
+        stopping.update(
+            X_val=np.asfortranarray(X[val]),
+            y_val=y[val],
+            sample_weight_val=None if w is None else w[val],
+        )
+        return np.asfortranarray(X[train]), y[train], None if w is None else w[train], stopping
+
+    def _set_fitted_rounds(self) -> None:
+        """The attributes that tell how the rounds went, as scikit-learn's
+        histogram gradient boosting names them."""
+        self.n_iter_ = self.backend_.n_rounds_fitted()
+        self.train_score_ = np.asarray(self.backend_.train_score(), dtype=np.float64)
+        self.validation_score_ = np.asarray(self.backend_.validation_score(), dtype=np.float64)
+
+    def _staged_raw(self, X: npt.ArrayLike) -> Iterator[np.ndarray]:
+        """Raw scores after each round, (n,) or (n, K): the base scores plus
+        the rounds so far, added in the engine's order, so the last stage is
+        bit for bit the prediction's."""
+        Xv = self._validate_for_predict(X)
+        base = np.asarray(self.backend_.base_scores(), dtype=np.float64)
+        raw = np.empty((Xv.shape[0], base.size)) if base.size > 1 else np.empty(Xv.shape[0])
+        raw[...] = base if base.size > 1 else base[0]
+        for r in range(self.backend_.n_rounds_fitted()):
+            raw = raw + self.backend_.round_output(Xv, r)
+            yield raw
 
     def _fit_keeping_state(self, fit_step: Any) -> Any:
         """Runs fit_step(); if it raises (bad input, Ctrl-C), the attributes
@@ -258,12 +341,18 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
             return self._fit_backend(Xv, np.asarray(yv, dtype=np.float64), sample_weight, categorical)
 
         self.backend_ = self._fit_keeping_state(step)
+        self._set_fitted_rounds()
         return self
 
     def predict(self, X: npt.ArrayLike) -> np.ndarray:
         """Predicted values, shape (n_samples,)."""
         Xv = self._validate_for_predict(X)
         return self.backend_.predict(Xv)
+
+    def staged_predict(self, X: npt.ArrayLike) -> Iterator[np.ndarray]:
+        """Predicted values after each round, shape (n_samples,) each; the
+        last equals ``predict``."""
+        yield from self._staged_raw(X)
 
 
 class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
@@ -275,9 +364,9 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
         self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None
     ) -> VantrelClassifier:
         """Fits the ensemble to X (n_samples, n_features) and labels y
-        (n_samples,) of exactly two classes of any kind (numbers, strings,
-        booleans); ``classes_`` holds them sorted, the first one is the
-        engine's class 0. NaN in X marks a missing value. sample_weight
+        (n_samples,) of two or more classes of any kind (numbers, strings,
+        booleans); ``classes_`` holds them sorted, position k is the engine's
+        class code k. NaN in X marks a missing value. sample_weight
         (n_samples,), when given, weights the rows (>= 0, not all 0).
         Returns the estimator."""
 
@@ -294,13 +383,12 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
             )
             check_classification_targets(yv)
             classes, encoded = np.unique(yv, return_inverse=True)
-            if classes.size > 2:
-                raise ValueError("only binary classification is supported")
             if classes.size < 2:
                 raise ValueError(f"y holds a single class ({classes[0]!r}); two classes are needed")
             return self._fit_backend(Xv, encoded.astype(np.float64), sample_weight, categorical), classes
 
         self.backend_, self.classes_ = self._fit_keeping_state(step)
+        self._set_fitted_rounds()
         return self
 
     def predict(self, X: npt.ArrayLike) -> np.ndarray:
@@ -310,16 +398,45 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
         return labels
 
     def predict_proba(self, X: npt.ArrayLike) -> np.ndarray:
-        """Class probabilities, shape (n_samples, 2), columns in the order of
-        ``classes_``."""
+        """Class probabilities, shape (n_samples, n_classes), columns in the
+        order of ``classes_``, rows summing to 1."""
         Xv = self._validate_for_predict(X)
         return self.backend_.predict_proba(Xv)
 
-    def __sklearn_tags__(self) -> Any:
-        tags = super().__sklearn_tags__()
-        if tags.classifier_tags is not None:
-            tags.classifier_tags.multi_class = False
-        return tags
+    def decision_function(self, X: npt.ArrayLike) -> np.ndarray:
+        """Raw scores: shape (n_samples,) for two classes (log-odds of
+        ``classes_[1]``), (n_samples, n_classes) of softmax scores otherwise."""
+        Xv = self._validate_for_predict(X)
+        return self.backend_.decision_function(Xv)
+
+    def predict_log_proba(self, X: npt.ArrayLike) -> np.ndarray:
+        """Logarithm of ``predict_proba``, computed from the raw scores so
+        that tiny probabilities keep their digits."""
+        return _log_proba(self.decision_function(X))
+
+    def staged_predict(self, X: npt.ArrayLike) -> Iterator[np.ndarray]:
+        """Predicted labels after each round; the last equals ``predict``."""
+        for raw in self._staged_raw(X):
+            yield self.classes_[_vantrel_cpp.labels_from_raw(raw)]
+
+    def staged_predict_proba(self, X: npt.ArrayLike) -> Iterator[np.ndarray]:
+        """Class probabilities after each round; the last equals ``predict_proba``."""
+        for raw in self._staged_raw(X):
+            yield _vantrel_cpp.probabilities_from_raw(raw)
+
+    def staged_decision_function(self, X: npt.ArrayLike) -> Iterator[np.ndarray]:
+        """Raw scores after each round; the last equals ``decision_function``."""
+        yield from self._staged_raw(X)
+
+
+def _log_proba(raw: np.ndarray) -> np.ndarray:
+    """Log-probabilities of raw scores: [log(1 - p), log p] with p the
+    logistic of a 1-D raw score, or the log-softmax of each row."""
+    if raw.ndim == 1:
+        return np.column_stack([-np.logaddexp(0.0, raw), -np.logaddexp(0.0, -raw)])
+    top = raw.max(axis=1, keepdims=True)
+    log_proba: np.ndarray = raw - top - np.log(np.exp(raw - top).sum(axis=1, keepdims=True))
+    return log_proba
 
 
 VantrelRegressor.__doc__ = _with_parameters(
@@ -339,20 +456,39 @@ VantrelRegressor.__doc__ = _with_parameters(
     categories_ : list, or None
         Per categorical column, the categories its codes index (an array), or
         None for a column of integer codes; None without categorical columns.
+    n_iter_ : int
+        Boosting rounds the model holds (fewer than n_rounds when early
+        stopping ended the fit).
+    train_score_ : ndarray of shape (n_iter_ + 1,)
+        Negative half mean squared error of the training rows before the first
+        round and after each round; empty without early stopping.
+    validation_score_ : ndarray of shape (n_iter_ + 1,)
+        The same for the held-out rows; empty without early stopping or with
+        validation_fraction=None.
     """
 )
 
 VantrelClassifier.__doc__ = _with_parameters(
-    """Gradient-boosted trees for binary classification (log loss), trained on
-    a geometry-aware resampling of the data.
+    """Gradient-boosted trees for classification (log loss for two classes,
+    softmax cross-entropy with one tree per class and round for more),
+    trained on a geometry-aware resampling of the data.
 
     {parameters}
     Attributes
     ----------
     backend_ : _vantrel_cpp.CppVantrelClassifier
         The fitted engine model.
-    classes_ : ndarray of shape (2,)
-        The two labels; ``predict_proba`` columns follow this order.
+    classes_ : ndarray of shape (n_classes,)
+        The labels, sorted; ``predict_proba`` columns follow this order.
+    n_iter_ : int
+        Boosting rounds the model holds (fewer than n_rounds when early
+        stopping ended the fit).
+    train_score_ : ndarray of shape (n_iter_ + 1,)
+        Negative mean log-loss of the training rows before the first round
+        and after each round; empty without early stopping.
+    validation_score_ : ndarray of shape (n_iter_ + 1,)
+        The same for the held-out rows; empty without early stopping or with
+        validation_fraction=None.
     n_features_in_ : int
     feature_names_in_ : ndarray of str, only when X had string column names
     feature_importances_ : ndarray of shape (n_features_in_,)

@@ -133,6 +133,10 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
     # scikit-learn's meaning: None or -1 every core, -2 all but one; 0 is not a count.
     "n_jobs": (Options((None,)), _int(None, -1), _int(1)),
     "verbose": (Boolean(),),
+    "early_stopping": (Options(("auto",)), Boolean()),
+    "validation_fraction": (Options((None,)), _real(0.0, 1.0, "neither")),
+    "n_iter_no_change": (_int(1),),
+    "tol": (_real(0.0, None),),
 }
 
 

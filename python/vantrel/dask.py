@@ -234,6 +234,10 @@ class _DaskVantrelMixin:
             raise ValueError(
                 f"{type(self).__name__} does not take categorical columns; fit the in-memory estimator instead"
             )
+        # The rows are read on request, so no validation part is split off;
+        # "auto" means off here.
+        if est.early_stopping not in (False, "auto"):
+            raise ValueError("early stopping is not available for Dask fits; set early_stopping=False")
         client = client if client is not None else default_client()
         Xd, names = _as_dask_X(X)
         yd = _as_dask_y(y, Xd, numeric=not self._classify)
@@ -282,6 +286,7 @@ class _DaskVantrelMixin:
         else:
             backend.fit_from_source(source, n, d, edges, binary, summary)
         est.backend_ = backend
+        est._set_fitted_rounds()
         est.n_features_in_ = d
         if names is not None:
             est.feature_names_in_ = names

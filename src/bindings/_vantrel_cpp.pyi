@@ -160,8 +160,20 @@ class CppVantrelRegressor:
         y: npt.ArrayLike,
         sample_weight: npt.ArrayLike | None = None,
         categorical_features: Sequence[int] = [],
+        early_stopping: bool = False,
+        X_val: npt.ArrayLike | None = None,
+        y_val: npt.ArrayLike | None = None,
+        sample_weight_val: npt.ArrayLike | None = None,
+        n_iter_no_change: int = 10,
+        tol: float = 1e-7,
     ) -> Self:
-        """Fit the regressor. X: (n, d) float64, y: (n,) float64. categorical_features: the columns of X holding category codes (integers >= 0, NaN missing, at most 255 distinct per column)."""
+        """Fit the regressor. X: (n, d) float64, y: (n,) float64
+
+        categorical_features: the columns of X holding category codes (integers >= 0, NaN missing, at most 255
+        distinct per column). With early_stopping=True the rounds end once the validation score (negative mean
+        loss of X_val, y_val; of the training rows when X_val is None) has not improved by more than tol over the
+        last n_iter_no_change rounds.
+        """
     def predict(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """Predict continuous values. Returns ndarray (n,)."""
     def is_fitted(self) -> bool: ...
@@ -179,7 +191,25 @@ class CppVantrelRegressor:
         callback: Callable[[int, int], object],
         sample_weight: npt.ArrayLike | None = None,
         categorical_features: Sequence[int] = [],
+        early_stopping: bool = False,
+        X_val: npt.ArrayLike | None = None,
+        y_val: npt.ArrayLike | None = None,
+        sample_weight_val: npt.ArrayLike | None = None,
+        n_iter_no_change: int = 10,
+        tol: float = 1e-7,
     ) -> Self: ...
+    def n_rounds_fitted(self) -> int:
+        """Boosting rounds the model holds (fewer than n_rounds when early stopping ended the fit)."""
+    def n_outputs(self) -> int:
+        """Raw scores per row: 1, or the class count K >= 3 of a multiclass classifier."""
+    def base_scores(self) -> list[float]:
+        """Raw score per output every prediction starts from."""
+    def train_score(self) -> list[float]:
+        """Negative mean training loss before the first round and after each round (early stopping only)."""
+    def validation_score(self) -> list[float]:
+        """The same for the validation rows (empty without them)."""
+    def round_output(self, X: npt.ArrayLike, round: int) -> npt.NDArray[np.float64]:
+        """What round `round` adds to the raw scores: (n,) or (n, K)."""
     def fit_from_source(
         self,
         source: Callable[[npt.NDArray[np.int64]], tuple[npt.ArrayLike, npt.ArrayLike]],
@@ -202,12 +232,30 @@ class CppVantrelClassifier:
         y: npt.ArrayLike,
         sample_weight: npt.ArrayLike | None = None,
         categorical_features: Sequence[int] = [],
+        early_stopping: bool = False,
+        X_val: npt.ArrayLike | None = None,
+        y_val: npt.ArrayLike | None = None,
+        sample_weight_val: npt.ArrayLike | None = None,
+        n_iter_no_change: int = 10,
+        tol: float = 1e-7,
     ) -> Self:
-        """Fit the classifier. y must be float-encoded 0/1. categorical_features as in the regressor's fit."""
+        """Fit the classifier. y must be float-encoded 0/1.
+
+        y may also hold the class codes 0 .. K-1 (K >= 3, each present) of a softmax fit with K trees per round.
+        categorical_features and the early-stopping arguments as in the regressor's fit.
+        """
     def predict(self, X: npt.ArrayLike) -> npt.NDArray[np.int32]:
-        """Hard class labels (0 or 1). Returns ndarray (n,) int."""
+        """Hard class labels (0 or 1). Returns ndarray (n,) int.
+
+        With K >= 3 classes the labels are 0 .. K-1.
+        """
     def predict_proba(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
-        """Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)]."""
+        """Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].
+
+        With K >= 3 classes the array is (n, K).
+        """
+    def decision_function(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
+        """Raw scores: (n,) log-odds of class 1, or (n, K) softmax scores for K classes."""
     def is_fitted(self) -> bool: ...
     def convergence_round(self) -> int: ...
     def last_noise_modulation(self) -> float: ...
@@ -223,7 +271,25 @@ class CppVantrelClassifier:
         callback: Callable[[int, int], object],
         sample_weight: npt.ArrayLike | None = None,
         categorical_features: Sequence[int] = [],
+        early_stopping: bool = False,
+        X_val: npt.ArrayLike | None = None,
+        y_val: npt.ArrayLike | None = None,
+        sample_weight_val: npt.ArrayLike | None = None,
+        n_iter_no_change: int = 10,
+        tol: float = 1e-7,
     ) -> Self: ...
+    def n_rounds_fitted(self) -> int:
+        """Boosting rounds the model holds (fewer than n_rounds when early stopping ended the fit)."""
+    def n_outputs(self) -> int:
+        """Raw scores per row: 1, or the class count K >= 3 of a multiclass classifier."""
+    def base_scores(self) -> list[float]:
+        """Raw score per output every prediction starts from."""
+    def train_score(self) -> list[float]:
+        """Negative mean training loss before the first round and after each round (early stopping only)."""
+    def validation_score(self) -> list[float]:
+        """The same for the validation rows (empty without them)."""
+    def round_output(self, X: npt.ArrayLike, round: int) -> npt.NDArray[np.float64]:
+        """What round `round` adds to the raw scores: (n,) or (n, K)."""
     def fit_from_source(
         self,
         source: Callable[[npt.NDArray[np.int64]], tuple[npt.ArrayLike, npt.ArrayLike]],
@@ -240,6 +306,10 @@ class CppVantrelClassifier:
 
 def learn_bin_edges(X: npt.ArrayLike, n_bins: int) -> tuple[list[npt.NDArray[np.float64]], list[bool]]:
     """The bin edges a fit learns from X (n, d) for n_bins bins and the binary flag of every column."""
+def probabilities_from_raw(raw: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """Class probabilities of raw scores as the classifiers compute them: (n, 2) or (n, K)."""
+def labels_from_raw(raw: npt.ArrayLike) -> npt.NDArray[np.int32]:
+    """Class codes of raw scores as the classifiers predict them."""
 def _config_from_values(values: tuple[int | float | bool | str, ...]) -> VantrelConfig: ...
 def _config_fields() -> tuple[tuple[str, str, int | float | bool | str, str], ...]:
     """The configuration table in declaration order, one (name, type name, default, doc) tuple per field. Private: the vantrel package builds its parameters from it."""

@@ -17,6 +17,7 @@
 #include "bindings/bindings.h"
 #include "vantrel/row_source.h"
 #include "vantrel/serialization.h"
+#include "vantrel/softmax_loss.h"
 #include "vantrel/vantrel.h"
 #include "zolbin/cancellation.h"
 #include "zolbin/variance_ordered.h"
@@ -139,16 +140,53 @@ zolbin::Vector weights_from(const py::object& sample_weight) {
         a.data(), a.shape(0), Eigen::InnerStride<>(a.strides(0) / static_cast<py::ssize_t>(sizeof(double))));
 }
 
+// Early stopping for one fit, from the fit's keyword arguments: on when
+// early_stopping is true; X_val None scores the training rows instead.
+EarlyStopping early_stopping_from(bool enabled, const py::object& X_val, const py::object& y_val,
+                                  const py::object& sample_weight_val, int n_iter_no_change, double tol) {
+    EarlyStopping rule;
+    rule.enabled = enabled;
+    rule.n_iter_no_change = n_iter_no_change;
+    rule.tol = tol;
+    if (!enabled) return rule;
+    if (n_iter_no_change < 1) throw py::value_error("n_iter_no_change must be >= 1");
+    if (X_val.is_none() != y_val.is_none()) throw py::value_error("X_val and y_val go together");
+    if (!X_val.is_none()) {
+        rule.X = X_val.cast<zolbin::Matrix>();
+        rule.y = y_val.cast<zolbin::Vector>();
+        rule.w = weights_from(sample_weight_val);
+    }
+    return rule;
+}
+
+// Sets the model's early stopping for the duration of one fit.
+class EarlyStoppingScope {
+public:
+    EarlyStoppingScope(VantrelBase& model, EarlyStopping rule) : model_(model) {
+        model_.early_stopping = std::move(rule);
+    }
+    ~EarlyStoppingScope() { model_.early_stopping = EarlyStopping(); }
+    EarlyStoppingScope(const EarlyStoppingScope&) = delete;
+    EarlyStoppingScope& operator=(const EarlyStoppingScope&) = delete;
+
+private:
+    VantrelBase& model_;
+};
+
 // fit copies X, y and the weights into owned arrays, runs without the
 // interpreter lock so other Python threads go on, and returns the estimator
 // itself, so a prediction can be chained onto it.
 template <class Model>
 Model& fit_model_with_callback(Model& self, const InputMatrix& X, const zolbin::Vector& y, py::object callback,
-                               const py::object& sample_weight, const std::vector<int>& categorical_features) {
+                               const py::object& sample_weight, const std::vector<int>& categorical_features,
+                               bool early_stopping, const py::object& X_val, const py::object& y_val,
+                               const py::object& sample_weight_val, int n_iter_no_change, double tol) {
     const zolbin::Matrix owned_X = X;
     const zolbin::Vector w = weights_from(sample_weight);
+    EarlyStopping rule = early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol);
     UseGuard::Writing writing(self.use_guard);
     FitWatch watch(self, std::move(callback));
+    EarlyStoppingScope scope(self, std::move(rule));
     {
         py::gil_scoped_release unlocked;
         self.fit_boosting(owned_X, y, w, categorical_features);
@@ -158,8 +196,25 @@ Model& fit_model_with_callback(Model& self, const InputMatrix& X, const zolbin::
 
 template <class Model>
 Model& fit_model(Model& self, const InputMatrix& X, const zolbin::Vector& y, const py::object& sample_weight,
-                 const std::vector<int>& categorical_features) {
-    return fit_model_with_callback(self, X, y, py::none(), sample_weight, categorical_features);
+                 const std::vector<int>& categorical_features, bool early_stopping, const py::object& X_val,
+                 const py::object& y_val, const py::object& sample_weight_val, int n_iter_no_change, double tol) {
+    return fit_model_with_callback(self, X, y, py::none(), sample_weight, categorical_features, early_stopping, X_val,
+                                   y_val, sample_weight_val, n_iter_no_change, tol);
+}
+
+const char* kEarlyStoppingArgsDoc =
+    " With early_stopping=True the rounds end once the validation score (negative mean loss of X_val, y_val, "
+    "weighted by sample_weight_val; of the training rows when X_val is None) has not improved by more than tol "
+    "over the last n_iter_no_change rounds; n_rounds_fitted(), train_score() and validation_score() tell what "
+    "happened.";
+
+// Raw scores as a NumPy array: (n,) for one output, (n, K) for K.
+py::array_t<double> raw_to_numpy(zolbin::Matrix&& raw) {
+    if (raw.cols() == 1) {
+        zolbin::Vector v = raw.col(0);
+        return vector_to_numpy(std::move(v));
+    }
+    return matrix_to_numpy(std::move(raw));
 }
 
 // Rows handed over by a Python callable: source(indices) with indices an
@@ -281,7 +336,31 @@ void add_extensions(py::class_<Model>& cls) {
             kImportancesDoc)
         .def("fit_with_callback", &fit_model_with_callback<Model>, py::arg("X"), py::arg("y"), py::arg("callback"),
              py::arg("sample_weight") = py::none(), py::arg("categorical_features") = std::vector<int>(),
-             py::return_value_policy::reference, kFitCallbackDoc)
+             py::arg("early_stopping") = false, py::arg("X_val") = py::none(),
+             py::arg("y_val") = py::none(), py::arg("sample_weight_val") = py::none(),
+             py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7, py::return_value_policy::reference,
+             (std::string(kFitCallbackDoc) + kEarlyStoppingArgsDoc).c_str())
+        .def("n_rounds_fitted", guarded<Model>("n_rounds_fitted", [](const Model& m) { return m.n_rounds_fitted(); }),
+             "Boosting rounds the model holds (fewer than n_rounds when early stopping ended the fit).")
+        .def("n_outputs", guarded<Model>("n_outputs", [](const Model& m) { return m.n_outputs(); }),
+             "Raw scores per row: 1, or the class count K >= 3 of a multiclass classifier.")
+        .def("base_scores", guarded<Model>("base_scores", [](const Model& m) { return m.base_scores(); }),
+             "Raw score per output every prediction starts from.")
+        .def("train_score", guarded<Model>("train_score", [](const Model& m) { return m.train_score_trace_; }),
+             "Negative mean training loss before the first round and after each round of the last fit with "
+             "early stopping (empty otherwise).")
+        .def("validation_score",
+             guarded<Model>("validation_score", [](const Model& m) { return m.validation_score_trace_; }),
+             "The same for the validation rows (empty without them).")
+        .def(
+            "round_output",
+            [](const Model& self, const InputMatrix& X, int round) {
+                return raw_to_numpy(predicting(
+                    self, X, [&self, round](const zolbin::Matrix& M) { return self.round_output(M, round); }));
+            },
+            py::arg("X"), py::arg("round"),
+            "What round `round` adds to the raw scores: (n,) or (n, K). Adding rounds 0, 1, ... in order to "
+            "base_scores() gives the raw scores of the first rounds bit for bit.")
         .def("fit_from_source", &fit_model_from_source<Model>, py::arg("source"), py::arg("n_rows"),
              py::arg("n_cols"), py::arg("bin_edges"), py::arg("is_binary"), py::arg("target_summary"),
              py::arg("callback") = py::none(), py::return_value_policy::reference, kFitFromSourceDoc)
@@ -333,12 +412,29 @@ void register_estimators(py::module_& m) {
         py::arg("X"), py::arg("n_bins"),
         "The bin edges a fit learns from X (n, d) for n_bins bins: (list of d ascending float64 arrays, list of d "
         "flags telling which columns are binary). NaN cells are ignored.");
+    m.def(
+        "probabilities_from_raw",
+        [](const py::array_t<double, py::array::forcecast>& raw) {
+            if (raw.ndim() == 1) return matrix_to_numpy(probabilities_from_raw(raw.cast<zolbin::Vector>()));
+            return matrix_to_numpy(softmax_rows(raw.cast<zolbin::Matrix>()));
+        },
+        py::arg("raw"),
+        "Class probabilities of raw scores as the classifiers compute them: (n, 2) for (n,) log-odds, the row-wise "
+        "softmax for (n, K).");
+    m.def(
+        "labels_from_raw",
+        [](const py::array_t<double, py::array::forcecast>& raw) {
+            if (raw.ndim() == 1) return labels_to_numpy(labels_from_raw(raw.cast<zolbin::Vector>()));
+            return labels_to_numpy(labels_from_raw_outputs(raw.cast<zolbin::Matrix>()));
+        },
+        py::arg("raw"), "Class codes of raw scores as the classifiers predict them: (n,) int.");
     py::class_<VantrelRegressor> regressor(m, "CppVantrelRegressor");
     regressor.def(py::init<VantrelConfig>(), py::arg("cfg") = VantrelConfig())
         .def("fit", &fit_model<VantrelRegressor>, py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
-             py::arg("categorical_features") = std::vector<int>(), py::return_value_policy::reference,
-             "Fit the regressor. X: (n, d) float64, y: (n,) float64. categorical_features: the columns of X "
-             "holding category codes (integers >= 0, NaN missing, at most 255 distinct per column).")
+             py::arg("categorical_features") = std::vector<int>(), py::arg("early_stopping") = false,
+             py::arg("X_val") = py::none(), py::arg("y_val") = py::none(), py::arg("sample_weight_val") = py::none(),
+             py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7, py::return_value_policy::reference,
+             "Fit the regressor. X: (n, d) float64, y: (n,) float64")
         .def(
             "predict",
             [](const VantrelRegressor& self, const InputMatrix& X) {
@@ -352,8 +448,10 @@ void register_estimators(py::module_& m) {
     py::class_<VantrelClassifier> classifier(m, "CppVantrelClassifier");
     classifier.def(py::init<VantrelConfig>(), py::arg("cfg") = VantrelConfig())
         .def("fit", &fit_model<VantrelClassifier>, py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
-             py::arg("categorical_features") = std::vector<int>(), py::return_value_policy::reference,
-             "Fit the classifier. y must be float-encoded 0/1. categorical_features as in the regressor's fit.")
+             py::arg("categorical_features") = std::vector<int>(), py::arg("early_stopping") = false,
+             py::arg("X_val") = py::none(), py::arg("y_val") = py::none(), py::arg("sample_weight_val") = py::none(),
+             py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7, py::return_value_policy::reference,
+             "Fit the classifier. y must be float-encoded 0/1.")
         .def(
             "predict",
             [](const VantrelClassifier& self, const InputMatrix& X) {
@@ -367,7 +465,14 @@ void register_estimators(py::module_& m) {
                 return matrix_to_numpy(
                     predicting(self, X, [&self](const zolbin::Matrix& M) { return self.predict_proba(M); }));
             },
-            py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
+            py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].")
+        .def(
+            "decision_function",
+            [](const VantrelClassifier& self, const InputMatrix& X) {
+                return raw_to_numpy(
+                    predicting(self, X, [&self](const zolbin::Matrix& M) { return self.predict_raw_outputs(M); }));
+            },
+            py::arg("X"), "Raw scores: (n,) log-odds of class 1, or (n, K) softmax scores for K classes.");
     add_diagnostics(classifier, "CppVantrelClassifier");
     add_extensions(classifier);
 }

@@ -12,6 +12,7 @@
 
 #include "vantrel/block_cursor.h"
 #include "vantrel/categorical_columns.h"
+#include "vantrel/round_scores.h"
 #include "vantrel/row_source.h"
 #include "vantrel/vantrel.h"
 #include "vantrel/weak_learner.h"
@@ -96,7 +97,10 @@ struct VantrelBase::FittedState {
     std::vector<double> rho_trace;
     std::vector<double> yw_eff_trace;
     double base_score = 0.0;
+    std::vector<double> class_base_scores;
     std::vector<WeakLearner> weak_learners;
+    std::vector<double> train_score_trace;
+    std::vector<double> validation_score_trace;
     zolbin::Binner binner;
     zolbin::BinMatrix binned_train;
     std::vector<int> feature_indices;
@@ -111,7 +115,10 @@ void VantrelBase::exchange_fitted_state(FittedState& other) {
     std::swap(rho_trace_, other.rho_trace);
     std::swap(yw_eff_trace_, other.yw_eff_trace);
     std::swap(base_score, other.base_score);
+    std::swap(class_base_scores, other.class_base_scores);
     std::swap(weak_learners, other.weak_learners);
+    std::swap(train_score_trace_, other.train_score_trace);
+    std::swap(validation_score_trace_, other.validation_score_trace);
     std::swap(binner, other.binner);
     std::swap(binned_train, other.binned_train);
     std::swap(feature_indices, other.feature_indices);
@@ -143,6 +150,8 @@ void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given, const Ve
                                 const std::vector<int>& categorical_features) {
     check_fit_inputs(X, y_given, w);
     check_targets(y_given);
+    const int outputs = outputs_for(y_given);
+    check_early_stopping(X.cols(), outputs);
     categories = learn_categories(X, categorical_features);
     const double scale = target_scale(y_given);
     const Vector y_scaled = scale != 1.0 ? Vector(y_given / scale) : Vector();
@@ -150,10 +159,27 @@ void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given, const Ve
     // The bin edges come from every row; the codes from the training rows.
     // The mask is not needed: two-valued columns are handled by their edges.
     (void)binner.fit(X, config.n_bins, thread_count(), w.size() > 0 ? &w : nullptr);
-    train_rows(MatrixRows(X, y), scale, w);
+    train_rows(MatrixRows(X, y), scale, w, outputs);
 }
 
-void VantrelBase::train_rows(const RowSource& source, double scale, const Vector& w) {
+void VantrelBase::check_early_stopping(Eigen::Index d, int outputs) const {
+    const EarlyStopping& rule = early_stopping;
+    if (!rule.enabled || rule.X.rows() == 0) return;
+    if (rule.X.cols() != d) {
+        throw std::invalid_argument("the validation rows have " + std::to_string(rule.X.cols()) +
+                                    " columns but X has " + std::to_string(d));
+    }
+    if (rule.y.size() != rule.X.rows() || (rule.w.size() > 0 && rule.w.size() != rule.X.rows())) {
+        throw std::invalid_argument("the validation targets or weights do not match the validation rows");
+    }
+    if (rule.X.array().isInf().any()) throw std::invalid_argument("the validation rows contain infinity");
+    check_targets(rule.y);
+    for (Eigen::Index i = 0; i < rule.y.size() && outputs > 1; ++i) {
+        if (!(rule.y[i] < outputs)) throw std::invalid_argument("a validation label is not a class of y");
+    }
+}
+
+void VantrelBase::train_rows(const RowSource& source, double scale, const Vector& w, int outputs) {
     const auto d = static_cast<int>(source.cols());
     BlockCursor rows(source, w,
                      plan_blocks(static_cast<int>(source.rows()), config.sample_block_n, config.leave_last_block_out),
@@ -167,8 +193,17 @@ void VantrelBase::train_rows(const RowSource& source, double scale, const Vector
     bin_edges = binner.edges;
     const RoundSetup setup = round_setup(config, binner, thread_count(), &categories);
 
-    // Without a numeric column the geometry model has nothing to see.
-    if (uses_direct_mode(d) || numeric_columns(d, categories).empty()) {
+    // Without a numeric column the geometry model has nothing to see. The
+    // resampling step of several classes does not model categorical columns:
+    // such fits train on the rows themselves.
+    const bool direct = uses_direct_mode(d) || numeric_columns(d, categories).empty();
+    if (outputs > 1) {
+        if (direct || !categories.features.empty()) {
+            boost_multiclass_direct(rows, setup, outputs);
+        } else {
+            boost_multiclass_resampled(rows, setup, outputs);
+        }
+    } else if (direct) {
         boost_direct(rows, setup);
     } else {
         boost_resampled(rows, setup);
@@ -187,11 +222,14 @@ void VantrelBase::boost_direct(const BlockCursor& rows, const RoundSetup& setup)
     const Vector& y = rows.y();
     base_score = initial_score(y, rows.weights());
     Vector F = Vector::Constant(y.size(), base_score);
+    RoundScores scores(*this, 1, {base_score});
+    if (scores.record(F, y, rows.weights())) return;
     for (int r = 0; r < config.n_rounds; ++r) {
         Vector g = negative_gradient(y, F);
         neutralise_non_finite(g);
         add_weak_learner(setup, r, X, binned_train, g, weak_learners, F, rows.weights());
         if (round_hook) round_hook(r + 1, config.n_rounds);
+        if (scores.record(F, y, rows.weights())) break;
     }
 }
 

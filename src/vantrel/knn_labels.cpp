@@ -31,10 +31,18 @@ namespace detail {
 
 zolbin::Vector knn_assign_y_blocked(const zolbin::Matrix& Q, const zolbin::Matrix& R, const zolbin::Vector& y_ref,
                                     zolbin::Matrix& workspace, Eigen::Index query_block, SearchMethod method) {
+    if (y_ref.size() != R.rows()) throw std::invalid_argument("knn_assign_y: need one label per reference row");
+    const zolbin::Matrix labels = knn_assign_columns_blocked(Q, R, y_ref, workspace, query_block, method);
+    return labels.col(0);
+}
+
+zolbin::Matrix knn_assign_columns_blocked(const zolbin::Matrix& Q, const zolbin::Matrix& R,
+                                          const zolbin::Matrix& y_ref, zolbin::Matrix& workspace,
+                                          Eigen::Index query_block, SearchMethod method) {
     using Index = Eigen::Index;
     if (R.rows() == 0) throw std::invalid_argument("knn_assign_y needs at least one reference row");
     if (Q.cols() != R.cols()) throw std::invalid_argument("knn_assign_y: queries and references differ in columns");
-    if (y_ref.size() != R.rows()) throw std::invalid_argument("knn_assign_y: need one label per reference row");
+    if (y_ref.rows() != R.rows()) throw std::invalid_argument("knn_assign_y: need one label per reference row");
 
     const int r = static_cast<int>(R.rows());
     const int d = static_cast<int>(R.cols());
@@ -44,16 +52,16 @@ zolbin::Vector knn_assign_y_blocked(const zolbin::Matrix& Q, const zolbin::Matri
         zolbin::IndexLcg lcg(static_cast<std::uint64_t>(static_cast<std::int64_t>(r | 1)));
         lcg.partial_shuffle(order, kKnnReferenceCap);
         zolbin::Matrix R_cap(kKnnReferenceCap, d);
-        zolbin::Vector y_cap(kKnnReferenceCap);
+        zolbin::Matrix y_cap(kKnnReferenceCap, y_ref.cols());
         for (int i = 0; i < kKnnReferenceCap; ++i) {
             R_cap.row(i) = R.row(order[static_cast<std::size_t>(i)]);
-            y_cap[i] = y_ref[order[static_cast<std::size_t>(i)]];
+            y_cap.row(i) = y_ref.row(order[static_cast<std::size_t>(i)]);
         }
-        return knn_assign_y_blocked(Q, R_cap, y_cap, workspace, query_block, method);
+        return knn_assign_columns_blocked(Q, R_cap, y_cap, workspace, query_block, method);
     }
 
     const Index m = Q.rows();
-    zolbin::Vector result(m);
+    zolbin::Matrix result(m, y_ref.cols());
     if (m == 0) return result;
     const int k = r <= 2 ? r : kKnnNeighbours;
 
@@ -70,14 +78,16 @@ zolbin::Vector knn_assign_y_blocked(const zolbin::Matrix& Q, const zolbin::Matri
         }
     };
     const auto label = [&](Index a, const double* best_d, const int* best_i) {
-        double num = 0.0, den = 0.0;
-        for (int s = 0; s < k; ++s) {
-            if (best_i[s] < 0) continue;
-            const double w = 1.0 / (std::sqrt(best_d[s]) + 1e-10);
-            num += w * y_ref[best_i[s]];
-            den += w;
+        for (Index c = 0; c < y_ref.cols(); ++c) {
+            double num = 0.0, den = 0.0;
+            for (int s = 0; s < k; ++s) {
+                if (best_i[s] < 0) continue;
+                const double w = 1.0 / (std::sqrt(best_d[s]) + 1e-10);
+                num += w * y_ref(best_i[s], c);
+                den += w;
+            }
+            result(a, c) = num / den;
         }
-        result[a] = num / den;
     };
 
     Index searched = 0;  // queries [0, searched) are labelled
@@ -139,6 +149,11 @@ zolbin::Vector knn_assign_y_blocked(const zolbin::Matrix& Q, const zolbin::Matri
 zolbin::Vector knn_assign_y(const zolbin::Matrix& Q, const zolbin::Matrix& R, const zolbin::Vector& y_ref,
                             zolbin::Matrix& workspace) {
     return detail::knn_assign_y_blocked(Q, R, y_ref, workspace, kKnnQueryBlock);
+}
+
+zolbin::Matrix knn_assign_columns(const zolbin::Matrix& Q, const zolbin::Matrix& R, const zolbin::Matrix& y_ref,
+                                  zolbin::Matrix& workspace) {
+    return detail::knn_assign_columns_blocked(Q, R, y_ref, workspace, kKnnQueryBlock);
 }
 
 }  // namespace vantrel

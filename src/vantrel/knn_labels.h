@@ -26,6 +26,11 @@ inline constexpr Eigen::Index kKnnQueryBlock = 1024;  // queries whose distances
 [[nodiscard]] zolbin::Vector knn_assign_y(const zolbin::Matrix& Q, const zolbin::Matrix& R,
                                           const zolbin::Vector& y_ref, zolbin::Matrix& workspace);
 
+// knn_assign_y for several label columns at once (y_ref: r x c, result: m x c): one
+// neighbour search, each column labelled exactly as knn_assign_y labels it alone.
+[[nodiscard]] zolbin::Matrix knn_assign_columns(const zolbin::Matrix& Q, const zolbin::Matrix& R,
+                                                const zolbin::Matrix& y_ref, zolbin::Matrix& workspace);
+
 namespace detail {
 
 // knn_assign_y with the scanned queries processed query_block (>= 1) at a time and the
@@ -35,6 +40,12 @@ namespace detail {
                                                   const zolbin::Vector& y_ref, zolbin::Matrix& workspace,
                                                   Eigen::Index query_block,
                                                   SearchMethod method = SearchMethod::automatic);
+
+// knn_assign_columns with the knobs of knn_assign_y_blocked.
+[[nodiscard]] zolbin::Matrix knn_assign_columns_blocked(const zolbin::Matrix& Q, const zolbin::Matrix& R,
+                                                        const zolbin::Matrix& y_ref, zolbin::Matrix& workspace,
+                                                        Eigen::Index query_block,
+                                                        SearchMethod method = SearchMethod::automatic);
 
 }  // namespace detail
 }  // namespace vantrel

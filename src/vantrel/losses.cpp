@@ -4,7 +4,10 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "vantrel/softmax_loss.h"
 #include "vantrel/vantrel.h"
 
 namespace vantrel {
@@ -36,6 +39,8 @@ Vector VantrelBase::targets_from_gradients(const Vector& g, const Vector& raw) c
 }
 
 void VantrelBase::check_targets(const Vector&) const {}
+
+int VantrelBase::outputs_for(const Vector&) const { return 1; }
 
 double VantrelBase::target_scale(const Vector&) const { return 1.0; }
 
@@ -74,6 +79,19 @@ Vector VantrelRegressor::negative_gradient(const Vector& y, const Vector& raw) c
     return y - raw;
 }
 
+double VantrelRegressor::mean_loss(const Vector& y, const zolbin::Matrix& raw, const Vector* w) const {
+    if (y.size() != raw.rows()) throw std::invalid_argument("targets and raw scores differ in length");
+    double sum = 0.0;
+    double weight = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double r = y[i] - raw(i, 0);
+        const double wi = w != nullptr ? (*w)[i] : 1.0;
+        sum += wi * 0.5 * r * r;
+        weight += wi;
+    }
+    return weight > 0.0 ? sum / weight : 0.0;
+}
+
 double VantrelClassifier::initial_score(const Vector& y) const { return score_for_mean(mean_of(y)); }
 
 double VantrelClassifier::score_for_mean(double p) const {
@@ -86,15 +104,64 @@ double VantrelClassifier::score_for_mean(double p) const {
     return std::log(p / (1.0 - p));
 }
 
+namespace {
+
+constexpr const char* kLabelRule = "y must hold the labels 0 and 1, or the class codes 0 .. K-1 (float-encoded)";
+
+}  // namespace
+
 void VantrelClassifier::check_targets(const Vector& y) const {
+    double top = 0.0;
     for (Eigen::Index i = 0; i < y.size(); ++i) {
         const double v = y[i];
-        if (std::isfinite(v) && v != 0.0 && v != 1.0) {
+        if (std::isfinite(v) && !(v >= 0.0 && v == std::floor(v) && v < 2147483647.0)) {
             std::ostringstream text;
-            text << "y must hold the labels 0 and 1 (float-encoded); found " << v;
+            text << kLabelRule << "; found " << v;
+            throw std::invalid_argument(text.str());
+        }
+        if (std::isfinite(v)) top = std::max(top, v);
+    }
+    if (top < 2.0) return;
+    // Codes name classes, not amounts: each one must be there, so that the
+    // class count is the largest code plus one and no class is learned empty.
+    std::vector<bool> seen(static_cast<std::size_t>(top) + 1, false);
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        if (!std::isfinite(y[i])) {
+            throw std::invalid_argument(std::string(kLabelRule) + "; found a non-finite label among class codes");
+        }
+        seen[static_cast<std::size_t>(y[i])] = true;
+    }
+    for (std::size_t c = 0; c < seen.size(); ++c) {
+        if (!seen[c]) {
+            std::ostringstream text;
+            text << kLabelRule << "; found " << top << " but not " << c;
             throw std::invalid_argument(text.str());
         }
     }
+}
+
+int VantrelClassifier::outputs_for(const Vector& y) const {
+    double top = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        if (std::isfinite(y[i])) top = std::max(top, y[i]);
+    }
+    return top < 2.0 ? 1 : static_cast<int>(top) + 1;
+}
+
+double VantrelClassifier::mean_loss(const Vector& y, const zolbin::Matrix& raw, const Vector* w) const {
+    if (raw.cols() > 1) return softmax_cross_entropy(y, raw, w);
+    if (y.size() != raw.rows()) throw std::invalid_argument("targets and raw scores differ in length");
+    double sum = 0.0;
+    double weight = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double f = raw(i, 0);
+        // log(1 + exp(f)) - y f, without overflow for large |f|.
+        const double softplus = f > 0.0 ? f + std::log1p(std::exp(-f)) : std::log1p(std::exp(f));
+        const double wi = w != nullptr ? (*w)[i] : 1.0;
+        sum += wi * (softplus - y[i] * f);
+        weight += wi;
+    }
+    return weight > 0.0 ? sum / weight : 0.0;
 }
 
 Vector VantrelClassifier::negative_gradient(const Vector& y, const Vector& raw) const {

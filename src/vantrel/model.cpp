@@ -13,6 +13,7 @@
 #include <sched.h>
 #endif
 
+#include "vantrel/softmax_loss.h"
 #include "vantrel/vantrel.h"
 #include "zolbin/parallel.h"
 
@@ -165,23 +166,18 @@ void route_rows(int depth, const FlatEnsemble& flat, std::size_t count, const do
     }
 }
 
-}  // namespace
-
-Vector VantrelBase::predict_from_trees(const Matrix& X, int n_trees) const {
-    const auto available = static_cast<int>(weak_learners.size());
-    if (n_trees > available) {
-        throw std::invalid_argument("n_trees exceeds the number of weak learners");
-    }
-    const auto count = static_cast<std::size_t>(n_trees < 0 ? available : n_trees);
-    Vector result = Vector::Constant(X.rows(), base_score);
-    if (count == 0) return result;
-
+// Adds to `result` (one entry per row of X) leaf value x rate of the learners
+// first, first + stride, ... (count of them), in that order, on up to
+// n_threads threads.
+void add_learners(const std::vector<VantrelBase::WeakLearner>& learners, std::size_t first, std::size_t stride,
+                  std::size_t count, const Matrix& X, int n_threads, Vector& result) {
+    const auto at = [&](std::size_t t) -> const VantrelBase::WeakLearner& { return learners[first + t * stride]; };
     // Every row receives base score, then one product leaf value x rate per
     // learner in round order; that sequence fixes the floating-point result,
     // whichever loop order computes it.
     int depth = 0;
     for (std::size_t t = 0; t < count; ++t) {
-        const auto& nodes = weak_learners[t].tree.nodes;
+        const auto& nodes = at(t).tree.nodes;
         if (nodes.empty()) throw std::runtime_error("PartitionTree not fitted");
         depth = std::max(depth, tree_depth(nodes, 0));
     }
@@ -189,12 +185,12 @@ Vector VantrelBase::predict_from_trees(const Matrix& X, int n_trees) const {
     if (depth > kMaxFlatDepth) {
         Vector scratch(X.rows());
         for (std::size_t t = 0; t < count; ++t) {
-            const WeakLearner& learner = weak_learners[t];
-            learner.tree.predict_into(X, scratch, thread_count());
+            const VantrelBase::WeakLearner& learner = at(t);
+            learner.tree.predict_into(X, scratch, n_threads);
             const double lr = learner.learning_rate;
             for (Eigen::Index i = 0; i < X.rows(); ++i) result[i] += scratch[i] * lr;
         }
-        return result;
+        return;
     }
 
     FlatEnsemble flat;
@@ -206,11 +202,10 @@ Vector VantrelBase::predict_from_trees(const Matrix& X, int n_trees) const {
     flat.missing_left.resize(count * flat.n_inner);
     flat.scaled_value.resize(count * flat.n_leaf);
     for (std::size_t t = 0; t < count; ++t) {
-        if (!weak_learners[t].tree.category_splits.empty()) flat.category_split.resize(count * flat.n_inner);
+        if (!at(t).tree.category_splits.empty()) flat.category_split.resize(count * flat.n_inner);
     }
     for (std::size_t t = 0; t < count; ++t) {
-        flatten_node(weak_learners[t].tree, 0, 0, 0, weak_learners[t].learning_rate, flat, t * flat.n_inner,
-                     t * flat.n_leaf);
+        flatten_node(at(t).tree, 0, 0, 0, at(t).learning_rate, flat, t * flat.n_inner, t * flat.n_leaf);
     }
     if (flat.max_feature >= X.cols()) throw std::invalid_argument("X lacks a column the tree tests");
 
@@ -220,7 +215,7 @@ Vector VantrelBase::predict_from_trees(const Matrix& X, int n_trees) const {
     // Rows are independent, so blocks of them go to different threads; each
     // row still receives its terms in round order.
     const Eigen::Index n_blocks = (n + kRowBlock - 1) / kRowBlock;
-    const int groups = static_cast<int>(std::min<Eigen::Index>(n_blocks, thread_count()));
+    const int groups = static_cast<int>(std::min<Eigen::Index>(n_blocks, n_threads));
     zolbin::parallel_for(groups, groups, [&](int g) {
         const Eigen::Index first = n_blocks * g / groups;
         const Eigen::Index last = n_blocks * (g + 1) / groups;
@@ -236,17 +231,83 @@ Vector VantrelBase::predict_from_trees(const Matrix& X, int n_trees) const {
             }
         }
     });
+}
+
+}  // namespace
+
+Vector VantrelBase::predict_from_trees(const Matrix& X, int n_trees) const {
+    const auto available = static_cast<int>(weak_learners.size());
+    if (n_trees > available) {
+        throw std::invalid_argument("n_trees exceeds the number of weak learners");
+    }
+    const auto count = static_cast<std::size_t>(n_trees < 0 ? available : n_trees);
+    Vector result = Vector::Constant(X.rows(), base_score);
+    if (count == 0) return result;
+    add_learners(weak_learners, 0, 1, count, X, thread_count(), result);
     return result;
 }
 
-Vector VantrelBase::predict_raw(const Matrix& X) const {
-    if (!fitted) throw std::runtime_error("Model not fitted");
-    const auto fitted_cols = static_cast<Eigen::Index>(feature_indices.size());
+namespace {
+
+void check_prediction_input(const VantrelBase& model, const Matrix& X) {
+    if (!model.fitted) throw std::runtime_error("Model not fitted");
+    const auto fitted_cols = static_cast<Eigen::Index>(model.feature_indices.size());
     if (X.cols() != fitted_cols) {
         throw std::invalid_argument("X has " + std::to_string(X.cols()) + " columns but the model was fitted on " +
                                     std::to_string(fitted_cols));
     }
+}
+
+}  // namespace
+
+Vector VantrelBase::predict_raw(const Matrix& X) const {
+    check_prediction_input(*this, X);
+    if (n_outputs() > 1) throw std::logic_error("a multiclass model has one raw score per class");
     return predict_from_trees(X, -1);
+}
+
+std::vector<double> VantrelBase::base_scores() const {
+    return class_base_scores.empty() ? std::vector<double>{base_score} : class_base_scores;
+}
+
+Matrix VantrelBase::predict_raw_outputs(const Matrix& X, int n_rounds) const {
+    check_prediction_input(*this, X);
+    return outputs_from_trees(X, n_rounds);
+}
+
+Matrix VantrelBase::outputs_from_trees(const Matrix& X, int n_rounds) const {
+    const int k = n_outputs();
+    const int available = n_rounds_fitted();
+    if (n_rounds > available) throw std::invalid_argument("n_rounds exceeds the rounds of the model");
+    const auto rounds = static_cast<std::size_t>(n_rounds < 0 ? available : n_rounds);
+    if (k == 1) return predict_from_trees(X, static_cast<int>(rounds));
+    const std::vector<double> base = base_scores();
+    Matrix raw(X.rows(), k);
+    for (int c = 0; c < k; ++c) {
+        Vector column = Vector::Constant(X.rows(), base[static_cast<std::size_t>(c)]);
+        if (rounds > 0) {
+            add_learners(weak_learners, static_cast<std::size_t>(c), static_cast<std::size_t>(k), rounds, X,
+                         thread_count(), column);
+        }
+        raw.col(c) = column;
+    }
+    return raw;
+}
+
+Matrix VantrelBase::round_output(const Matrix& X, int round) const {
+    check_prediction_input(*this, X);
+    if (round < 0 || round >= n_rounds_fitted()) throw std::invalid_argument("round out of range");
+    const int k = n_outputs();
+    Matrix out(X.rows(), k);
+    for (int c = 0; c < k; ++c) {
+        Vector column = Vector::Zero(X.rows());
+        const std::size_t learner = static_cast<std::size_t>(round) * static_cast<std::size_t>(k) +
+                                    static_cast<std::size_t>(c);
+        add_learners(weak_learners, learner, 1, 1, X,
+                     thread_count(), column);
+        out.col(c) = column;
+    }
+    return out;
 }
 
 Matrix probabilities_from_raw(const Vector& raw) {
@@ -265,8 +326,27 @@ IntVector labels_from_raw(const Vector& raw) {
     return labels;
 }
 
-Matrix VantrelClassifier::predict_proba(const Matrix& X) const { return probabilities_from_raw(predict_raw(X)); }
+Matrix VantrelClassifier::predict_proba(const Matrix& X) const {
+    if (n_outputs() > 1) return softmax_rows(predict_raw_outputs(X));
+    return probabilities_from_raw(predict_raw(X));
+}
 
-IntVector VantrelClassifier::predict_labels(const Matrix& X) const { return labels_from_raw(predict_raw(X)); }
+IntVector VantrelClassifier::predict_labels(const Matrix& X) const {
+    if (n_outputs() == 1) return labels_from_raw(predict_raw(X));
+    return labels_from_raw_outputs(predict_raw_outputs(X));
+}
+
+IntVector labels_from_raw_outputs(const Matrix& raw) {
+    IntVector labels(raw.rows());
+    for (Eigen::Index i = 0; i < raw.rows(); ++i) {
+        Eigen::Index best = 0;
+        // Strictly greater: the lowest class wins a tie; NaN never wins.
+        for (Eigen::Index c = 1; c < raw.cols(); ++c) {
+            if (raw(i, c) > raw(i, best)) best = c;
+        }
+        labels[i] = static_cast<int>(best);
+    }
+    return labels;
+}
 
 }  // namespace vantrel

@@ -139,6 +139,14 @@ void check_loaded_model(const VantrelBase& m) {
     check_config(m.config);
     if (m.rho_trace_.size() != m.yw_eff_trace_.size()) fail("the two refit traces differ in length");
     check_finite(m.base_score, "the base score");
+    if (!m.class_base_scores.empty()) {
+        if (dynamic_cast<const VantrelClassifier*>(&m) == nullptr) fail("a regressor holds class base scores");
+        if (m.class_base_scores.size() < 3) fail("a multiclass model needs at least three class base scores");
+        for (const double b : m.class_base_scores) check_finite(b, "a class base score");
+        if (m.weak_learners.size() % m.class_base_scores.size() != 0) {
+            fail("the learners are not a whole number of rounds of one tree per class");
+        }
+    }
 
     // The model-wide parts first: the learners are checked against them.
     check_binner(m.binner);

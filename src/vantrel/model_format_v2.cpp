@@ -348,6 +348,9 @@ void write(const VantrelBase& m, Writer& w) {
     model.record("rho_trace", m.rho_trace_);
     model.record("yw_eff_trace", m.yw_eff_trace_);
     model.record("base_score", m.base_score);
+    // Multiclass models only, so other models keep their bytes; absent means
+    // one raw score per row.
+    if (!m.class_base_scores.empty()) model.record("class_base_scores", m.class_base_scores);
 
     const zolbin::Binner& b = m.binner;
     std::vector<bool> is_binary(b.edges.size(), false);  // one flag per column with edges
@@ -389,6 +392,7 @@ void read(Reader& r, VantrelBase& m) {
                   value_field("last_noise_modulation", m.last_noise_modulation_),
                   value_field("rho_trace", m.rho_trace_), value_field("yw_eff_trace", m.yw_eff_trace_),
                   value_field("base_score", m.base_score),
+                  value_field("class_base_scores", m.class_base_scores, false),
                   {"binner", Tag::Section, [&m](Reader& rr) { read_binner(rr, m.binner); }, true},
                   value_field("feature_indices", m.feature_indices), value_field("bin_edges", m.bin_edges),
                   value_field(kCategoricalFeatures, m.categories.features, false),

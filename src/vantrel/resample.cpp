@@ -214,6 +214,24 @@ SyntheticRows synthesise(const VantrelConfig& cfg, zolbin::Zolbin& model, int n_
     return syn;
 }
 
+Matrix label_synthetic_columns(const Matrix& Z_syn, const Matrix& Z_ref, const Matrix& Y_ref, const Vector* w_ref,
+                               Matrix& knn_workspace) {
+    if (w_ref == nullptr) return knn_assign_columns(Z_syn, Z_ref, Y_ref, knn_workspace);
+    // As synthesise does for one column: the ratio of the labellings of w y
+    // and of w, all columns and the weights through one neighbour search.
+    const Eigen::Index c = Y_ref.cols();
+    Matrix wy(Y_ref.rows(), c + 1);
+    for (Eigen::Index k = 0; k < c; ++k) wy.col(k) = w_ref->cwiseProduct(Y_ref.col(k));
+    wy.col(c) = *w_ref;
+    const Matrix labelled = knn_assign_columns(Z_syn, Z_ref, wy, knn_workspace);
+    Matrix Y(labelled.rows(), c);
+    for (Eigen::Index i = 0; i < labelled.rows(); ++i) {
+        const double mass = labelled(i, c);
+        for (Eigen::Index k = 0; k < c; ++k) Y(i, k) = mass > 0.0 ? labelled(i, k) / mass : 0.0;
+    }
+    return Y;
+}
+
 Vector VantrelBase::knn_assign_y(const Matrix& Q, const Matrix& R, const Vector& y_ref) const {
     return vantrel::knn_assign_y(Q, R, y_ref, knn_distances);
 }
@@ -221,7 +239,7 @@ Vector VantrelBase::knn_assign_y(const Matrix& Q, const Matrix& R, const Vector&
 VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vector& y, int round,
                                                      std::shared_ptr<zolbin::Zolbin>& geometry_model,
                                                      const std::vector<bool>* label_sources,
-                                                     const Vector* weights) {
+                                                     const Vector* weights, const Matrix* label_columns) {
     const int n = static_cast<int>(X.rows());
     const int seed = seed_sum(round, config.random_state);
     // Lets a watcher see (and stop) a long step between its stages.
@@ -238,7 +256,18 @@ VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vect
     zolbin::Zolbin& M = *geometry_model;
     progress();
 
-    const double noise = config.auto_noise ? estimate_noise(M, y, seed, update.created, noise_neighbours) : 1.0;
+    double noise = 1.0;
+    if (config.auto_noise && label_columns != nullptr) {
+        // One estimate per class column; the neighbour lists are shared, so
+        // each column after the first costs only its averaging.
+        double sum = 0.0;
+        for (Eigen::Index c = 0; c < label_columns->cols(); ++c) {
+            sum += estimate_noise(M, label_columns->col(c), seed, update.created && c == 0, noise_neighbours);
+        }
+        noise = sum / static_cast<double>(label_columns->cols());
+    } else if (config.auto_noise) {
+        noise = estimate_noise(M, y, seed, update.created, noise_neighbours);
+    }
     const int keep = rows_to_keep(config, y, noise);
     progress();
 
@@ -271,11 +300,32 @@ VantrelBase::ResampleResult VantrelBase::do_resample(const Matrix& X, const Vect
         }
     }
     if (weights != nullptr) label_w = (*weights)(label_rows);
+    if (label_columns != nullptr) result.Y = (*label_columns)(kept, Eigen::all);
 
     // Automatic expansion first, then the configured ratio; synthetic rows are
     // labelled from their nearest kept rows, so there must be one.
     for (const int n_syn : {auto_expansion_count(config, n, n_kept, noise), ratio_expansion_count(config, n, noise)}) {
         if (n_syn <= 0 || n_kept == 0) continue;
+        if (label_columns != nullptr) {
+            const Matrix syn_X = M.expand(n_syn, config.variance_weighted);
+            const Eigen::Index m = syn_X.rows();
+            if (m <= 0) continue;
+            progress();
+            const Matrix label_cols = (*label_columns)(label_rows, Eigen::all);
+            const Matrix syn_Y = label_synthetic_columns(M.to_z(syn_X), M.X_z(label_rows, Eigen::all), label_cols,
+                                                         weights != nullptr ? &label_w : nullptr, knn_distances);
+            result.X.resize(n_kept + m, X.cols());
+            result.X.topRows(n_kept) = X_kept;
+            result.X.bottomRows(m) = syn_X;
+            result.y = Vector::Zero(n_kept + m);
+            result.y.head(n_kept) = y_kept;
+            Matrix Y(n_kept + m, label_columns->cols());
+            Y.topRows(n_kept) = result.Y;
+            Y.bottomRows(m) = syn_Y;
+            result.Y = std::move(Y);
+            result.n_synthetic = static_cast<int>(m);
+            return result;
+        }
         SyntheticRows syn =
             synthesise(config, M, n_syn, label_rows, label_y, y, update.created, knn_distances, progress,
                        weights != nullptr ? &label_w : nullptr);

@@ -93,4 +93,12 @@ struct SyntheticRows {
                                        const std::function<void()>& progress,
                                        const zolbin::Vector* w_kept = nullptr);
 
+// Labels of synthetic rows (whitened Z_syn) per column of Y_ref, the targets
+// of the reference rows Z_ref: knn_assign_columns, or with w_ref (one weight
+// per reference) the neighbours' labels weighted by distance weight times
+// row weight (0 where every neighbour weighs 0).
+[[nodiscard]] zolbin::Matrix label_synthetic_columns(const zolbin::Matrix& Z_syn, const zolbin::Matrix& Z_ref,
+                                                     const zolbin::Matrix& Y_ref, const zolbin::Vector* w_ref,
+                                                     zolbin::Matrix& knn_workspace);
+
 }  // namespace vantrel

@@ -19,6 +19,7 @@
 #include "vantrel/missing_values.h"
 #include "vantrel/resample.h"
 #include "vantrel/resampled_set.h"
+#include "vantrel/round_scores.h"
 #include "vantrel/vantrel.h"
 #include "vantrel/weak_learner.h"
 #include "zolbin/zolbin.h"
@@ -37,11 +38,14 @@ public:
 
     void run() {
         start();
-        for (int r = 0; r < config_.n_rounds;) {
+        RoundScores scores(model_, 1, {model_.base_score});
+        bool stop = scores.record(train_scores_, rows_.y(), rows_.weights());
+        for (int r = 0; r < config_.n_rounds && !stop;) {
             grow(r);
             ++r;
             if (model_.round_hook) model_.round_hook(r, config_.n_rounds);
-            if (r >= config_.n_rounds) break;
+            stop = scores.record(train_scores_, rows_.y(), rows_.weights());
+            if (r >= config_.n_rounds || stop) break;
             if (config_.refit_interval > 0 && r % config_.refit_interval == 0) refit(r);
         }
         geometry_.reset();

@@ -31,6 +31,14 @@ void ResampledSet::rescore(const zolbin::Vector& train_scores, const VantrelBase
     }
 }
 
+void ResampledSet::rescore_outputs(const zolbin::Matrix& train_scores, const VantrelBase& model,
+                                   zolbin::Matrix& out) const {
+    const Eigen::Index m = n_kept();
+    out.resize(n_synthetic_ != 0 ? X.rows() : m, train_scores.cols());
+    for (Eigen::Index i = 0; i < m; ++i) out.row(i) = train_scores.row(sources_[i]);
+    if (n_synthetic_ != 0) out.bottomRows(X.rows() - m) = model.outputs_from_trees(X.bottomRows(X.rows() - m), -1);
+}
+
 void ResampledSet::rebin(const zolbin::BinMatrix& train_codes, const zolbin::Binner& binner,
                          const zolbin::CategoricalColumns* categories) {
     if (!codes_stale_) return;

@@ -42,6 +42,10 @@ public:
     // the same sums, so this only restores what a partial update left stale.
     void rescore(const zolbin::Vector& train_scores, const VantrelBase& model);
 
+    // rescore for a model with several raw scores per row: `out` gets one
+    // row per row of X, kept rows copying their rows of train_scores.
+    void rescore_outputs(const zolbin::Matrix& train_scores, const VantrelBase& model, zolbin::Matrix& out) const;
+
     // Bin codes of X when they are stale: gathered from the training set's
     // codes when every row is a kept row, else computed by the binner (and
     // the category map for the categorical columns of `categories`).

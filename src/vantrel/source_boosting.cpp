@@ -47,6 +47,10 @@ void VantrelBase::fit_replacing_from(const RowSource& source, const zolbin::Binn
     check_fit_layout(source.rows(), source.cols(), source.rows(), nullptr);
     check_given_edges(fitted_binner, source.cols(), config.n_bins);
     check_targets(target_summary);
+    if (outputs_for(target_summary) > 1) {
+        throw std::invalid_argument("training from a row source supports two classes at most");
+    }
+    if (early_stopping.enabled) throw std::invalid_argument("training from a row source has no early stopping");
     const double scale = target_scale(target_summary);
     binner = fitted_binner;
     train_rows(ScaledTargets(source, scale), scale);

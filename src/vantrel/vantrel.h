@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vantrel/config.h"
+#include "vantrel/early_stopping.h"
 #include "vantrel/noise_estimate.h"
 #include "vantrel/use_guard.h"
 #include "zolbin/binner.h"
@@ -42,6 +43,9 @@ public:
         zolbin::IntVector indices;  // training-set row of each real row of X
         double noise_modulation = 1.0;
         int n_synthetic = 0;
+        // With label columns: one row per row of X, the kept rows' own rows
+        // followed by the synthetic rows' labels (see do_resample).
+        zolbin::Matrix Y;
     };
 
     explicit VantrelBase(VantrelConfig config);
@@ -72,6 +76,14 @@ public:
     // Inverse of negative_gradient for the same raw scores: g + raw here.
     [[nodiscard]] virtual zolbin::Vector targets_from_gradients(const zolbin::Vector& g,
                                                                 const zolbin::Vector& raw) const;
+    // Raw scores a fit on the targets y (already checked) produces per row:
+    // 1, or the class count K >= 3 of a multiclass classifier.
+    [[nodiscard]] virtual int outputs_for(const zolbin::Vector& y) const;
+    // Mean loss (weights w, null: unweighted) of raw scores `raw` (n x
+    // outputs) for targets y: half squared error, log-loss, or softmax
+    // cross-entropy; the score early stopping watches.
+    [[nodiscard]] virtual double mean_loss(const zolbin::Vector& y, const zolbin::Matrix& raw,
+                                           const zolbin::Vector* w) const = 0;
 
     // Trains the ensemble on X (n x d) and y (length n), replacing any earlier
     // fit. NaN in X marks a missing value (see missing_values.h for how each
@@ -109,8 +121,26 @@ public:
 
     // Raw scores of the rows of X (n x d, d = fitted column count), length n.
     // Throws std::runtime_error "Model not fitted" before the first fit and
-    // std::invalid_argument on a column-count mismatch.
+    // std::invalid_argument on a column-count mismatch; std::logic_error for
+    // a multiclass model, which has one raw score per class.
     [[nodiscard]] zolbin::Vector predict_raw(const zolbin::Matrix& X) const;
+
+    // Raw scores per output, n x n_outputs(), of the first n_rounds rounds
+    // (all when negative); same failures as predict_raw, and
+    // std::invalid_argument for more rounds than the model has.
+    [[nodiscard]] zolbin::Matrix predict_raw_outputs(const zolbin::Matrix& X, int n_rounds = -1) const;
+
+    // predict_raw_outputs without the checks of a fitted model, for a model
+    // being fitted.
+    [[nodiscard]] zolbin::Matrix outputs_from_trees(const zolbin::Matrix& X, int n_rounds) const;
+
+    // What round `round` (0-based) adds to the raw scores, n x n_outputs():
+    // each learner's leaf value times its rate. Adding the rounds in order to
+    // the base scores gives predict_raw_outputs bit for bit.
+    [[nodiscard]] zolbin::Matrix round_output(const zolbin::Matrix& X, int round) const;
+
+    // Base score per output (length n_outputs()).
+    [[nodiscard]] std::vector<double> base_scores() const;
 
     // Base score plus the first n_trees learners (all of them when negative)
     // for every row of X; works on an unfitted model too. Memory: two vectors
@@ -118,6 +148,14 @@ public:
     [[nodiscard]] zolbin::Vector predict_from_trees(const zolbin::Matrix& X, int n_trees) const;
 
     [[nodiscard]] bool is_fitted() const { return fitted; }
+    // Raw scores per row: 1, or the class count K >= 3 of a multiclass model.
+    [[nodiscard]] int n_outputs() const {
+        return class_base_scores.empty() ? 1 : static_cast<int>(class_base_scores.size());
+    }
+    // Boosting rounds the ensemble holds (n_outputs() learners each).
+    [[nodiscard]] int n_rounds_fitted() const {
+        return static_cast<int>(weak_learners.size()) / n_outputs();
+    }
     // Threads the model's parallel work may use, >= 1; results do not depend on it.
     [[nodiscard]] int thread_count() const;
     [[nodiscard]] int convergence_round() const { return convergence_round_; }
@@ -132,12 +170,17 @@ public:
     // (the fit flags rows that had no missing cell and weigh more than 0);
     // when no kept row is flagged, every kept row is used. With `weights`
     // (one per row of X) synthetic labels are weighted means of their
-    // neighbours' labels. Defined together with that mode; the direct mode
-    // never calls it.
+    // neighbours' labels. With `label_columns` (n x c, the multiclass fit's
+    // per-class targets), y only steers the geometry model and the
+    // selection: the noise modulation is the mean of the columns' noise
+    // estimates, and synthetic rows are labelled per column (result.Y) by
+    // the same neighbour rule, without the optional label corrections.
+    // Defined together with that mode; the direct mode never calls it.
     ResampleResult do_resample(const zolbin::Matrix& X, const zolbin::Vector& y, int round,
                                std::shared_ptr<zolbin::Zolbin>& geometry_model,
                                const std::vector<bool>* label_sources = nullptr,
-                               const zolbin::Vector* weights = nullptr);
+                               const zolbin::Vector* weights = nullptr,
+                               const zolbin::Matrix* label_columns = nullptr);
 
     // Targets of the query rows Q by inverse-distance weighting of their
     // nearest reference rows R (targets y_ref), using knn_distances as scratch.
@@ -153,7 +196,15 @@ public:
     std::vector<double> rho_trace_;
     std::vector<double> yw_eff_trace_;
     double base_score = 0.0;
+    // Multiclass models only (K >= 3 classes): the base score of each class,
+    // and weak_learners then holds K learners per round, round-major in class
+    // order. Empty for regressors and binary classifiers.
+    std::vector<double> class_base_scores;
     std::vector<WeakLearner> weak_learners;
+    // Scores of the last fit with early stopping on, as early_stopping.h
+    // defines them (empty otherwise); not stored with the model.
+    std::vector<double> train_score_trace_;
+    std::vector<double> validation_score_trace_;
     mutable zolbin::Matrix knn_distances;  // scratch of the nearest-neighbour labelling
     // Nearest-row lists of the current geometry model's rows, reused by the noise
     // estimates of its refits; emptied when the model changes and at the end of a fit.
@@ -171,6 +222,10 @@ public:
     // may throw to abandon the fit, which then ends as any failed fit does.
     std::function<void(int round, int n_rounds)> round_hook;
 
+    // Early stopping of the next fits, off by default; set by the caller like
+    // the round hook and not stored with the model.
+    EarlyStopping early_stopping;
+
     // Who is using the model right now; callers that may run on several
     // threads (the Python bindings) hold it around fits and predictions.
     mutable UseGuard use_guard;
@@ -185,17 +240,24 @@ private:
                             const zolbin::Vector& target_summary);
     // Everything after the binner's fit, on targets already divided by
     // `scale`, with one weight per source row (or none).
-    void train_rows(const RowSource& source, double scale, const zolbin::Vector& w = zolbin::Vector());
+    void train_rows(const RowSource& source, double scale, const zolbin::Vector& w = zolbin::Vector(),
+                    int outputs = 1);
     void check_fit_inputs(const zolbin::Matrix& X, const zolbin::Vector& y, const zolbin::Vector& w) const;
     // The checks of check_fit_inputs for n x d inputs with n_targets targets;
     // the check for infinity only when `values` is given.
     void check_fit_layout(Eigen::Index n, Eigen::Index d, Eigen::Index n_targets,
                           const zolbin::Matrix* values) const;
+    // Throws std::invalid_argument when early stopping is on with held-out
+    // rows that do not fit X's d columns or the targets' outputs.
+    void check_early_stopping(Eigen::Index d, int outputs) const;
     [[nodiscard]] bool uses_direct_mode(int d) const;
     void reset_ensemble();
     void boost_direct(const BlockCursor& rows, const RoundSetup& setup);
     // Geometry-aware mode: trees fit a resampled set rebuilt every refit_interval rounds.
     void boost_resampled(BlockCursor& rows, const RoundSetup& setup);
+    // The same two modes with K >= 3 softmax outputs (multiclass_boosting.cpp).
+    void boost_multiclass_direct(const BlockCursor& rows, const RoundSetup& setup, int n_classes);
+    void boost_multiclass_resampled(BlockCursor& rows, const RoundSetup& setup, int n_classes);
 };
 
 class VantrelRegressor : public VantrelBase {
@@ -213,6 +275,9 @@ public:
     // y - raw.
     [[nodiscard]] zolbin::Vector negative_gradient(const zolbin::Vector& y,
                                                    const zolbin::Vector& raw) const override;
+    // Half the mean squared error.
+    [[nodiscard]] double mean_loss(const zolbin::Vector& y, const zolbin::Matrix& raw,
+                                   const zolbin::Vector* w) const override;
 };
 
 class VantrelClassifier : public VantrelBase {
@@ -224,8 +289,15 @@ public:
     [[nodiscard]] double initial_score(const zolbin::Vector& y) const override;
     // Log-odds of the mean, kept inside [1e-7, 0.9999999].
     [[nodiscard]] double score_for_mean(double mean) const override;
-    // Finite labels must be 0 or 1.
+    // Finite labels must be 0 or 1, or the class codes 0 .. K-1 (K >= 3,
+    // every code present, no NaN), which make the fit a softmax fit with K
+    // trees per round (multiclass_boosting.cpp).
     void check_targets(const zolbin::Vector& y) const override;
+    // K when the labels hold a code >= 2, else 1.
+    [[nodiscard]] int outputs_for(const zolbin::Vector& y) const override;
+    // Log-loss for one output, softmax cross-entropy for K.
+    [[nodiscard]] double mean_loss(const zolbin::Vector& y, const zolbin::Matrix& raw,
+                                   const zolbin::Vector* w) const override;
     // y - sigmoid(raw).
     [[nodiscard]] zolbin::Vector negative_gradient(const zolbin::Vector& y,
                                                    const zolbin::Vector& raw) const override;
@@ -233,11 +305,12 @@ public:
     [[nodiscard]] zolbin::Vector targets_from_gradients(const zolbin::Vector& g,
                                                         const zolbin::Vector& raw) const override;
 
-    // n x 2 column-major matrix [P(0), P(1)] for the rows of X; same failures
-    // as predict_raw.
+    // n x 2 column-major matrix [P(0), P(1)] for the rows of X (n x K for a
+    // multiclass model); same failures as predict_raw_outputs.
     [[nodiscard]] zolbin::Matrix predict_proba(const zolbin::Matrix& X) const;
-    // Labels 0/1 for the rows of X (1 when P(1) >= 0.5); same failures as
-    // predict_raw.
+    // Labels 0/1 for the rows of X (1 when P(1) >= 0.5; the class of the
+    // largest raw score, the lowest on a tie, for a multiclass model); same
+    // failures as predict_raw_outputs.
     [[nodiscard]] zolbin::IntVector predict_labels(const zolbin::Matrix& X) const;
 };
 
@@ -253,5 +326,9 @@ public:
 
 // 1 where sigmoid(raw) >= 0.5, else 0 (also for NaN).
 [[nodiscard]] zolbin::IntVector labels_from_raw(const zolbin::Vector& raw);
+
+// Class of the largest raw score per row of raw (n x K), the lowest class on
+// a tie; 0 for a row of NaN.
+[[nodiscard]] zolbin::IntVector labels_from_raw_outputs(const zolbin::Matrix& raw);
 
 }  // namespace vantrel

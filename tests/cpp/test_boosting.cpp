@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -454,7 +456,7 @@ TEST(Boosting, AFitThatFailsPartWayLeavesTheEarlierFitUntouched) {
     };
     const std::vector<Case> cases = {
         {"unknown reduction method", false, [](VantrelConfig& c, Vector&) { c.reduce_method = "nope"; }},
-        {"labels other than 0 and 1", true, [](VantrelConfig&, Vector& y) { y[7] = 2.0; }},
+        {"labels other than class codes", true, [](VantrelConfig&, Vector& y) { y[7] = 2.5; }},
     };
     const Matrix X = mixed_matrix(200, 21);
     for (const auto& c : cases) {
@@ -510,17 +512,40 @@ TEST(Boosting, TargetsOfAnyFiniteMagnitudeAreLearned) {
     }
 }
 
-TEST(Boosting, ClassifierLabelsMustBeZeroOrOne) {
+TEST(Boosting, ClassifierLabelsMustBeClassCodes) {
+    // 0/1 labels, or codes 0 .. K-1 with every code present; NaN is left to
+    // the rounds of a binary fit only.
     const Matrix X = mixed_matrix(60, 23);
-    for (const double bad : {2.0, -1.0, 0.5}) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::vector<std::pair<int, double>> labels;  // (row, label) over the 0/1 target
+        const char* message;                         // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{{3, -1.0}}, "found -1"},
+        {{{3, 0.5}}, "found 0.5"},
+        {{{3, 3.0}}, "found 3 but not 2"},
+        {{{3, 2.0}, {4, nan}}, "found a non-finite label among class codes"},
+        {{{3, 2.0}}, ""},
+        {{{3, nan}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
         Vector y = mixed_target(X, true);
-        y[3] = bad;
+        for (const auto& [row, label] : c.labels) y[row] = label;
         VantrelClassifier model(direct_config(3));
+        if (std::string(c.message).empty()) {
+            model.fit_boosting(X, y);
+            EXPECT_TRUE(model.is_fitted());
+            continue;
+        }
         try {
             model.fit_boosting(X, y);
-            FAIL() << "expected invalid_argument for " << bad;
+            FAIL() << "expected invalid_argument";
         } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find("y must hold the labels 0 and 1"), std::string::npos);
+            const std::string text = e.what();
+            EXPECT_EQ(text.find("y must hold the labels 0 and 1, or the class codes 0 .. K-1"), 0u) << text;
+            EXPECT_NE(text.find(c.message), std::string::npos) << text;
         }
         EXPECT_FALSE(model.is_fitted());
     }

@@ -224,6 +224,23 @@ TEST(KnnLabels, LargeReferenceSetsUseAFixedSubset) {
     }
 }
 
+TEST(KnnLabels, ColumnsAreLabelledAsEachAlone) {
+    // Scanned, indexed and capped reference sets: one search for all columns
+    // gives every column exactly its own labelling.
+    for (const int r : {40, 2000, 5003}) {
+        const Matrix R = random_matrix(r, 3, 5u, false);
+        const Matrix Q = random_matrix(300, 3, 6u, false);
+        Matrix Y(r, 3);
+        for (int c = 0; c < 3; ++c) Y.col(c) = mt_normal_vector(r, 10u + static_cast<unsigned>(c));
+        Matrix workspace;
+        const Matrix together = vantrel::knn_assign_columns(Q, R, Y, workspace);
+        for (int c = 0; c < 3; ++c) {
+            const Vector alone = vantrel::knn_assign_y(Q, R, Y.col(c), workspace);
+            EXPECT_TRUE(together.col(c) == alone) << "r=" << r << " column " << c;
+        }
+    }
+}
+
 TEST(KnnLabels, WorkspaceIsReallocatedOnlyWhenItsSizeChanges) {
     const Matrix R = random_matrix(20, 2, 1u, false);
     const Vector y = mt_normal_vector(20, 2u);

@@ -187,6 +187,34 @@ TEST(Resample, FirstCallKeepsRealRowsAndLabelsSyntheticOnes) {
     EXPECT_EQ(model.rho_trace().size(), 1u);
 }
 
+TEST(Resample, ClassColumnsGiveClassSharesAndTheMeanNoise) {
+    // Three classes by the sign pattern of two columns: the step keeps the
+    // kept rows' one-hot rows, labels synthetic rows per class with shares
+    // that sum to 1, and averages the per-class noise estimates.
+    const Problem p = make_problem(300, 4, 3);
+    Vector codes(300);
+    for (int i = 0; i < 300; ++i) codes[i] = p.X(i, 0) < -0.3 ? 0.0 : (p.X(i, 1) < 0.0 ? 1.0 : 2.0);
+    Matrix onehot = Matrix::Zero(300, 3);
+    for (int i = 0; i < 300; ++i) onehot(i, static_cast<Eigen::Index>(codes[i])) = 1.0;
+    vantrel::VantrelClassifier model{VantrelConfig()};
+    std::shared_ptr<zolbin::Zolbin> handle;
+    const auto res = model.do_resample(p.X, Vector::Constant(300, 0.5) - 0.1 * codes, 0, handle, nullptr,
+                                       nullptr, &onehot);
+    ASSERT_GT(res.n_synthetic, 0);
+    ASSERT_EQ(res.Y.rows(), res.X.rows());
+    const Eigen::Index m = res.indices.size();
+    for (Eigen::Index i = 0; i < m; ++i) EXPECT_EQ(res.Y.row(i), onehot.row(res.indices[i]));
+    for (Eigen::Index i = m; i < res.Y.rows(); ++i) {
+        EXPECT_NEAR(res.Y.row(i).sum(), 1.0, 1e-12);
+        EXPECT_GE(res.Y.row(i).minCoeff(), 0.0);
+    }
+    double noise = 0.0;
+    for (int c = 0; c < 3; ++c) {
+        noise += vantrel::estimate_noise_modulation(handle->X_z, onehot.col(c), 10, 42, handle->config.n_threads);
+    }
+    EXPECT_DOUBLE_EQ(res.noise_modulation, noise / 3.0);
+}
+
 TEST(Resample, EightRowsKeepAllWithoutExpansion) {
     const Problem p = make_problem(8, 3, 2);
     VantrelConfig cfg;

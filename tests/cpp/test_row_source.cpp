@@ -229,7 +229,12 @@ TEST(FitFromSourceChecks, EdgesThatCannotCodeTheSourceAreRefusedAndTheModelKept)
     vantrel::VantrelClassifier classifier(cfg);
     expect_throw_message<std::invalid_argument>(
         [&] { classifier.fit_boosting_from(RecordingRows(X, y), good, vantrel::testing::vec({0.0, 2.0})); },
-        "y must hold the labels 0 and 1 (float-encoded); found 2");
+        "y must hold the labels 0 and 1, or the class codes 0 .. K-1 (float-encoded); found 2 but not 1");
+    EXPECT_FALSE(classifier.is_fitted());
+    // Three classes are learned from in-memory rows only.
+    expect_throw_message<std::invalid_argument>(
+        [&] { classifier.fit_boosting_from(RecordingRows(X, y), good, vantrel::testing::vec({0.0, 1.0, 2.0})); },
+        "training from a row source supports two classes at most");
     EXPECT_FALSE(classifier.is_fitted());
 }
 

@@ -21,18 +21,17 @@ import _vantrel_cpp as vc
 import conftest
 import vantrel
 from vantrel import VantrelClassifier, VantrelRegressor
-from vantrel._estimators import CONFIG_FIELDS
+from vantrel._estimators import _PACKAGE_PARAMETERS, CONFIG_FIELDS
 from vantrel._progress import RoundProgress
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 ESTIMATORS = [VantrelRegressor, VantrelClassifier]
 STUBS = REPO / "src" / "bindings" / "_vantrel_cpp.pyi"
 # The engine's settings (name, type name, default, doc), then the package's own parameters.
-PARAMETER_TABLE = [
-    *vc._config_fields(),
-    ("verbose", "bool", False, None),
-    ("categorical_features", "object", "from_dtype", None),
-]
+PACKAGE_PARAMETERS = {"verbose": False, "categorical_features": "from_dtype", "early_stopping": False,
+                      "validation_fraction": 0.1, "n_iter_no_change": 10, "tol": 1e-7}
+PARAMETER_TABLE = [*vc._config_fields(), *((name, type_name, default, None)
+                                           for name, type_name, default, _ in _PACKAGE_PARAMETERS)]
 
 
 # The shared data builder at 240 rows, the size these checks were written for.
@@ -54,9 +53,9 @@ def test_every_engine_setting_is_a_keyword_with_the_engine_default():
     assert sorted(properties) == sorted(CONFIG_FIELDS)
     for cls in ESTIMATORS:
         params = cls().get_params()
-        assert set(params) == set(CONFIG_FIELDS) | {"verbose", "categorical_features"}
-        assert params["verbose"] is False
-        assert params["categorical_features"] == "from_dtype"
+        assert set(params) == set(CONFIG_FIELDS) | set(PACKAGE_PARAMETERS)
+        for name, default in PACKAGE_PARAMETERS.items():
+            assert params[name] == default and type(params[name]) is type(default), name
         for name in CONFIG_FIELDS:
             expected = getattr(defaults, name)
             assert type(params[name]) is type(expected) and params[name] == expected, name
@@ -139,6 +138,11 @@ def test_parameters_reach_the_engine_and_give_the_engines_model(cls, params):
         ("n_rounds", -1, ValueError, "The 'n_rounds' parameter of {} must be a 32-bit int >= 0. Got -1 instead."),
         ("n_bins", 1, ValueError, "The 'n_bins' parameter of {} must be a 32-bit int in [2, 256]. Got 1 instead."),
         ("n_jobs", 0, ValueError, "The 'n_jobs' parameter of {} must be one of None or a 32-bit int <= -1 or "),
+        ("early_stopping", "on", ValueError, "The 'early_stopping' parameter of {} must be one of 'auto' or a bool."),
+        ("validation_fraction", 1.0, ValueError,
+         "The 'validation_fraction' parameter of {} must be one of None or a finite float in (0.0, 1.0). "),
+        ("n_iter_no_change", 0, ValueError, "The 'n_iter_no_change' parameter of {} must be a 32-bit int >= 1."),
+        ("tol", -1e-3, ValueError, "The 'tol' parameter of {} must be a finite float >= 0.0."),
     ],
 )
 def test_bad_parameters_fail_at_fit_with_their_name(name, value, error, message):
@@ -237,11 +241,9 @@ def test_any_two_labels_map_to_the_engine_classes(negative, positive):
     assert est.score(X, labels) == np.mean(est.predict(X) == labels)
 
 
-def test_more_than_two_classes_or_one_class_are_refused():
+def test_one_class_or_continuous_labels_are_refused():
     X, y = make_data()
     est = VantrelClassifier(n_rounds=5)
-    with pytest.raises(ValueError, match="^only binary classification is supported$"):
-        est.fit(X, np.digitize(y, [-0.5, 0.5]))
     with pytest.raises(ValueError, match="single class"):
         est.fit(X, np.zeros(len(y)))
     with pytest.raises(ValueError, match="Unknown label type"):
@@ -355,19 +357,18 @@ def test_type_stubs_describe_the_module():
 
 # --- scikit-learn's estimator checks -----------------------------------------
 
-# The refusal of more than two classes carries the message "only binary
-# classification is supported", fixed for this package; scikit-learn's check
-# looks for its own capitalised sentence instead. The default mode resamples
-# the rows through the geometry model, which sees repeated rows as denser data
-# but weighted rows as single points, so integer weights and repeated rows give
-# different models there (the direct mode matches them: test_missing_and_weights).
-_RESAMPLING_WEIGHTS = "the default mode's resampling sees a repeated row but not a row weight"
+# In the default mode the number of rows itself steers the resampling: the
+# share of rows kept, the count of synthetic rows (from 5 n), the kernel
+# bandwidth of the geometry model and its seeded choices all change when a row
+# is repeated, while a weight only scales that row's terms. So integer weights
+# and repeated rows give different models there, and no weight rule short of
+# repeating rows inside the engine would match them.
+_RESAMPLING_WEIGHTS = "the default mode's resampling depends on the row count, which a weight does not change"
 EXPECTED_FAILED_CHECKS = {
     "VantrelRegressor": {
         "check_sample_weight_equivalence_on_dense_data": _RESAMPLING_WEIGHTS,
     },
     "VantrelClassifier": {
-        "check_classifier_not_supporting_multiclass": "message text differs: 'only binary classification is supported'",
         "check_sample_weight_equivalence_on_dense_data": _RESAMPLING_WEIGHTS,
     },
 }

@@ -83,14 +83,14 @@ def test_concurrent_predictions_equal_sequential_ones(cls):
         np.testing.assert_array_equal(r, expected)
 
 
-@pytest.mark.parametrize("cls", [vc.CppVantrelRegressor, vc.CppVantrelClassifier])
+@pytest.mark.parametrize("task", ["regression", "binary", "four classes"])
 @pytest.mark.parametrize("d_geom_threshold", [100, 0], ids=["direct", "default"])
 @pytest.mark.parametrize(
     "holes, categorical",
     [(False, False), (True, False), (True, True)],
     ids=["complete", "missing cells and weights", "categorical column with missing cells"],
 )
-def test_models_are_bit_identical_for_every_thread_count(cls, d_geom_threshold, holes, categorical):
+def test_models_are_bit_identical_for_every_thread_count(task, d_geom_threshold, holes, categorical):
     # Large enough that histograms, binning, training scores and prediction
     # all take their threaded paths.
     X, y = data(n=10_000, d=9)
@@ -102,8 +102,11 @@ def test_models_are_bit_identical_for_every_thread_count(cls, d_geom_threshold, 
         X_query[:, 0] = np.floor(X_query[:, 0] * 1e4) % 45
         y = y + np.where(X[:, 0] % 3 == 0, 1.0, 0.0)
         columns = [0]
-    if cls is vc.CppVantrelClassifier:
+    cls = vc.CppVantrelRegressor if task == "regression" else vc.CppVantrelClassifier
+    if task == "binary":
         y = (y > np.median(y)).astype(np.float64)
+    elif task == "four classes":
+        y = np.digitize(y, np.quantile(y, [0.25, 0.5, 0.75])).astype(np.float64)
     weights = None
     if holes:
         rng = np.random.default_rng(9)

@@ -1,0 +1,39 @@
+// The scores a fit with early stopping records after every round: the training
+// rows' and the held-out rows', the latter kept up to date by adding each new
+// round's tree outputs to running raw scores rather than re-predicting.
+#pragma once
+
+#include <vector>
+
+#include "vantrel/early_stopping.h"
+#include "vantrel/vantrel.h"
+#include "zolbin/types.h"
+
+namespace vantrel {
+
+class RoundScores {
+public:
+    // Watches a fit of `model` (its early_stopping settings; does nothing when
+    // they are off) with `outputs` raw scores per row, starting from the base
+    // scores `base` (one per output). Clears the model's score traces.
+    RoundScores(VantrelBase& model, int outputs, const std::vector<double>& base);
+
+    [[nodiscard]] bool active() const { return active_; }
+
+    // Records the scores of the ensemble as it is now: training raw scores
+    // train_raw (n x outputs) for targets y and weights w (null: none), and
+    // the held-out rows after the model's newest round (none before the first
+    // record). Returns true when the fit should stop.
+    bool record(const Eigen::Ref<const zolbin::Matrix>& train_raw, const zolbin::Vector& y, const zolbin::Vector* w);
+
+private:
+    VantrelBase& model_;
+    bool active_ = false;
+    bool held_out_ = false;
+    int outputs_ = 1;
+    int rounds_seen_ = 0;
+    zolbin::Matrix val_raw_;
+    zolbin::Vector scratch_;
+};
+
+}  // namespace vantrel

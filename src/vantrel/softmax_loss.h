@@ -1,0 +1,31 @@
+// The multiclass loss: softmax of K raw scores per row, cross-entropy against
+// class codes or per-class targets, its negative gradient and base scores.
+#pragma once
+
+#include <vector>
+
+#include "zolbin/types.h"
+
+namespace vantrel {
+
+// Row-wise softmax of raw (n x K): exp(raw - row max) / row sum, so large
+// scores never overflow. NaN in a row gives NaN probabilities for it.
+[[nodiscard]] zolbin::Matrix softmax_rows(const zolbin::Matrix& raw);
+
+// n x K one-hot targets of the class codes 0 .. K-1.
+[[nodiscard]] zolbin::Matrix one_hot(const zolbin::Vector& codes, int n_classes);
+
+// Negative gradient of the cross-entropy with respect to the raw scores:
+// targets - softmax(raw), per row and class (targets n x K, rows summing to 1).
+[[nodiscard]] zolbin::Matrix softmax_gradient(const zolbin::Matrix& targets, const zolbin::Matrix& raw);
+
+// Base score per class: log of the (weighted) mean target of the class, the
+// mean kept inside [1e-7, 1] so that an absent class has a finite score.
+// Falls back to unweighted means when the weights (null: none) sum to 0.
+[[nodiscard]] std::vector<double> softmax_base_scores(const zolbin::Matrix& targets, const zolbin::Vector* w);
+
+// Mean (weighted) cross-entropy -log softmax(raw)[code] over the rows.
+[[nodiscard]] double softmax_cross_entropy(const zolbin::Vector& codes, const zolbin::Matrix& raw,
+                                           const zolbin::Vector* w);
+
+}  // namespace vantrel
