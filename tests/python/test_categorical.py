@@ -216,3 +216,19 @@ def test_without_a_numeric_column_the_default_mode_grows_trees_on_the_rows(cls):
     direct = cls(direct_cfg).fit(X, y, None, [0, 1])
     np.testing.assert_array_equal(default.predict(X), direct.predict(X))
     assert default.rho_trace() == []
+
+
+def test_several_classes_with_a_categorical_column_train_on_the_rows_in_both_modes():
+    # The class is the category's group (three groups of 10 of 30 categories),
+    # flipped by a numeric column's sign; the resampling step of several
+    # classes does not model categories, so both modes fit the rows alike.
+    cat, x, _ = group_data(n=2400, seed=3)
+    y = (cat % 3 + (x[:, 0] > 0)) % 3
+    X = np.column_stack([cat, x]).astype(np.float64)
+    tr, te = slice(0, 1800), slice(1800, None)
+    fitted = {mode: VantrelClassifier(categorical_features=[0], n_rounds=80, **MODES[mode]).fit(X[tr], y[tr])
+              for mode in MODES}
+    for model in fitted.values():
+        assert model.predict_proba(X[te]).shape == (600, 3)
+        assert np.mean(model.predict(X[te]) == y[te]) > 0.9  # chance is 1/3
+    np.testing.assert_array_equal(fitted["default"].predict_proba(X[te]), fitted["direct"].predict_proba(X[te]))
