@@ -65,7 +65,7 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
     params.random_state = seed_sum(setup.params.random_state, round);
     const zolbin::IntVector leaf_ids =
         zolbin::grow_tree(X, Xb, setup.features, setup.edges, kNoBinaryFeatures, g, params, learner.tree, weights,
-                          setup.categorical.features.empty() ? nullptr : &setup.categorical);
+                          setup.categorical.features.empty() ? nullptr : &setup.categorical, setup.scratch.get());
     learner.feature_indices = setup.features;
     learner.learning_rate = setup.learning_rate;
 

@@ -3,6 +3,7 @@
 // round's learner together with the update of the scores it was grown on.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "vantrel/config.h"
@@ -26,6 +27,8 @@ struct RoundSetup {
     zolbin::GrowerParams params;        // random_state is the fit's; each round offsets it
     zolbin::CategoricalColumns categorical;  // split by category sets; their edges are empty
     double learning_rate = 0.0;
+    // Buffers the rounds of one fit lend to their tree builds.
+    std::shared_ptr<zolbin::GrowerScratch> scratch = std::make_shared<zolbin::GrowerScratch>();
 };
 
 // The setup of a fit with configuration `config` and a fitted binner; trees

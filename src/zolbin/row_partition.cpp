@@ -5,7 +5,12 @@
 
 namespace zolbin {
 
-RowPartition::RowPartition(std::size_t n) : rows_(n), left_(n), right_(n) {
+RowPartition::RowPartition(std::size_t n) { reset(n); }
+
+void RowPartition::reset(std::size_t n) {
+    rows_.resize(n);
+    left_.resize(n);
+    right_.resize(n);
     std::iota(rows_.begin(), rows_.end(), 0);
 }
 

@@ -14,7 +14,10 @@ namespace zolbin {
 class RowPartition {
 public:
     // All n rows, in order, in one range [0, n).
-    explicit RowPartition(std::size_t n);
+    explicit RowPartition(std::size_t n = 0);
+
+    // Starts over with all n rows in one range, reusing the buffers.
+    void reset(std::size_t n);
 
     // The rows of range [begin, end).
     [[nodiscard]] const int* rows(std::size_t begin) const { return rows_.data() + begin; }

@@ -91,12 +91,15 @@ class NodeSearch {
 public:
     NodeSearch(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
-               const GrowerParams& params, int min_leaf, const double* weights, const CategoricalColumns* categorical)
+               const GrowerParams& params, int min_leaf, const double* weights, const CategoricalColumns* categorical,
+               std::vector<HistogramSlot>& hist, std::vector<HistogramSlot>& level_hist)
         : X_(X), Xb_(Xb), continuous_(continuous_features), edges_(edges), binary_(binary_features), y_(y),
           params_(params), min_leaf_(min_leaf), weights_(weights),
           categorical_(categorical != nullptr && !categorical->features.empty() ? categorical : nullptr),
           width_(histogram_width(params.n_bins)),
-          codes_fit_(continuous_features.empty() || codes_fit_histogram(Xb, params.n_bins)) {}
+          codes_fit_(continuous_features.empty() || codes_fit_histogram(Xb, params.n_bins)),
+          hist_(hist),
+          level_hist_(level_hist) {}
 
     // Whether the node is large and shallow enough to be searched at all.
     [[nodiscard]] bool may_split(const Entry& e) const {
@@ -249,8 +252,8 @@ private:
     const CategoricalColumns* categorical_;
     std::size_t width_;
     bool codes_fit_;
-    std::vector<HistogramSlot> hist_;
-    std::vector<HistogramSlot> level_hist_;
+    std::vector<HistogramSlot>& hist_;
+    std::vector<HistogramSlot>& level_hist_;
 };
 
 }  // namespace
@@ -258,7 +261,7 @@ private:
 IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                     const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                     const GrowerParams& params, Tree& tree, const Vector* weights,
-                    const CategoricalColumns* categorical) {
+                    const CategoricalColumns* categorical, GrowerScratch* scratch) {
     check_grower_inputs(X, Xb, continuous_features, binary_features, y);
     if (edges.size() != continuous_features.size()) {
         throw std::invalid_argument("edges need one entry per continuous feature");
@@ -293,8 +296,12 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     nodes.emplace_back();
 
     IntVector leaf_ids = IntVector::Constant(n, -1);
-    RowPartition partition(static_cast<std::size_t>(n));
-    NodeSearch search(X, Xb, continuous_features, edges, binary_features, y, params, min_leaf, w, categorical);
+    GrowerScratch own_scratch;
+    GrowerScratch& buffers = scratch != nullptr ? *scratch : own_scratch;
+    RowPartition& partition = buffers.partition;
+    partition.reset(static_cast<std::size_t>(n));
+    NodeSearch search(X, Xb, continuous_features, edges, binary_features, y, params, min_leaf, w, categorical,
+                      buffers.hist, buffers.level_hist);
 
     std::vector<Entry> queue;
     queue.push_back(Entry{0, 0, static_cast<std::size_t>(n), 0});

@@ -9,6 +9,8 @@
 
 #include "zolbin/categorical_split.h"
 #include "zolbin/config.h"
+#include "zolbin/row_partition.h"
+#include "zolbin/split_search.h"
 #include "zolbin/tree.h"
 #include "zolbin/types.h"
 
@@ -22,6 +24,15 @@ struct GrowerParams {
     SplitStrategy split_strategy = SplitStrategy::best;
     int random_state = 0;  // seeds the random threshold draws
     int n_threads = 1;     // threads of the histogram builds; the tree is the same for any count
+};
+
+// Buffers a series of tree builds on one thread can share: the row partition
+// and the histograms, which a build would otherwise allocate and clear anew
+// (for large trainings sets a noticeable share of a build).
+struct GrowerScratch {
+    RowPartition partition;
+    std::vector<HistogramSlot> hist;
+    std::vector<HistogramSlot> level_hist;
 };
 
 // Throws std::invalid_argument unless y has one entry per row of X, every
@@ -42,7 +53,8 @@ void check_grower_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector
 // (categorical_split.h) read from their code columns of Xb; a categorical
 // split replaces the continuous or binary one only when its gain is strictly
 // higher, and its random draws use a stream of their own, so the build of a
-// tree without categorical columns is unchanged.
+// tree without categorical columns is unchanged. `scratch` (null: buffers of
+// the call's own) lends its buffers; the tree does not depend on it.
 // Returns the leaf id of every row. A build stopped by an exception or a
 // cancellation leaves `tree` unfitted.
 // Cost: one pass over a node's rows and codes per node.
@@ -51,6 +63,6 @@ void check_grower_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector
 IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                     const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                     const GrowerParams& params, Tree& tree, const Vector* weights = nullptr,
-                    const CategoricalColumns* categorical = nullptr);
+                    const CategoricalColumns* categorical = nullptr, GrowerScratch* scratch = nullptr);
 
 }  // namespace zolbin

@@ -141,11 +141,21 @@ TEST_P(GrowerThreads, TreesAndTheirPredictionsAreTheSameForAnyThreadCount) {
     }
     Vector expected;
     reference.predict_into(data.X, expected, 1);
-    for (const int threads : {2, 3}) {
+    // Buffers lent by an earlier build on more rows must not change a tree.
+    zolbin::GrowerScratch scratch;
+    {
+        const Data larger = make_data(15000, 9);
+        zolbin::Tree other;
+        (void)zolbin::grow_tree(larger.X, larger.Xb, data.features, edges, binary, larger.y, params, other, nullptr,
+                                nullptr, &scratch);
+    }
+    for (const int threads : {1, 2, 3}) {
         SCOPED_TRACE(threads);
         params.n_threads = threads;
         zolbin::Tree tree;
-        EXPECT_EQ(zolbin::grow_tree(data.X, data.Xb, data.features, edges, binary, data.y, params, tree, w), leaves);
+        EXPECT_EQ(zolbin::grow_tree(data.X, data.Xb, data.features, edges, binary, data.y, params, tree, w, nullptr,
+                                    &scratch),
+                  leaves);
         ASSERT_EQ(tree.nodes.size(), reference.nodes.size());
         for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
             EXPECT_EQ(tree.nodes[i].feature, reference.nodes[i].feature);
