@@ -361,8 +361,9 @@ def test_type_stubs_describe_the_module():
 # share of rows kept, the count of synthetic rows (from 5 n), the kernel
 # bandwidth of the geometry model and its seeded choices all change when a row
 # is repeated, while a weight only scales that row's terms. So integer weights
-# and repeated rows give different models there, and no weight rule short of
-# repeating rows inside the engine would match them.
+# and repeated rows give different models there. Repeating rows inside the
+# engine would not match them either: the check also shuffles the weighted
+# rows, and the resampling's seeded choices follow the row order.
 _RESAMPLING_WEIGHTS = "the default mode's resampling depends on the row count, which a weight does not change"
 EXPECTED_FAILED_CHECKS = {
     "VantrelRegressor": {
