@@ -1,6 +1,7 @@
 #include "zolbin/split_search.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "zolbin/parallel.h"
@@ -132,6 +133,42 @@ void fill_rows(const int* rows, std::size_t count, const std::uint8_t* codes, st
     }
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// The unfolded row loop with each slot's four statistics added as one 256-bit
+// vector: one load, add and store per cell instead of three or four. Each
+// lane is the same IEEE addition as the scalar loop's, in the same order, so
+// the sums are identical; the weight lane of unweighted rows adds 0 and is
+// overwritten with the count afterwards.
+template <bool Weighted>
+__attribute__((target("avx"))) void fill_rows_avx(const int* rows, std::size_t count, const std::uint8_t* codes,
+                                                  std::size_t stride, std::size_t f_begin, std::size_t f_end,
+                                                  const double* target, const double* weights, std::size_t width,
+                                                  HistogramSlot* hist) {
+    using Lanes = double __attribute__((vector_size(32)));
+    static_assert(sizeof(HistogramSlot) == sizeof(Lanes), "a slot is four doubles");
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto r = static_cast<std::size_t>(rows[i]);
+        const double g = target[r];
+        const double w = Weighted ? weights[r] : 0.0;
+        const Lanes add = {1.0, w, Weighted ? w * g : g, Weighted ? w * (g * g) : g * g};
+        const std::uint8_t* row_codes = codes + r * stride;
+        HistogramSlot* hf = hist;
+        for (std::size_t f = f_begin; f < f_end; ++f, hf += width) {
+            HistogramSlot* slot = hf + row_codes[f];
+            Lanes sums;
+            std::memcpy(&sums, slot, sizeof sums);
+            sums += add;
+            std::memcpy(slot, &sums, sizeof sums);
+        }
+    }
+}
+
+bool cpu_has_avx() {
+    static const bool has = __builtin_cpu_supports("avx") != 0;
+    return has;
+}
+#endif
+
 }  // namespace
 
 void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, std::size_t f_begin, std::size_t f_end,
@@ -141,6 +178,17 @@ void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, st
     const std::uint8_t* codes = Xb.data();
     const auto stride = static_cast<std::size_t>(Xb.cols());
     const double* target = y.data();
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (codes_fit && cpu_has_avx()) {
+        if (weights != nullptr) {
+            fill_rows_avx<true>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
+            return;
+        }
+        fill_rows_avx<false>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
+        for (HistogramSlot* s = hist; s != hist + (f_end - f_begin) * width; ++s) s->weight = s->count;
+        return;
+    }
+#endif
     if (weights != nullptr) {
         if (codes_fit) {
             fill_rows<false, true>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);

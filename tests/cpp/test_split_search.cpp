@@ -227,3 +227,36 @@ TEST(SplitSearch, IntegerWeightsSplitLikeRepeatedRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both fills of a histogram (the one that trusts the codes, vectorised where
+// the processor allows, and the one that folds stray codes) give the same
+// slots bit for bit, weighted or not, over rows in any order.
+TEST(SplitSearch, TrustedAndFoldingFillsAgree) {
+    const Data data = make_data(3000, 7);
+    std::mt19937_64 gen(21);
+    std::vector<int> rows;
+    for (int r = 0; r < 3000; ++r) {
+        if (gen() % 3 != 0) rows.push_back(r);
+    }
+    Vector weights(3000);
+    for (Eigen::Index r = 0; r < weights.size(); ++r) weights[r] = static_cast<double>(gen() % 1000) / 37.0;
+    const std::size_t width = zolbin::histogram_width(64);
+    const std::vector<const Vector*> weightings = {nullptr, &weights};
+    for (const Vector* w : weightings) {
+        SCOPED_TRACE(w == nullptr ? "unweighted" : "weighted");
+        const double* wd = w == nullptr ? nullptr : w->data();
+        std::vector<zolbin::HistogramSlot> trusted(7 * width), folded(7 * width);
+        zolbin::fill_histograms(rows.data(), rows.size(), data.Xb, 0, 7, data.y, 64, trusted.data(), wd, true);
+        zolbin::fill_histograms(rows.data(), rows.size(), data.Xb, 0, 7, data.y, 64, folded.data(), wd, false);
+        for (std::size_t i = 0; i < trusted.size(); ++i) {
+            ASSERT_EQ(trusted[i].count, folded[i].count) << i;
+            ASSERT_EQ(trusted[i].weight, folded[i].weight) << i;
+            ASSERT_EQ(trusted[i].sum, folded[i].sum) << i;
+            ASSERT_EQ(trusted[i].sq, folded[i].sq) << i;
+        }
+    }
+}
+
+}  // namespace
