@@ -48,7 +48,7 @@ def _columns(X: Any) -> tuple[list[Any], list[str], list[str] | None]:
     return [A[:, j] for j in range(A.shape[1])], [kind] * A.shape[1], None
 
 
-def resolve(spec: Any, X: Any, estimator_name: str) -> np.ndarray:
+def resolve(declared: Any, X: Any, estimator_name: str) -> np.ndarray:
     """Boolean mask of the categorical columns of X for a ``categorical_features``
     value: "from_dtype" (the pandas ``category`` columns), None (none), or
     column indices, column names or a boolean mask as scikit-learn's
@@ -56,17 +56,17 @@ def resolve(spec: Any, X: Any, estimator_name: str) -> np.ndarray:
     cols, kinds, names = _columns(X)
     d = len(cols)
     mask = np.zeros(d, dtype=bool)
-    if spec is None:
+    if declared is None:
         return mask
-    if isinstance(spec, str):
-        if spec != "from_dtype":
+    if isinstance(declared, str):
+        if declared != "from_dtype":
             raise ValueError(
                 f"categorical_features of {estimator_name} must be 'from_dtype', None, or column indices, "
-                f"names or a boolean mask; got {spec!r}"
+                f"names or a boolean mask; got {declared!r}"
             )
         mask[:] = [k == "category" for k in kinds]
         return mask
-    items = np.asarray(spec)
+    items = np.asarray(declared)
     if items.ndim != 1:
         raise ValueError("categorical_features must be a 1-D list of indices, names or booleans")
     if items.size == 0:

@@ -229,8 +229,8 @@ class _DaskVantrelMixin:
     def _fit_dask(self, X: Any, y: Any, client: Optional[Client]) -> None:
         est: Any = self
         validate_parameters(type(self).__name__, est.get_params())
-        spec = est.categorical_features
-        if not (spec is None or (isinstance(spec, str) and spec == "from_dtype") or len(spec) == 0):
+        declared = est.categorical_features
+        if not (declared is None or (isinstance(declared, str) and declared == "from_dtype") or len(declared) == 0):
             raise ValueError(
                 f"{type(self).__name__} does not take categorical columns; fit the in-memory estimator instead"
             )

@@ -52,7 +52,7 @@ def frame(cat, x):
 
 
 # Ways of declaring column 0 ('shop') categorical; all code it alike.
-SPECS = {
+DECLARATIONS = {
     "from_dtype": "from_dtype",
     "indices": [0],
     "negative index": [-4],
@@ -61,12 +61,12 @@ SPECS = {
 }
 
 
-@pytest.mark.parametrize("spec", SPECS.values(), ids=list(SPECS))
-def test_every_way_of_declaring_a_column_gives_the_same_model(spec):
+@pytest.mark.parametrize("declared", DECLARATIONS.values(), ids=list(DECLARATIONS))
+def test_every_way_of_declaring_a_column_gives_the_same_model(declared):
     cat, x, y = group_data(n=600)
     X = frame(cat, x)
     reference = VantrelRegressor(n_rounds=20, d_geom_threshold=100).fit(X, y)
-    model = VantrelRegressor(n_rounds=20, d_geom_threshold=100, categorical_features=spec).fit(X, y)
+    model = VantrelRegressor(n_rounds=20, d_geom_threshold=100, categorical_features=declared).fit(X, y)
     np.testing.assert_array_equal(model.predict(X), reference.predict(X))
     assert model.is_categorical_.tolist() == [True, False, False, False]
     assert model.categories_[0].tolist() == [f"s{c:02d}" for c in range(30)]
