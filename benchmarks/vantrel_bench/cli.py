@@ -38,6 +38,12 @@ Parts (choose with --parts; default quality,scaling,ablation):
             five-class make_classification set, and the regression and binary
             sets; both our modes against LightGBM and HGB at their defaults;
             log-loss or RMSE with the mean rank, accuracy, rounds kept.
+  threads   on Friedman #1 (--sizes, default 1e5), matched settings: fit time of
+            both our modes and the matched peers at 1 and N threads (N = --threads
+            if above 1, else 2), one process per fit, with the speed-up and the
+            ratio to LightGBM; and per model (ours, LightGBM) K predictions of one
+            batch by 1 Python thread against 4 at once, single-threaded models,
+            with the speed-up and whether the predictions stay identical.
 
 Results land in benchmarks/results/ (--smoke: build/bench-smoke/): report.md,
 results.json (raw records; re-render the report from it with --report-only) and
@@ -77,7 +83,7 @@ def parse_args(argv):
     parser.add_argument("--max-rows", type=int, default=100_000,
                         help="largest n of the scaling part (default 1e5; 1000000 adds the 1e6 point)")
     parser.add_argument("--sizes", type=int, nargs="+", default=None,
-                        help="training sizes of the direct and default parts")
+                        help="training sizes of the direct, default and threads parts")
     parser.add_argument("--dask-rows", type=int, default=10_000_000, help="rows of the dask part's array (default 1e7)")
     parser.add_argument("--dask-block", type=int, default=100_000, help="sample_block_n of the dask part (default 1e5)")
     parser.add_argument("--dask-subset", type=int, default=1_000_000,
@@ -88,7 +94,8 @@ def parse_args(argv):
                              "the fastest counts (default 1)")
     parser.add_argument("--out", type=Path, default=None, help=f"output folder (default {DEFAULT_OUT})")
     parser.add_argument("--threads", type=int, default=0,
-                        help="threads for the peers (n_jobs, OpenMP limit); default: each library's own")
+                        help="threads for the peers (n_jobs, OpenMP limit); default: each library's own. "
+                             "The threads part compares 1 thread with this many (2 unless above 1)")
     parser.add_argument("--update", action="store_true",
                         help="keep the other parts of an existing results.json and replace only those run now")
     parser.add_argument("--report-only", action="store_true", help="re-render report.md and plots from results.json")
@@ -118,6 +125,7 @@ def main(argv=None) -> int:
     from .missing_part import missing_tables
     from .multiclass_part import multiclass_tables
     from .report import default_tables, direct_tables, write_report
+    from .threads_part import many_threads, threads_tables
 
     args.out.mkdir(parents=True, exist_ok=True)
     raw = args.out / "results.json"
@@ -148,19 +156,21 @@ def main(argv=None) -> int:
             continue
         # The load average around every part goes into the report: the peers' OpenMP threads
         # slow down sharply when other processes hold the cores.
-        timed = part in ("scaling", "direct", "default", "dask")
+        timed = part in ("scaling", "direct", "default", "dask", "threads")
         info = {"command": command, "quick": args.size != "full", "threads": args.threads,
                 "repeats": args.scaling_repeats if timed else args.repeats,
                 "started": now_text(), "load_before": os.getloadavg()[0]}
+        if part == "threads":   # it sets the thread counts itself
+            info["threads"] = f"1 and {many_threads(args)}"
         results["parts"][part] = info
         runner(args, results, checkpoint)
         info.update(finished=now_text(), load_after=os.getloadavg()[0])
         checkpoint()
-        if part in ("direct", "default", "dask", "missing", "categorical", "multiclass"):   # these also print their table
-            table = []
+        if part in ("direct", "default", "dask", "missing", "categorical", "multiclass", "threads"):
+            table = []   # these also print their table
             {"direct": direct_tables, "default": default_tables, "dask": dask_tables,
              "missing": missing_tables, "categorical": categorical_tables,
-             "multiclass": multiclass_tables}[part](results[part], table)
+             "multiclass": multiclass_tables, "threads": threads_tables}[part](results[part], table)
             print("\n".join(table) + "\n", flush=True)
     raw.write_text(json.dumps(results, indent=1))
     if tmp.exists():

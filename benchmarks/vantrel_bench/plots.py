@@ -1,6 +1,7 @@
 """The report's PNG figures: mean ranks, error relative to LightGBM, time and
 memory against n, the ablation heat map, the scores with missing values and
-with categorical columns, and the multiclass mean ranks."""
+with categorical columns, the multiclass mean ranks, and the speed-ups of the
+threads part."""
 
 from __future__ import annotations
 
@@ -94,7 +95,33 @@ def draw_plots(plots: dict, out_dir: Path) -> list:
         images.append(_categorical_bars(plt, plots["categorical"], out_dir))
     if plots.get("multiclass"):
         images.append(_multiclass_ranks(plt, plots["multiclass"], out_dir))
+    if plots.get("threads"):
+        images.append(_threads_bars(plt, plots["threads"], out_dir))
     return images
+
+
+def _threads_bars(plt, data: dict, out_dir: Path):
+    """Two panels: the fit speed-up from 1 to N threads and the speed-up of concurrent
+    predictions, one bar per model, with the goal drawn as a line."""
+    panels = [("fit", f"fit: 1 → {data['many']} threads (n = {data['fit_n']})"),
+              ("predict", f"predictions: {data['workers']} Python threads against 1 (n = {data['predict_n']})")]
+    fig, axes = plt.subplots(1, 2, figsize=(11, 3.8))
+    for ax, (field, title) in zip(axes, panels):
+        keys = list(data[field])
+        xs = np.arange(len(keys))
+        ax.bar(xs, [data[field][k] for k in keys], 0.7, color=[COLOUR[k] for k in keys],
+               edgecolor=["black" if k.startswith("vantrel") else "none" for k in keys], linewidth=0.6)
+        ax.axhline(1.0, color="black", lw=0.8)
+        ax.axhline(data["goal"], color="black", lw=0.8, ls="--", label=f"goal ×{data['goal']:g}")
+        ax.set_xticks(xs)
+        ax.set_xticklabels([LABEL[k] for k in keys], fontsize=7, rotation=30, ha="right")
+        ax.set_ylabel("speed-up (time at 1 / time at many)")
+        ax.set_title(title, fontsize=10)
+        ax.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(out_dir / "threads.png", dpi=110)
+    plt.close(fig)
+    return ("speed-ups from more threads", "threads.png")
 
 
 def _categorical_bars(plt, data: dict, out_dir: Path):

@@ -1,8 +1,8 @@
 """The markdown report (report.md) rendered from the raw results: settings,
 headlines, quality tables and mean ranks, time and memory against n, the
 ablation, the direct-mode and default-mode side-by-side runs, the Dask part,
-the quality with missing values and with categorical columns, and the
-multiclass part."""
+the quality with missing values and with categorical columns, the multiclass
+part, and the threads part."""
 
 from __future__ import annotations
 
@@ -394,6 +394,11 @@ def write_report(results: dict, out_dir: Path) -> Path:
 
         lines.append("\n## Several classes and early stopping\n")
         multiclass_tables(results["multiclass"], lines, plots)
+    if results.get("threads"):
+        from .threads_part import threads_tables
+
+        lines.append("\n## Fit speed-up from threads and concurrent prediction\n")
+        threads_tables(results["threads"], lines, plots)
     images = draw_plots(plots, out_dir)
     if images:
         lines.append("\n## Plots\n")

@@ -1,7 +1,8 @@
 """The measuring parts: held-out quality, time and memory against n (one child
 process per model and size), the ablation of our own switches, the two
 Friedman #1 side-by-side runs of direct mode and default mode, and (from their
-own modules) the Dask part, the missing-value part and the categorical part."""
+own modules) the Dask part, the missing-value part, the categorical part, the
+multiclass part and the threads part."""
 
 from __future__ import annotations
 
@@ -24,6 +25,7 @@ from .missing_part import run_missing
 from .multiclass_part import run_multiclass
 from .peers import (ABLATION, MODELS, MODULE, NO_L2_MODELS, QUICK_ABLATION, SMOKE_ABLATION, installed,
                     limit_threads, make_model)
+from .threads_part import run_threads
 
 PACKAGE_PARENT = Path(__file__).resolve().parent.parent
 ROOT = PACKAGE_PARENT.parent
@@ -118,9 +120,11 @@ def scaling_sizes(opts) -> list[int]:
     return sizes
 
 
-def run_child(key: str, n: int, n_test: int, threads: int, timeout: float) -> dict:
-    """One measurement in a fresh interpreter; a record with an "error" field on failure."""
-    job = json.dumps({"model": key, "n": n, "seed": 0, "threads": threads, "n_test": n_test})
+def run_child(key: str, n: int, n_test: int, threads: int, timeout: float, **fields) -> dict:
+    """One measurement in a fresh interpreter; a record with an "error" field on failure.
+    fields go into the job as they are: "overrides" (parameters of our estimators) and
+    "measure" (another measurement than child_main's own) are read by the child."""
+    job = json.dumps({"model": key, "n": n, "seed": 0, "threads": threads, "n_test": n_test, **fields})
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (str(PACKAGE_PARENT), env.get("PYTHONPATH")) if p)
     try:
@@ -136,14 +140,19 @@ def run_child(key: str, n: int, n_test: int, threads: int, timeout: float) -> di
 
 
 def child_main(job_text: str) -> int:
-    """One time-and-memory measurement in this process; prints one JSON line."""
+    """One time-and-memory measurement in this process (or the threads part's concurrent
+    predictions); prints one JSON line."""
     job = json.loads(job_text)
+    if job.get("measure") == "concurrent_predict":
+        from .threads_part import concurrent_predict_child
+        print(json.dumps(concurrent_predict_child(job)), flush=True)
+        return 0
     key, n, seed = job["model"], int(job["n"]), int(job["seed"])
     X, y = friedman1_numpy(n, seed)
     X_te, y_te = friedman1_numpy(int(job["n_test"]), seed + 1)
     rec = {"model": key, "n": n}
     try:
-        model = make_model(key, "reg", seed, int(job["threads"]))
+        model = make_model(key, "reg", seed, int(job["threads"]), job.get("overrides"))
         limit_threads(int(job["threads"]))
         rec["rss_before_fit_mib"] = proc_status_mib("VmRSS")
         start, cpu = time.perf_counter(), time.process_time()
@@ -176,37 +185,48 @@ def proc_status_mib(field: str) -> float:
     return float("nan")
 
 
-def measure_in_processes(opts, part, keys, sizes, n_test_of, runs: list, checkpoint) -> None:
+def measure_in_processes(opts, part, keys, sizes, n_test_of, runs: list, checkpoint, thread_counts=None) -> None:
     """Every (size, model) pair --scaling-repeats times, each in its own process, the
     models interleaved so that a burst of load elsewhere hits them alike; the fastest
-    run's times are kept. Appends one record per pair to runs."""
+    run's times are kept. Appends one record per pair to runs. With thread_counts, each
+    pair is measured at every one of those counts in turn (ours through n_jobs too) and
+    its records carry a "threads" field."""
+    counts = thread_counts or [None]
     for n in sizes:
-        tries = {key: [] for key in keys}
+        tries = {(key, t): [] for key in keys for t in counts}
         for rep in range(opts.scaling_repeats):
             for key in keys:
                 if not installed(MODULE[key]):
                     continue
-                if tries[key] and "error" in tries[key][-1]:
-                    continue   # a failure (timeout, crash) is not worth repeating
-                rec = run_child(key, n, n_test_of(n), opts.threads, opts.timeout)
-                tries[key].append(rec)
-                if "error" in rec:
-                    say(f"{part} n={n:>7}: {key} failed: {rec['error']}")
-                else:
-                    say(f"{part} n={n:>7}: {key} (run {rep + 1}) fit {rec['fit_s']:.2f}s "
-                        f"predict {rec['predict_s']:.3f}s peak RSS {rec['peak_rss_mib']:.0f} MiB")
+                for t in counts:
+                    if tries[key, t] and "error" in tries[key, t][-1]:
+                        continue   # a failure (timeout, crash) is not worth repeating
+                    if t is None:
+                        rec = run_child(key, n, n_test_of(n), opts.threads, opts.timeout)
+                    else:
+                        rec = run_child(key, n, n_test_of(n), t, opts.timeout, overrides={"n_jobs": t})
+                    tries[key, t].append(rec)
+                    name = key if t is None else f"{key} ({t} thread{'s' if t > 1 else ''})"
+                    if "error" in rec:
+                        say(f"{part} n={n:>7}: {name} failed: {rec['error']}")
+                    else:
+                        say(f"{part} n={n:>7}: {name} (run {rep + 1}) fit {rec['fit_s']:.2f}s "
+                            f"predict {rec['predict_s']:.3f}s peak RSS {rec['peak_rss_mib']:.0f} MiB")
         for key in keys:
-            if not installed(MODULE[key]):
-                runs.append({"model": key, "n": n, "error": "missing"})
-                continue
-            good = [r for r in tries[key] if "error" not in r]
-            if not good:
-                runs.append(tries[key][-1])
-                continue
-            best = dict(min(good, key=lambda r: r["fit_s"]))
-            best["predict_s"] = min(r["predict_s"] for r in good)
-            best["runs"] = len(good)
-            runs.append(best)
+            for t in counts:
+                thread_field = {} if t is None else {"threads": t}
+                if not installed(MODULE[key]):
+                    runs.append({"model": key, "n": n, **thread_field, "error": "missing"})
+                    continue
+                good = [r for r in tries[key, t] if "error" not in r]
+                if not good:
+                    runs.append({**tries[key, t][-1], **thread_field})
+                    continue
+                best = dict(min(good, key=lambda r: r["fit_s"]))
+                best["predict_s"] = min(r["predict_s"] for r in good)
+                best["runs"] = len(good)
+                best.update(thread_field)
+                runs.append(best)
         checkpoint()
 
 
@@ -257,7 +277,7 @@ def run_direct(opts, results, checkpoint):
 # part name -> runner, in the order the parts run
 PARTS = {"quality": run_quality, "ablation": run_ablation, "scaling": run_scaling,
          "direct": run_direct, "default": run_default, "dask": run_dask, "missing": run_missing,
-         "categorical": run_categorical, "multiclass": run_multiclass}
+         "categorical": run_categorical, "multiclass": run_multiclass, "threads": run_threads}
 
 
 def now_text() -> str:
