@@ -20,15 +20,22 @@ RowPartition::StagedSplit RowPartition::stage_split(std::size_t begin, std::size
     int* right = right_.data() + begin;
     std::size_t n_left = 0, n_right = 0;
     // Each row is written to both buffers and only the matching side's count
-    // advances: the side is data-dependent and mispredicts as a branch.
-    for (std::size_t i = begin; i < end; ++i) {
-        const int r = rows_[i];
-        const double x = column[r];
-        const bool goes_left = (x <= threshold) | (missing_left & (x != x));
-        left[n_left] = r;
-        right[n_right] = r;
-        n_left += goes_left;
-        n_right += !goes_left;
+    // advances: the side is data-dependent and mispredicts as a branch. NaN
+    // fails both comparisons, so one comparison per row places it.
+    auto stage = [&](auto goes_left) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const int r = rows_[i];
+            const bool to_left = goes_left(column[r]);
+            left[n_left] = r;
+            right[n_right] = r;
+            n_left += to_left;
+            n_right += !to_left;
+        }
+    };
+    if (missing_left) {
+        stage([threshold](double x) { return !(x > threshold); });
+    } else {
+        stage([threshold](double x) { return x <= threshold; });
     }
     return StagedSplit{begin, n_left, n_right};
 }
@@ -52,12 +59,17 @@ RowPartition::StagedSplit RowPartition::stage_split_categories(std::size_t begin
     return StagedSplit{begin, n_left, n_right};
 }
 
-void RowPartition::commit_split(const StagedSplit& split) {
-    const auto at = rows_.begin() + static_cast<std::ptrdiff_t>(split.begin);
-    const auto from = static_cast<std::ptrdiff_t>(split.begin);
-    std::copy(left_.begin() + from, left_.begin() + from + static_cast<std::ptrdiff_t>(split.n_left), at);
-    std::copy(right_.begin() + from, right_.begin() + from + static_cast<std::ptrdiff_t>(split.n_right),
-              at + static_cast<std::ptrdiff_t>(split.n_left));
+void RowPartition::commit_split(const StagedSplit* parts, std::size_t n_parts) {
+    if (n_parts == 0) return;
+    int* out = rows_.data() + parts[0].begin;
+    for (std::size_t k = 0; k < n_parts; ++k) {
+        const int* left = left_.data() + parts[k].begin;
+        out = std::copy(left, left + parts[k].n_left, out);
+    }
+    for (std::size_t k = 0; k < n_parts; ++k) {
+        const int* right = right_.data() + parts[k].begin;
+        out = std::copy(right, right + parts[k].n_right, out);
+    }
 }
 
 }  // namespace zolbin

@@ -47,7 +47,12 @@ public:
 
     // Writes a split staged on the current rows back into its range: the left
     // rows first, then the right rows, each in their earlier order.
-    void commit_split(const StagedSplit& split);
+    void commit_split(const StagedSplit& split) { commit_split(&split, 1); }
+
+    // The same for a range staged as consecutive parts, each on its own (so
+    // several threads can stage one large range): the left rows of every part
+    // in part order, then their right rows, as if the range were staged whole.
+    void commit_split(const StagedSplit* parts, std::size_t n_parts);
 
 private:
     std::vector<int> rows_;

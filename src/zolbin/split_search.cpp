@@ -111,15 +111,21 @@ namespace {
 // into it; without it the loop trusts the codes, which saves a third of the
 // time of the innermost statement.
 template <bool Clamp, bool Weighted>
-void fill_rows(const int* rows, std::size_t count, const std::uint8_t* codes, std::size_t stride, std::size_t f_begin,
-               std::size_t f_end, const double* target, const double* weights, std::size_t width, HistogramSlot* hist) {
+HistogramSlot fill_rows(const int* rows, std::size_t count, const std::uint8_t* codes, std::size_t stride,
+                        std::size_t f_begin, std::size_t f_end, const double* target, const double* weights,
+                        std::size_t width, HistogramSlot* hist) {
     const auto last_slot = static_cast<unsigned>(width - 1);
+    HistogramSlot total{0.0, 0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < count; ++i) {
         const auto r = static_cast<std::size_t>(rows[i]);
         const double g = target[r];
         const double w = Weighted ? weights[r] : 1.0;
         const double wg = Weighted ? w * g : g;
         const double wg2 = Weighted ? w * (g * g) : g * g;
+        total.count += 1.0;
+        if (Weighted) total.weight += w;
+        total.sum += wg;
+        total.sq += wg2;
         const std::uint8_t* row_codes = codes + r * stride;
         HistogramSlot* hf = hist;
         for (std::size_t f = f_begin; f < f_end; ++f, hf += width) {
@@ -131,6 +137,7 @@ void fill_rows(const int* rows, std::size_t count, const std::uint8_t* codes, st
             s.sq += wg2;
         }
     }
+    return total;
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -140,17 +147,20 @@ void fill_rows(const int* rows, std::size_t count, const std::uint8_t* codes, st
 // the sums are identical; the weight lane of unweighted rows adds 0 and is
 // overwritten with the count afterwards.
 template <bool Weighted>
-__attribute__((target("avx"))) void fill_rows_avx(const int* rows, std::size_t count, const std::uint8_t* codes,
-                                                  std::size_t stride, std::size_t f_begin, std::size_t f_end,
-                                                  const double* target, const double* weights, std::size_t width,
-                                                  HistogramSlot* hist) {
+__attribute__((target("avx"))) HistogramSlot fill_rows_avx(const int* rows, std::size_t count,
+                                                           const std::uint8_t* codes, std::size_t stride,
+                                                           std::size_t f_begin, std::size_t f_end,
+                                                           const double* target, const double* weights,
+                                                           std::size_t width, HistogramSlot* hist) {
     using Lanes = double __attribute__((vector_size(32)));
     static_assert(sizeof(HistogramSlot) == sizeof(Lanes), "a slot is four doubles");
+    Lanes total = {0.0, 0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < count; ++i) {
         const auto r = static_cast<std::size_t>(rows[i]);
         const double g = target[r];
         const double w = Weighted ? weights[r] : 0.0;
         const Lanes add = {1.0, w, Weighted ? w * g : g, Weighted ? w * (g * g) : g * g};
+        total += add;
         const std::uint8_t* row_codes = codes + r * stride;
         HistogramSlot* hf = hist;
         for (std::size_t f = f_begin; f < f_end; ++f, hf += width) {
@@ -161,6 +171,9 @@ __attribute__((target("avx"))) void fill_rows_avx(const int* rows, std::size_t c
             std::memcpy(slot, &sums, sizeof sums);
         }
     }
+    HistogramSlot out;
+    std::memcpy(&out, &total, sizeof out);
+    return out;
 }
 
 bool cpu_has_avx() {
@@ -172,38 +185,36 @@ bool cpu_has_avx() {
 }  // namespace
 
 void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, std::size_t f_begin, std::size_t f_end,
-                     const Vector& y, int n_bins, HistogramSlot* hist, const double* weights, bool codes_fit) {
+                     const Vector& y, int n_bins, HistogramSlot* hist, const double* weights, bool codes_fit,
+                     HistogramSlot* totals) {
     const std::size_t width = histogram_width(n_bins);
     std::fill(hist, hist + (f_end - f_begin) * width, HistogramSlot{0.0, 0.0, 0.0, 0.0});
     const std::uint8_t* codes = Xb.data();
     const auto stride = static_cast<std::size_t>(Xb.cols());
     const double* target = y.data();
+    HistogramSlot total{};
 #if defined(__GNUC__) && defined(__x86_64__)
     if (codes_fit && cpu_has_avx()) {
-        if (weights != nullptr) {
-            fill_rows_avx<true>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
-            return;
-        }
-        fill_rows_avx<false>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
-        for (HistogramSlot* s = hist; s != hist + (f_end - f_begin) * width; ++s) s->weight = s->count;
-        return;
-    }
+        total = weights != nullptr
+                    ? fill_rows_avx<true>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist)
+                    : fill_rows_avx<false>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
+    } else
 #endif
-    if (weights != nullptr) {
-        if (codes_fit) {
-            fill_rows<false, true>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
-        } else {
-            fill_rows<true, true>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
-        }
-        return;
-    }
-    if (codes_fit) {
-        fill_rows<false, false>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
+        if (weights != nullptr) {
+        total = codes_fit
+                    ? fill_rows<false, true>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist)
+                    : fill_rows<true, true>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
     } else {
-        fill_rows<true, false>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
+        total = codes_fit
+                    ? fill_rows<false, false>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist)
+                    : fill_rows<true, false>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
     }
-    // Unweighted rows weigh 1 each: the weight of a slot is its count.
-    for (HistogramSlot* s = hist; s != hist + (f_end - f_begin) * width; ++s) s->weight = s->count;
+    if (weights == nullptr) {
+        // Unweighted rows weigh 1 each: the weight of a slot is its count.
+        for (HistogramSlot* s = hist; s != hist + (f_end - f_begin) * width; ++s) s->weight = s->count;
+        total.weight = total.count;
+    }
+    if (totals != nullptr) *totals = total;
 }
 
 SplitResult search_continuous_split(const int* rows, std::size_t count, const BinMatrix& Xb,
@@ -220,10 +231,12 @@ SplitResult search_continuous_split(const int* rows, std::size_t count, const Bi
     const bool codes_fit = false;
     const int groups = static_cast<int>(std::min<std::size_t>(
         nf, count * nf >= kParallelHistogramCells ? static_cast<std::size_t>(std::max(n_threads, 1)) : 1));
+    HistogramSlot totals{};
     auto fill_group = [&](int k) {
         const std::size_t f_begin = nf * static_cast<std::size_t>(k) / static_cast<std::size_t>(groups);
         const std::size_t f_end = nf * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(groups);
-        fill_histograms(rows, count, Xb, f_begin, f_end, y, n_bins, hist.data() + f_begin * width, weights, codes_fit);
+        fill_histograms(rows, count, Xb, f_begin, f_end, y, n_bins, hist.data() + f_begin * width, weights, codes_fit,
+                        k == 0 ? &totals : nullptr);
     };
     if (groups <= 1) {
         fill_group(0);
@@ -231,20 +244,21 @@ SplitResult search_continuous_split(const int* rows, std::size_t count, const Bi
         parallel_for(groups, groups, fill_group);
     }
     return choose_continuous_split(hist.data(), rows, count, features, y, edges, n_bins, min_samples_leaf, strategy,
-                                   seed, weights);
+                                   seed, weights, &totals);
 }
 
 SplitResult choose_continuous_split(const HistogramSlot* hist, const int* rows, std::size_t count,
                                     const std::vector<int>& features, const Vector& y,
                                     const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
-                                    SplitStrategy strategy, std::uint64_t seed, const double* weights) {
+                                    SplitStrategy strategy, std::uint64_t seed, const double* weights,
+                                    const HistogramSlot* totals) {
     SplitResult result;
     const std::size_t nf = features.size();
     if (nf == 0) return result;
     const std::size_t width = histogram_width(n_bins);
-    const double* target = y.data();
     const HistogramSlot* h = hist;
-    const Sums node = node_totals(rows, count, target, weights);
+    const Sums node = totals != nullptr ? Sums{totals->count, totals->weight, totals->sum, totals->sq}
+                                        : node_totals(rows, count, y.data(), weights);
     const double N = node.weight, S = node.sum, Q = node.sq;
 
     const double m = static_cast<double>(min_samples_leaf);
@@ -320,11 +334,13 @@ SplitResult choose_continuous_split(const HistogramSlot* hist, const int* rows, 
 }
 
 SplitResult search_binary_split(const int* rows, std::size_t count, const Matrix& X,
-                                const std::vector<int>& features, const Vector& y, const double* weights) {
+                                const std::vector<int>& features, const Vector& y, const double* weights,
+                                const HistogramSlot* node_sums) {
     SplitResult result;
     if (features.empty()) return result;
     const double* target = y.data();
-    const Sums totals = node_totals(rows, count, target, weights);
+    const Sums totals = node_sums != nullptr ? Sums{node_sums->count, node_sums->weight, node_sums->sum, node_sums->sq}
+                                             : node_totals(rows, count, target, weights);
     const double N = totals.weight, S = totals.sum, Q = totals.sq;
     double best_gain = -1.0;
     int best_feature = -1;

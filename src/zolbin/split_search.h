@@ -53,9 +53,12 @@ struct HistogramSlot {
 // receives its rows in row order, so the sums do not depend on how callers
 // spread features over threads. `weights` as in search_continuous_split;
 // unweighted slots get their count as weight. `codes_fit` is
-// codes_fit_histogram(Xb, n_bins), or false when unknown.
+// codes_fit_histogram(Xb, n_bins), or false when unknown. `totals` (null:
+// not wanted) receives the statistics of all the rows, summed in row order as
+// the searches below would sum them, which spares them a pass over the rows.
 void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, std::size_t f_begin, std::size_t f_end,
-                     const Vector& y, int n_bins, HistogramSlot* hist, const double* weights, bool codes_fit);
+                     const Vector& y, int n_bins, HistogramSlot* hist, const double* weights, bool codes_fit,
+                     HistogramSlot* totals = nullptr);
 
 // Continuous split search over rows[0 .. count-1]. Column i of Xb holds the bin
 // codes of features[i] and edges[i] its candidate thresholds (candidate j sends
@@ -81,18 +84,21 @@ void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, st
 
 // The choice of search_continuous_split from histograms its callers filled
 // (fill_histograms over every feature of `features`, in order): the same
-// result for the same rows.
+// result for the same rows. `totals` are the rows' totals from
+// fill_histograms, or null to sum them here.
 [[nodiscard]] SplitResult choose_continuous_split(const HistogramSlot* hist, const int* rows, std::size_t count,
                                                   const std::vector<int>& features, const Vector& y,
                                                   const std::vector<Vector>& edges, int n_bins,
                                                   int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
-                                                  const double* weights = nullptr);
+                                                  const double* weights = nullptr,
+                                                  const HistogramSlot* totals = nullptr);
 
 // Best split at 0 (<= 0 goes left, NaN right) over the binary columns of X for
 // rows[0 .. count-1], weighted as the continuous search is; the first column
-// wins ties.
+// wins ties. `totals` as in choose_continuous_split.
 [[nodiscard]] SplitResult search_binary_split(const int* rows, std::size_t count, const Matrix& X,
                                               const std::vector<int>& features, const Vector& y,
-                                              const double* weights = nullptr);
+                                              const double* weights = nullptr,
+                                              const HistogramSlot* totals = nullptr);
 
 }  // namespace zolbin

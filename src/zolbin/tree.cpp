@@ -1,6 +1,7 @@
 #include "zolbin/tree.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -35,6 +36,33 @@ inline const TreeNode& route(const Tree& tree, const Matrix& X, Eigen::Index r) 
     return *node;
 }
 
+// Rows routed together by predict_into.
+constexpr std::size_t kRouteBatch = 256;
+
+// Node reached by each of rows r0 .. r0 + m - 1 (m <= kRouteBatch), the same
+// leaves as route(). The batch moves down one level at a time: the walks of
+// different rows are independent, so the processor overlaps them instead of
+// waiting on one row's chain of loads and mispredicted branches.
+void route_batch(const Tree& tree, const Matrix& X, Eigen::Index r0, std::size_t m, int* at) {
+    const std::vector<TreeNode>& nodes = tree.nodes;
+    std::fill(at, at + m, 0);
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (std::size_t i = 0; i < m; ++i) {
+            const TreeNode& node = nodes[static_cast<std::size_t>(at[i])];
+            if (node.is_leaf) continue;
+            moved = true;
+            const double x = X(r0 + static_cast<Eigen::Index>(i), node.feature);
+            const bool left = node.category_split < 0
+                                  ? (x <= node.threshold) | (node.missing_left & std::isnan(x))
+                                  : category_goes_left(
+                                        tree.category_splits[static_cast<std::size_t>(node.category_split)], x,
+                                        node.missing_left);
+            at[i] = left ? node.left : node.right;
+        }
+    }
+}
+
 }  // namespace
 
 bool category_goes_left(const CategorySplit& split, double x, bool missing_left) {
@@ -67,7 +95,12 @@ void Tree::predict_into(const Matrix& X, Vector& out, int n_threads) const {
     const int blocks = n >= kParallelRows ? std::max(n_threads, 1) : 1;
     parallel_for(blocks, blocks, [&](int b) {
         const Eigen::Index end = n * (b + 1) / blocks;
-        for (Eigen::Index r = n * b / blocks; r < end; ++r) out[r] = route(*this, X, r).value;
+        std::array<int, kRouteBatch> at{};
+        for (Eigen::Index r0 = n * b / blocks; r0 < end; r0 += kRouteBatch) {
+            const auto m = static_cast<std::size_t>(std::min<Eigen::Index>(kRouteBatch, end - r0));
+            route_batch(*this, X, r0, m, at.data());
+            for (std::size_t i = 0; i < m; ++i) out[r0 + static_cast<Eigen::Index>(i)] = nodes[static_cast<std::size_t>(at[i])].value;
+        }
     });
 }
 

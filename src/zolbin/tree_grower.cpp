@@ -81,6 +81,18 @@ constexpr std::size_t kParallelLevelCells = std::size_t{1} << 16;
 // Histogram memory one parallel batch of a level may hold; larger levels run
 // in several batches.
 constexpr std::size_t kLevelHistogramBytes = std::size_t{32} << 20;
+// Rows of one staging task: a node with more rows stages its split in parts
+// on several threads.
+constexpr std::size_t kStageRows = std::size_t{1} << 14;
+
+// A node's split staged in consecutive parts of its range: parts
+// [first_part, first_part + n_parts) of the level's list.
+struct StagedRows {
+    std::size_t first_part = 0;
+    std::size_t n_parts = 0;
+    std::size_t n_left = 0;
+    std::size_t n_right = 0;
+};
 
 // The split searches of one tree: one node at a time on the calling thread,
 // or every node of a depth level at once on the worker threads, where each
@@ -112,8 +124,9 @@ public:
     // its gain is strictly higher.
     NodeChoice search(const Entry& e, const int* rows) {
         hist_.resize(continuous_.size() * width_);
-        fill(e, rows, 0, continuous_.size(), hist_.data());
-        return choose(e, rows, hist_.data());
+        HistogramSlot totals{};
+        const bool filled = fill(e, rows, 0, continuous_.size(), hist_.data(), &totals);
+        return choose(e, rows, hist_.data(), filled ? &totals : nullptr);
     }
 
     // Searches the entries queue[begin, end) of one level (the root alone
@@ -124,7 +137,7 @@ public:
     // most max_leaves may: a level that cannot split is not searched.
     void run_level(const std::vector<Entry>& queue, std::size_t begin, std::size_t end, int leaves,
                    std::int64_t max_leaves, RowPartition& partition, std::vector<NodeChoice>& results,
-                   std::vector<RowPartition::StagedSplit>& staged) {
+                   std::vector<StagedRows>& staged, std::vector<RowPartition::StagedSplit>& parts) {
         results.clear();
         const std::size_t nf = continuous_.size();
         const std::size_t n_entries = end - begin;
@@ -139,7 +152,9 @@ public:
         if (cells < kParallelLevelCells) return;
 
         results.assign(n_entries, NodeChoice{});
-        staged.assign(n_entries, RowPartition::StagedSplit{});
+        staged.assign(n_entries, StagedRows{});
+        parts.clear();
+        part_entry_.clear();
         const std::size_t node_bytes = std::max<std::size_t>(nf * width_ * sizeof(HistogramSlot), 1);
         const std::size_t batch = std::max<std::size_t>(1, kLevelHistogramBytes / node_bytes);
         const auto threads = static_cast<std::size_t>(params_.n_threads);
@@ -154,6 +169,8 @@ public:
             }
             if (searched.empty()) continue;
             level_hist_.resize(searched.size() * nf * width_);
+            // The task of a node's first feature group also sums its rows.
+            level_totals_.assign(searched.size(), HistogramSlot{});
             // A node gets feature groups in proportion to its share of the
             // batch, so one large node does not leave threads idle.
             struct Task {
@@ -178,15 +195,46 @@ public:
                 const Task& task = tasks[static_cast<std::size_t>(t)];
                 const Entry& e = queue[searched[task.slot]];
                 fill(e, partition.rows(e.begin), task.f_begin, task.f_end,
-                     level_hist_.data() + (task.slot * nf + task.f_begin) * width_);
+                     level_hist_.data() + (task.slot * nf + task.f_begin) * width_,
+                     task.f_begin == 0 ? &level_totals_[task.slot] : nullptr);
             });
             parallel_for(params_.n_threads, static_cast<int>(searched.size()), [&](int s) {
                 const auto slot = static_cast<std::size_t>(s);
                 const Entry& e = queue[searched[slot]];
-                const std::size_t position = searched[slot] - begin;
-                results[position] = choose(e, partition.rows(e.begin), level_hist_.data() + slot * nf * width_);
-                if (results[position].found()) staged[position] = stage(e, results[position], partition);
+                results[searched[slot] - begin] =
+                    choose(e, partition.rows(e.begin), level_hist_.data() + slot * nf * width_,
+                           nf > 0 ? &level_totals_[slot] : nullptr);
             });
+            // Every split found is staged in parts of at most kStageRows rows,
+            // the parts of all nodes spread over the threads together.
+            const std::size_t batch_parts = parts.size();
+            for (const std::size_t k : searched) {
+                if (!results[k - begin].found()) continue;
+                const Entry& e = queue[k];
+                StagedRows& rows = staged[k - begin];
+                rows.first_part = parts.size();
+                rows.n_parts = std::max<std::size_t>(1, (e.end - e.begin + kStageRows - 1) / kStageRows);
+                for (std::size_t p = 0; p < rows.n_parts; ++p) {
+                    const std::size_t from = e.begin + (e.end - e.begin) * p / rows.n_parts;
+                    const std::size_t to = e.begin + (e.end - e.begin) * (p + 1) / rows.n_parts;
+                    parts.push_back(RowPartition::StagedSplit{from, to - from, 0});
+                    part_entry_.push_back(k);
+                }
+            }
+            parallel_for(params_.n_threads, static_cast<int>(parts.size() - batch_parts), [&](int t) {
+                const std::size_t p = batch_parts + static_cast<std::size_t>(t);
+                const std::size_t k = part_entry_[p];
+                // Until staged, a part holds its first position and its row count.
+                const Entry range{queue[k].node, parts[p].begin, parts[p].begin + parts[p].n_left, queue[k].depth};
+                parts[p] = stage(range, results[k - begin], partition);
+            });
+            for (const std::size_t k : searched) {
+                StagedRows& rows = staged[k - begin];
+                for (std::size_t p = rows.first_part; p < rows.first_part + rows.n_parts; ++p) {
+                    rows.n_left += parts[p].n_left;
+                    rows.n_right += parts[p].n_right;
+                }
+            }
         }
     }
 
@@ -213,19 +261,23 @@ public:
     [[nodiscard]] const CategoricalColumns& categorical() const { return *categorical_; }
 
 private:
-    void fill(const Entry& e, const int* rows, std::size_t f_begin, std::size_t f_end, HistogramSlot* hist) const {
-        if (f_begin < f_end) {
-            fill_histograms(rows, e.end - e.begin, Xb_, f_begin, f_end, y_, params_.n_bins, hist, weights_,
-                            codes_fit_);
-        }
+    // Fills the histograms of features [f_begin, f_end) of e's rows, and their
+    // totals when asked; false when there is no feature to fill.
+    bool fill(const Entry& e, const int* rows, std::size_t f_begin, std::size_t f_end, HistogramSlot* hist,
+              HistogramSlot* totals) const {
+        if (f_begin >= f_end) return false;
+        fill_histograms(rows, e.end - e.begin, Xb_, f_begin, f_end, y_, params_.n_bins, hist, weights_, codes_fit_,
+                        totals);
+        return true;
     }
 
-    NodeChoice choose(const Entry& e, const int* rows, const HistogramSlot* hist) const {
+    // `totals` (null: sum them here) are the totals of e's rows from the fill.
+    NodeChoice choose(const Entry& e, const int* rows, const HistogramSlot* hist, const HistogramSlot* totals) const {
         const std::size_t count = e.end - e.begin;
         const std::uint64_t seed = node_seed(e.node, e.depth, params_.random_state);
         const SplitResult cont = choose_continuous_split(hist, rows, count, continuous_, y_, edges_, params_.n_bins,
-                                                         min_leaf_, params_.split_strategy, seed, weights_);
-        const SplitResult bin = search_binary_split(rows, count, X_, binary_, y_, weights_);
+                                                         min_leaf_, params_.split_strategy, seed, weights_, totals);
+        const SplitResult bin = search_binary_split(rows, count, X_, binary_, y_, weights_, totals);
         NodeChoice choice;
         if (cont.found && bin.found) {
             choice.split = bin.gain > cont.gain ? bin : cont;  // ties keep the continuous split
@@ -254,6 +306,8 @@ private:
     bool codes_fit_;
     std::vector<HistogramSlot>& hist_;
     std::vector<HistogramSlot>& level_hist_;
+    std::vector<HistogramSlot> level_totals_;
+    std::vector<std::size_t> part_entry_;  // entry of each staged part of a level
 };
 
 }  // namespace
@@ -310,8 +364,12 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     double total_gain = 0.0;
     const double* target = y.data();
     std::vector<NodeChoice> level_results;
-    std::vector<RowPartition::StagedSplit> level_staged;
+    std::vector<StagedRows> level_staged;
+    std::vector<RowPartition::StagedSplit> level_parts;
     std::size_t level_begin = 0, level_end = 0;
+    // Leaves in leaf-id order; their values are worked out once the tree
+    // stands, since splitting other nodes never moves a leaf's rows.
+    std::vector<Entry> leaf_entries;
 
     while (head < queue.size()) {
         check_cancellation();
@@ -323,12 +381,11 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
             level_end = head;
             while (level_end < queue.size() && queue[level_end].depth == queue[head].depth) ++level_end;
             search.run_level(queue, level_begin, level_end, leaves, max_leaves, partition, level_results,
-                             level_staged);
+                             level_staged, level_parts);
         }
         const std::size_t position = head;
         const Entry entry = queue[head++];
         const auto pending = static_cast<std::int64_t>(queue.size() - head);
-        const std::size_t count = entry.end - entry.begin;
         const int* node_rows = partition.rows(entry.begin);
         bool split = false;
 
@@ -336,15 +393,23 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
             const NodeChoice choice =
                 level_results.empty() ? search.search(entry, node_rows) : level_results[position - level_begin];
             if (choice.found()) {
-                const RowPartition::StagedSplit sides = level_results.empty()
-                                                            ? search.stage(entry, choice, partition)
-                                                            : level_staged[position - level_begin];
-                const std::size_t n_left = sides.n_left;
-                const std::size_t n_right = sides.n_right;
+                RowPartition::StagedSplit whole{};
+                const RowPartition::StagedSplit* parts = &whole;
+                std::size_t n_parts = 1;
+                if (level_results.empty()) {
+                    whole = search.stage(entry, choice, partition);
+                } else {
+                    const StagedRows& staged = level_staged[position - level_begin];
+                    whole = RowPartition::StagedSplit{entry.begin, staged.n_left, staged.n_right};
+                    parts = level_parts.data() + staged.first_part;
+                    n_parts = staged.n_parts;
+                }
+                const std::size_t n_left = whole.n_left;
+                const std::size_t n_right = whole.n_right;
                 if (static_cast<std::int64_t>(n_left) >= min_leaf &&
                     static_cast<std::int64_t>(n_right) >= min_leaf) {
                     split = true;
-                    partition.commit_split(sides);
+                    partition.commit_split(parts, n_parts);
                     const int left = static_cast<int>(nodes.size());
                     TreeNode& node = nodes[static_cast<std::size_t>(entry.node)];
                     node.left = left;
@@ -384,27 +449,42 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
         if (!split) {
             TreeNode& node = nodes[static_cast<std::size_t>(entry.node)];
             node.is_leaf = true;
-            node.leaf_id = leaves;
-            double sum = 0.0;
-            if (w == nullptr) {
-                for (std::size_t i = 0; i < count; ++i) {
-                    const int r = node_rows[i];
-                    leaf_ids[r] = leaves;
-                    sum += target[r];
-                }
-                node.value = count > 0 ? sum / static_cast<double>(count) : 0.0;
-            } else {
-                double weight = 0.0;
-                for (std::size_t i = 0; i < count; ++i) {
-                    const int r = node_rows[i];
-                    leaf_ids[r] = leaves;
-                    sum += w[r] * target[r];
-                    weight += w[r];
-                }
-                node.value = weight > 0.0 ? sum / weight : 0.0;
-            }
-            ++leaves;
+            node.leaf_id = leaves++;
+            leaf_entries.push_back(entry);
         }
+    }
+
+    // Each leaf's value sums its rows in row order, on whichever thread.
+    auto settle_leaf = [&](int leaf) {
+        const Entry& e = leaf_entries[static_cast<std::size_t>(leaf)];
+        const int* rows = partition.rows(e.begin);
+        const std::size_t count = e.end - e.begin;
+        double sum = 0.0;
+        double value = 0.0;
+        if (w == nullptr) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const int r = rows[i];
+                leaf_ids[r] = leaf;
+                sum += target[r];
+            }
+            value = count > 0 ? sum / static_cast<double>(count) : 0.0;
+        } else {
+            double weight = 0.0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const int r = rows[i];
+                leaf_ids[r] = leaf;
+                sum += w[r] * target[r];
+                weight += w[r];
+            }
+            value = weight > 0.0 ? sum / weight : 0.0;
+        }
+        nodes[static_cast<std::size_t>(e.node)].value = value;
+    };
+    const bool parallel_leaves = params.n_threads > 1 && leaves > 1 && n >= static_cast<Eigen::Index>(kStageRows);
+    if (parallel_leaves) {
+        parallel_for(params.n_threads, leaves, settle_leaf);
+    } else {
+        for (int leaf = 0; leaf < leaves; ++leaf) settle_leaf(leaf);
     }
 
     tree.n_leaves = leaves;

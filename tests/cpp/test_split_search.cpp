@@ -89,7 +89,8 @@ class GrowerThreads : public ::testing::TestWithParam<GrowCase> {};
 
 TEST_P(GrowerThreads, TreesAndTheirPredictionsAreTheSameForAnyThreadCount) {
     const GrowCase& c = GetParam();
-    Data data = make_data(12000, 9);
+    // More rows than one staging task takes, so large nodes stage in parts.
+    Data data = make_data(40000, 9);
     Vector weights;
     if (c.weighted_with_missing) {
         std::mt19937_64 gen(4);
@@ -144,7 +145,7 @@ TEST_P(GrowerThreads, TreesAndTheirPredictionsAreTheSameForAnyThreadCount) {
     // Buffers lent by an earlier build on more rows must not change a tree.
     zolbin::GrowerScratch scratch;
     {
-        const Data larger = make_data(15000, 9);
+        const Data larger = make_data(45000, 9);
         zolbin::Tree other;
         (void)zolbin::grow_tree(larger.X, larger.Xb, data.features, edges, binary, larger.y, params, other, nullptr,
                                 nullptr, &scratch);

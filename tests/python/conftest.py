@@ -1,6 +1,15 @@
 """Builders shared by the Python tests: engine settings, seeded data sets and
 the R^2 score. Test modules import them with `from conftest import ...`."""
-import numpy as np
+import os
+
+# The peers (OpenMP) and NumPy's BLAS run on one thread in the tests: their
+# idle threads spin for a while after each call, and on a small machine that
+# starves the engine's own workers and the signal-timing tests (a 10-class
+# comparison with HistGradientBoosting went from 3 s to 400 s under load).
+for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import numpy as np  # noqa: E402  (after the thread limits, which apply at load)
 
 import _vantrel_cpp as vc
 
