@@ -130,11 +130,21 @@ int ratio_expansion_count(const VantrelConfig& cfg, int n, double noise) {
     return std::max(0, truncate_to_int(cfg.expand_ratio * n * std::max(0.1, noise)));
 }
 
+bool may_expand(const VantrelConfig& cfg, int n) {
+    // Both counts are largest with no row kept and a noise of 1.
+    return auto_expansion_count(cfg, n, 0, 1.0) > 0 || ratio_expansion_count(cfg, n, 1.0) > 0;
+}
+
 GeometryUpdate update_geometry(const VantrelConfig& cfg, std::shared_ptr<zolbin::Zolbin>& model, const Matrix& X,
                                const Vector& y, int round) {
     GeometryUpdate update;
     if (!model || !model->fitted) {
-        auto fresh = std::make_shared<zolbin::Zolbin>(geometry_config(cfg, round));
+        zolbin::ZolbinConfig zc = geometry_config(cfg, round);
+        // The generators copy every training row; a model that never draws
+        // synthetic rows (those of a large training set) leaves them out. A
+        // model serves one training set, so n holds for its refits too.
+        zc.prepare_generators = may_expand(cfg, static_cast<int>(X.rows()));
+        auto fresh = std::make_shared<zolbin::Zolbin>(zc);
         fresh->fit(X, y);
         model = std::move(fresh);
         update.created = true;

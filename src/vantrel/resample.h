@@ -45,6 +45,10 @@ namespace vantrel {
 // Synthetic rows requested by `expand_ratio` for n training rows; 0 when off.
 [[nodiscard]] int ratio_expansion_count(const VantrelConfig& cfg, int n, double noise);
 
+// Whether either count above can be positive for n training rows, whatever the
+// kept rows and the noise: only then does the geometry model need generators.
+[[nodiscard]] bool may_expand(const VantrelConfig& cfg, int n);
+
 // What a refit of the geometry model records: |correlation| between the
 // targets and the geometry target, and the label weight it led to.
 struct RefitTrace {

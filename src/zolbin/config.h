@@ -47,6 +47,11 @@ struct ZolbinConfig {
     SplitStrategy split_strategy = SplitStrategy::best;
     PartitionTarget partition_target = PartitionTarget::Auto;
     GenerationStrategy generation_strategy = GenerationStrategy::Epanechnikov;
+    // Fits and refits prepare the per-partition generators that expand() and
+    // augment() draw from. Off, they are left unprepared (those two throw):
+    // they keep a copy of every training row, which a caller that never draws
+    // synthetic rows need not pay for.
+    bool prepare_generators = true;
 };
 
 }  // namespace zolbin

@@ -95,8 +95,12 @@ Zolbin& Zolbin::fit(const Matrix& X, std::optional<Vector> y) {
     check_cancellation();
 
     // The expander keeps its earlier state when preparation fails.
-    expander.prepare(new_X_z, new_ids, all_columns(d), {}, config.generation_strategy, config.bandwidth,
-                     config.n_threads);
+    if (config.prepare_generators) {
+        expander.prepare(new_X_z, new_ids, all_columns(d), {}, config.generation_strategy, config.bandwidth,
+                         config.n_threads);
+    } else {
+        expander = Expander{};
+    }
 
     whitener = std::move(new_whitener);
     binner = std::move(new_binner);
@@ -127,7 +131,7 @@ Zolbin& Zolbin::refit(std::optional<Vector> y, double y_weight) {
     check_cancellation();
 
     const bool unchanged = new_ids.size() == partition_ids.size() && new_ids == partition_ids;
-    if (!unchanged) {
+    if (!unchanged && config.prepare_generators) {
         expander.prepare(X_z, new_ids, all_columns(X_z.cols()), {}, config.generation_strategy,
                          config.bandwidth, config.n_threads);
     }
@@ -264,6 +268,7 @@ Matrix Zolbin::reduce(std::optional<int> n_target, std::optional<double> ratio, 
 
 Matrix Zolbin::expand(int n, bool variance_weighted) const {
     check_fitted();
+    if (!config.prepare_generators) throw std::logic_error("Zolbin::expand() needs config.prepare_generators");
     const IntVector budgets = compute_budgets(partition_ids, n, 0, variance_weighted, X_z, false);
     return whitener.inverse_transform(expander.generate(budgets, config.random_state));
 }

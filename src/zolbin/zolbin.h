@@ -36,7 +36,7 @@ public:
     Whitener whitener;          // fitted on the raw training matrix
     Binner binner;              // fitted on the continuous columns of X_z
     PartitionTree tree;         // partitioner; refits reuse the edges of the fit
-    Expander expander;          // one generator per partition
+    Expander expander;          // one generator per partition; unprepared without config.prepare_generators
     Matrix X_z;                 // n x d whitened training rows
     Matrix X_raw;               // n x d training rows in feature space
     IntVector partition_ids;    // partition of every training row, 0 .. leaves-1
@@ -61,7 +61,8 @@ public:
     // Regrows the partition tree on the stored geometry target, blended with y
     // (length n) when y is given and the weight is > 0. A negative or NaN
     // y_weight means config.y_weight. Whitening, bin codes and edges are kept;
-    // the generators are refitted only if some row changed partition.
+    // the generators (when prepared) are refitted only if some row changed
+    // partition.
     // Throws std::runtime_error "Zolbin::refit() called before fit()".
     Zolbin& refit(std::optional<Vector> y = std::nullopt, double y_weight = -1.0);
 
@@ -111,7 +112,8 @@ public:
     // About n synthetic rows in feature space (d columns), drawn partition by
     // partition with budgets proportional to partition size (or spread with
     // variance_weighted). Take the row count from the result. Deterministic
-    // for a given config.random_state.
+    // for a given config.random_state. Throws std::logic_error when
+    // config.prepare_generators is off.
     [[nodiscard]] Matrix expand(int n, bool variance_weighted = false) const;
 
     // X_raw with the rows of expand(n, variance_weighted) appended below.

@@ -122,6 +122,37 @@ TEST(Resample, SyntheticRowCounts) {
     EXPECT_EQ(vantrel::ratio_expansion_count(cfg, 1000, 1.0), 0);
 }
 
+TEST(Resample, MayExpandExactlyWhenSomeKeptCountAndNoiseGiveSyntheticRows) {
+    struct Case {
+        bool auto_expand;
+        int min_train_samples;
+        double expand_ratio;
+        int n;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {true, 5000, 0.0, 200},    {true, 5000, 0.0, 4999},  {true, 5000, 0.0, 5000},  {false, 5000, 0.0, 200},
+        {true, 0, 0.0, 200},       {true, 5000, 0.5, 6000},  {true, 5000, 0.004, 200}, {true, 5000, 0.005, 200},
+        {false, 5000, nan, 200},   {true, 5000, nan, 200},   {true, 5000, -1.0, 200},  {true, 5000, 0.0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.auto_expand << " " << c.min_train_samples << " " << c.expand_ratio
+                                          << " " << c.n);
+        VantrelConfig cfg;
+        cfg.auto_expand = c.auto_expand;
+        cfg.min_train_samples = c.min_train_samples;
+        cfg.expand_ratio = c.expand_ratio;
+        bool some = false;
+        for (const int kept : {0, 1, c.n / 2, c.n}) {
+            for (const double noise : {0.0, 0.3, 1.0, nan}) {
+                some = some || vantrel::auto_expansion_count(cfg, c.n, kept, noise) > 0 ||
+                       vantrel::ratio_expansion_count(cfg, c.n, noise) > 0;
+            }
+        }
+        EXPECT_EQ(vantrel::may_expand(cfg, c.n), some);
+    }
+}
+
 // Small regression problem whose target depends on the first two columns.
 struct Problem {
     Matrix X;
@@ -140,6 +171,19 @@ Problem make_problem(int n, int d, unsigned seed) {
         p.y[i] = 3.0 * p.X(i, 0) + std::sin(3.0 * p.X(i, 1)) + 0.1 * (next() - 0.5);
     }
     return p;
+}
+
+TEST(Resample, GeometryModelPreparesGeneratorsOnlyWhenItMayExpand) {
+    const Problem p = make_problem(300, 3, 5);
+    for (const int min_train_samples : {5000, 300}) {
+        VantrelConfig cfg;
+        cfg.min_train_samples = min_train_samples;
+        std::shared_ptr<zolbin::Zolbin> model;
+        (void)vantrel::update_geometry(cfg, model, p.X, p.y, 0);
+        const bool expected = min_train_samples > 300;
+        EXPECT_EQ(model->config.prepare_generators, expected) << min_train_samples;
+        EXPECT_EQ(model->expander.fitted, expected) << min_train_samples;
+    }
 }
 
 TEST(Resample, FirstCallKeepsRealRowsAndLabelsSyntheticOnes) {

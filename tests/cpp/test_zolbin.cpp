@@ -338,6 +338,27 @@ TEST(Zolbin, RefitRefitsGeneratorsOnlyWhenPartitionsChange) {
     EXPECT_EQ(m.expand(60), direct.expand(60));
 }
 
+TEST(Zolbin, WithoutGeneratorsFitsRefitsAndReducesAlikeButCannotExpand) {
+    const Matrix X = make_data(300, 3, 10);
+    const Vector y = make_labels(300, 11);
+    ZolbinConfig off_cfg = small_tree();
+    off_cfg.prepare_generators = false;
+    Zolbin on(small_tree());
+    Zolbin off(off_cfg);
+    on.fit(X);
+    off.fit(X);
+    EXPECT_EQ(off.partition_ids, on.partition_ids);
+    on.refit(y, 1.0);
+    off.refit(y, 1.0);
+    ASSERT_NE(on.partition_ids, IntVector::Zero(300));
+    EXPECT_EQ(off.partition_ids, on.partition_ids);
+    EXPECT_EQ(off.reduce_indices(90), on.reduce_indices(90));
+    EXPECT_FALSE(off.expander.fitted);
+    EXPECT_TRUE(off.expander.partition_params.empty());
+    expect_throw_message<std::logic_error>([&] { (void)off.expand(10); },
+                                           "Zolbin::expand() needs config.prepare_generators");
+}
+
 TEST(Zolbin, SecondFitStartsAfreshAndFailedFitKeepsState) {
     const Matrix A = make_data(250, 3, 12);
     const Matrix B = make_data(250, 3, 13, 5.0, 3.0).array().cube().matrix();
