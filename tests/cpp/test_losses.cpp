@@ -89,6 +89,31 @@ TEST(Losses, TargetsFromGradientsInvertTheGradient) {
     EXPECT_DOUBLE_EQ(t[0], 1.0);
 }
 
+// Large inputs are worked in row blocks on the model's threads; every row must
+// get its own probability whatever the thread count.
+TEST(Losses, ClassifierGradientsOfManyRowsAreTheSameForAnyThreadCount) {
+    const Eigen::Index n = 40001;
+    Vector y(n), raw(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        y[i] = static_cast<double>(i % 2);
+        raw[i] = -6.0 + 12.0 * static_cast<double>(i) / static_cast<double>(n);
+    }
+    for (const int threads : {1, 2, 3}) {
+        SCOPED_TRACE(threads);
+        vantrel::VantrelConfig cfg;
+        cfg.n_jobs = threads;
+        const auto model = make_model(true, cfg);
+        const Vector g = model->negative_gradient(y, raw);
+        const Vector t = model->targets_from_gradients(g, raw);
+        ASSERT_EQ(g.size(), n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double p = 1.0 / (std::exp(-raw[i]) + 1.0);
+            ASSERT_EQ(g[i], y[i] - p) << "row " << i;
+            ASSERT_EQ(t[i], g[i] + p) << "row " << i;
+        }
+    }
+}
+
 TEST(Losses, RejectsEmptyOrMismatchedInput) {
     for (const bool classifier : {false, true}) {
         SCOPED_TRACE(classifier ? "classifier" : "regressor");
