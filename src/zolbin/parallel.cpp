@@ -1,6 +1,7 @@
 #include "zolbin/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <future>
@@ -44,32 +45,37 @@ void ParallelContext::parallel_for(int count, const std::function<void(int)>& jo
         pool_.swap(fresh);  // the old pool, if any, is joined as `fresh` goes out of scope
     }
 
-    std::vector<std::future<void>> futures;
-    futures.reserve(static_cast<std::size_t>(count));
-    // Tasks read `job` and the caller's data by reference, so every submitted task
-    // is waited on before this frame can unwind, even when submitting fails part way.
-    std::exception_ptr submit_failure;
-    try {
-        for (int i = 0; i < count; ++i) {
-            futures.push_back(pool_->submit([&job, i] {
-                const TaskScope scope;
+    // The calling thread takes part: it and up to n_threads - 1 workers draw
+    // indices in increasing order from one counter. A loop thus wakes at most
+    // n_threads - 1 workers and waits on as many futures, whatever its count,
+    // and the caller starts working at once instead of sleeping.
+    std::atomic<int> next{0};
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
+    auto run = [&job, &next, &failures, count] {
+        const TaskScope scope;
+        for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            try {
                 job(i);
-            }));
+            } catch (...) {
+                failures[static_cast<std::size_t>(i)] = std::current_exception();
+            }
         }
+    };
+    std::vector<std::future<void>> helpers;
+    const int n_helpers = std::min(n_threads_ - 1, count - 1);
+    helpers.reserve(static_cast<std::size_t>(std::max(n_helpers, 0)));
+    // Helpers read the loop's state by reference, so every submitted one is
+    // waited on before this frame can unwind. A helper that could not be
+    // submitted leaves its share to the others: every index still runs.
+    try {
+        for (int h = 0; h < n_helpers; ++h) helpers.push_back(pool_->submit(run));
     } catch (...) {
-        submit_failure = std::current_exception();
     }
-    std::exception_ptr first;
-    for (auto& f : futures) {
-        try {
-            f.get();
-        } catch (...) {
-            if (!first) first = std::current_exception();
-        }
+    run();
+    for (auto& f : helpers) f.get();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
     }
-    // The tasks that ran all precede the one that could not be submitted.
-    if (first) std::rethrow_exception(first);
-    if (submit_failure) std::rethrow_exception(submit_failure);
 }
 
 ParallelContext& thread_context() {

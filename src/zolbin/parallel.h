@@ -34,8 +34,9 @@ public:
     // the old one.
     void set_threads(int n_threads);
 
-    // Runs job(i) once for every i in [0, count). With more than one thread every i
-    // is a task on the pool, in index order, and the call returns only after every
+    // Runs job(i) once for every i in [0, count). With more than one thread the
+    // calling thread and up to n_threads - 1 workers of the pool take the indices in
+    // increasing order from a shared counter, and the call returns only after every
     // task has ended; then the first failure in index order, if any, is rethrown.
     // With one thread, or when called from inside a task (a nested loop never starts
     // workers of its own), the loop runs inline and stops at its first failure.

@@ -25,19 +25,14 @@ TEST(ParallelFor, EveryIndexOnceAndResultsBitIdenticalForOneTwoThreeThreads) {
         ParallelContext context(threads);
         std::vector<double> slots(kCount);
         std::vector<std::atomic<int>> runs(kCount);
-        const std::thread::id caller = std::this_thread::get_id();
-        std::atomic<int> on_caller{0};
         context.parallel_for(kCount, [&](int i) {
             // Rounding makes the sum depend on its order, which must stay the task's own.
             double acc = 0.0;
             for (int k = 1; k <= 50 + 40 * i; ++k) acc += std::sin(k * (i + 1)) / k;
             slots[static_cast<std::size_t>(i)] = acc;
             runs[static_cast<std::size_t>(i)].fetch_add(1);
-            if (std::this_thread::get_id() == caller) on_caller.fetch_add(1);
         });
         for (int i = 0; i < kCount; ++i) EXPECT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << threads;
-        // One thread runs inline; more run every task on the context's workers.
-        EXPECT_EQ(on_caller.load(), threads == 1 ? kCount : 0) << threads;
         return slots;
     };
     const std::vector<double> one = run(1);
@@ -130,19 +125,24 @@ TEST(ThreadContext, EachCallingThreadHasItsOwn) {
     }).join();
 }
 
-TEST(ParallelFor, NestedLoopRunsInlineOnTheWorker) {
+TEST(ParallelFor, NestedLoopRunsInlineOnItsThread) {
     ParallelContext context(2);
     std::vector<int> inline_inner(4, 0);
-    std::vector<int> worker_has_pool(4, 1);
+    std::vector<int> pool_started(4, 1);
+    // The caller takes part in its own loops; its context keeps whatever
+    // workers it had, and a worker's context starts none.
+    const std::thread::id caller = std::this_thread::get_id();
+    const zolbin::ThreadPool* caller_pool = zolbin::thread_context().pool();
     context.parallel_for(4, [&](int i) {
-        const std::thread::id worker = std::this_thread::get_id();
+        const std::thread::id runner = std::this_thread::get_id();
         int same_thread = 0;
-        zolbin::parallel_for(3, 5, [&](int) { same_thread += std::this_thread::get_id() == worker ? 1 : 0; });
+        zolbin::parallel_for(3, 5, [&](int) { same_thread += std::this_thread::get_id() == runner ? 1 : 0; });
         inline_inner[static_cast<std::size_t>(i)] = same_thread;
-        worker_has_pool[static_cast<std::size_t>(i)] = zolbin::thread_context().pool() != nullptr ? 1 : 0;
+        const zolbin::ThreadPool* expected = runner == caller ? caller_pool : nullptr;
+        pool_started[static_cast<std::size_t>(i)] = zolbin::thread_context().pool() != expected ? 1 : 0;
     });
     EXPECT_EQ(inline_inner, (std::vector<int>{5, 5, 5, 5}));
-    EXPECT_EQ(worker_has_pool, (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(pool_started, (std::vector<int>{0, 0, 0, 0}));
 }
 
 }  // namespace
