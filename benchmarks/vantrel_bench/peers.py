@@ -75,12 +75,14 @@ def limit_threads(threads: int) -> None:
 
 def make_model(key: str, task: str, seed: int, threads: int = 0, overrides: dict | None = None):
     """A fresh unfitted estimator. task is "reg" or "clf"; threads 0 keeps each
-    peer's own thread count; overrides are parameters of our estimators."""
+    library's own thread count (ours: every core), any other count goes to ours
+    as n_jobs too; overrides are parameters of our estimators."""
     reg = task == "reg"
     m = MATCHED
     if key.startswith("vantrel"):
         from vantrel import VantrelClassifier, VantrelRegressor
-        params = {"random_state": seed, **(DIRECT if key == "vantrel_direct" else {}), **(overrides or {})}
+        params = {"random_state": seed, **(DIRECT if key == "vantrel_direct" else {}),
+                  **({"n_jobs": threads} if threads else {}), **(overrides or {})}
         return (VantrelRegressor if reg else VantrelClassifier)(**params)
     library, setting = key.split("_")
     if library == "lgbm":

@@ -356,8 +356,10 @@ def write_report(results: dict, out_dir: Path) -> Path:
     lines.append(matched_settings_table())
     lines.append("\nPeers' threads: as the table above says; a number is `--threads N`, given to LightGBM and "
                  "XGBoost as `n_jobs` and to scikit-learn as an OpenMP limit, and \"library default\" means all "
-                 "cores. Our engine runs its boosting loop on one thread and its per-partition work on small "
-                 "worker pools.")
+                 "cores. Our models get the same count as `n_jobs` (every core without `--threads`). The "
+                 "quality, ablation, scaling, missing, categorical and multiclass parts were measured before "
+                 "that rule, with ours at their default of every core (2 here; in the first three the boosting "
+                 "loop itself still ran on one thread) while the peers had 1: their fit times favour us.")
     overall = scaling_by = sizes = ablation_rank = None
     if results.get("quality"):
         lines.append("\n## Held-out quality\n")
