@@ -2,6 +2,7 @@
 // inverse, for squared error (identity link) and log-loss (logit link).
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,24 +22,9 @@ void check_same_length(const Vector& a, const Vector& b) {
     if (a.size() != b.size()) throw std::invalid_argument("targets and raw scores differ in length");
 }
 
-// Fewer rows than this are worked on the calling thread.
-constexpr Eigen::Index kParallelRows = 32768;
-
-// Calls row(i) for every i in [0, n), in row blocks on up to n_threads threads
-// when n is large: each row's result depends on that row alone, and the
-// logistic function costs enough per row to be worth spreading.
-template <class Row>
-void for_row_blocks(Eigen::Index n, int n_threads, const Row& row) {
-    const int blocks = n >= kParallelRows ? std::max(n_threads, 1) : 1;
-    if (blocks == 1) {
-        for (Eigen::Index i = 0; i < n; ++i) row(i);
-        return;
-    }
-    zolbin::parallel_for(blocks, blocks, [&](int b) {
-        const Eigen::Index end = n * (b + 1) / blocks;
-        for (Eigen::Index i = n * b / blocks; i < end; ++i) row(i);
-    });
-}
+// Fewer rows than this are worked on the calling thread; above it the logistic
+// function costs enough per row to be worth spreading.
+constexpr std::int64_t kParallelRows = 32768;
 
 // Plain left-to-right mean, so the base score does not depend on how a
 // vectorised reduction happens to group the terms.
@@ -187,14 +173,18 @@ double VantrelClassifier::mean_loss(const Vector& y, const zolbin::Matrix& raw, 
 Vector VantrelClassifier::negative_gradient(const Vector& y, const Vector& raw) const {
     check_same_length(y, raw);
     Vector g(y.size());
-    for_row_blocks(y.size(), thread_count(), [&](Eigen::Index i) { g[i] = y[i] - sigmoid(raw[i]); });
+    zolbin::parallel_for_rows(thread_count(), y.size(), kParallelRows, [&](std::int64_t begin, std::int64_t end) {
+        for (Eigen::Index i = begin; i < end; ++i) g[i] = y[i] - sigmoid(raw[i]);
+    });
     return g;
 }
 
 Vector VantrelClassifier::targets_from_gradients(const Vector& g, const Vector& raw) const {
     check_same_length(g, raw);
     Vector t(g.size());
-    for_row_blocks(g.size(), thread_count(), [&](Eigen::Index i) { t[i] = g[i] + sigmoid(raw[i]); });
+    zolbin::parallel_for_rows(thread_count(), g.size(), kParallelRows, [&](std::int64_t begin, std::int64_t end) {
+        for (Eigen::Index i = begin; i < end; ++i) t[i] = g[i] + sigmoid(raw[i]);
+    });
     return t;
 }
 

@@ -89,4 +89,14 @@ void parallel_for(int n_threads, int count, const std::function<void(int)>& job)
     context.parallel_for(count, job);
 }
 
+void parallel_for_rows(int n_threads, std::int64_t n, std::int64_t min_rows,
+                       const std::function<void(std::int64_t, std::int64_t)>& block) {
+    const int blocks = n >= min_rows ? std::max(n_threads, 1) : 1;
+    if (blocks == 1) {
+        block(0, n);
+        return;
+    }
+    parallel_for(blocks, blocks, [&](int b) { block(n * b / blocks, n * (b + 1) / blocks); });
+}
+
 }  // namespace zolbin

@@ -3,6 +3,7 @@
 // every parallel loop on its calling thread's context, so nothing else starts threads.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -60,5 +61,11 @@ private:
 // thread_context() set to n_threads, then its parallel_for(count, job): the form
 // library code uses, with n_threads taken from the caller's configuration.
 void parallel_for(int n_threads, int count, const std::function<void(int)>& job);
+
+// block(begin, end) over consecutive row ranges covering [0, n): one range per
+// thread (up to n_threads) when n is at least min_rows, else [0, n) on the
+// calling thread. For loops whose rows are independent of each other.
+void parallel_for_rows(int n_threads, std::int64_t n, std::int64_t min_rows,
+                       const std::function<void(std::int64_t, std::int64_t)>& block);
 
 }  // namespace zolbin

@@ -84,6 +84,8 @@ constexpr std::size_t kLevelHistogramBytes = std::size_t{32} << 20;
 // Rows of one staging task: a node with more rows stages its split in parts
 // on several threads.
 constexpr std::size_t kStageRows = std::size_t{1} << 14;
+// Below this many rows a tree's leaf values are settled on the calling thread.
+constexpr Eigen::Index kParallelLeafRows = Eigen::Index{1} << 14;
 
 // A node's split staged in consecutive parts of its range: parts
 // [first_part, first_part + n_parts) of the level's list.
@@ -154,7 +156,7 @@ public:
         results.assign(n_entries, NodeChoice{});
         staged.assign(n_entries, StagedRows{});
         parts.clear();
-        part_entry_.clear();
+        part_range_.clear();
         const std::size_t node_bytes = std::max<std::size_t>(nf * width_ * sizeof(HistogramSlot), 1);
         const std::size_t batch = std::max<std::size_t>(1, kLevelHistogramBytes / node_bytes);
         const auto threads = static_cast<std::size_t>(params_.n_threads);
@@ -217,15 +219,14 @@ public:
                 for (std::size_t p = 0; p < rows.n_parts; ++p) {
                     const std::size_t from = e.begin + (e.end - e.begin) * p / rows.n_parts;
                     const std::size_t to = e.begin + (e.end - e.begin) * (p + 1) / rows.n_parts;
-                    parts.push_back(RowPartition::StagedSplit{from, to - from, 0});
-                    part_entry_.push_back(k);
+                    parts.push_back(RowPartition::StagedSplit{from, 0, 0});
+                    part_range_.push_back(PartRange{k, to});
                 }
             }
             parallel_for(params_.n_threads, static_cast<int>(parts.size() - batch_parts), [&](int t) {
                 const std::size_t p = batch_parts + static_cast<std::size_t>(t);
-                const std::size_t k = part_entry_[p];
-                // Until staged, a part holds its first position and its row count.
-                const Entry range{queue[k].node, parts[p].begin, parts[p].begin + parts[p].n_left, queue[k].depth};
+                const std::size_t k = part_range_[p].entry;
+                const Entry range{queue[k].node, parts[p].begin, part_range_[p].end, queue[k].depth};
                 parts[p] = stage(range, results[k - begin], partition);
             });
             for (const std::size_t k : searched) {
@@ -307,7 +308,11 @@ private:
     std::vector<HistogramSlot>& hist_;
     std::vector<HistogramSlot>& level_hist_;
     std::vector<HistogramSlot> level_totals_;
-    std::vector<std::size_t> part_entry_;  // entry of each staged part of a level
+    // The queue entry and the end position of each staged part of a level.
+    struct PartRange {
+        std::size_t entry, end;
+    };
+    std::vector<PartRange> part_range_;
 };
 
 }  // namespace
@@ -480,7 +485,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
         }
         nodes[static_cast<std::size_t>(e.node)].value = value;
     };
-    const bool parallel_leaves = params.n_threads > 1 && leaves > 1 && n >= static_cast<Eigen::Index>(kStageRows);
+    const bool parallel_leaves = params.n_threads > 1 && leaves > 1 && n >= kParallelLeafRows;
     if (parallel_leaves) {
         parallel_for(params.n_threads, leaves, settle_leaf);
     } else {

@@ -54,7 +54,7 @@ double expected_value(double x0, double x1, double x2) {
     return x0 <= 2.0 ? 40.0 : 50.0;
 }
 
-TEST(Tree, PredictionFollowsThresholdsMissingSidesAndCategorySets) {
+TEST(Tree, RowsFollowThresholdsMissingSidesAndCategorySets) {
     std::mt19937_64 gen(5);
     std::uniform_real_distribution<double> u(-3.0, 3.0);
     const zolbin::Tree tree = hand_tree();
@@ -74,6 +74,9 @@ TEST(Tree, PredictionFollowsThresholdsMissingSidesAndCategorySets) {
             tree.predict_into(X, out, threads);
             EXPECT_EQ(out, expected);
         }
+        // Leaf k holds the value 10 (k + 1).
+        const zolbin::IntVector ids = tree.apply(X);
+        for (int r = 0; r < n; ++r) ASSERT_EQ(ids[r], static_cast<int>(expected[r] / 10.0) - 1) << "row " << r;
     }
 }
 
