@@ -1,6 +1,7 @@
 #include "zolbin/split_search.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -54,6 +55,11 @@ struct Candidate {
     bool right_valid;  // missing rows right leaves enough rows on both sides
     bool left_valid;   // missing rows left does
 };
+
+Sums with_missing(const Sums& left, const Sums& missing) {
+    return Sums{left.count + missing.count, left.weight + missing.weight, left.sum + missing.sum,
+                left.sq + missing.sq};
+}
 
 // Walks the thresholds of one feature's histogram in order with running left
 // sums and calls visit(candidate) for every threshold where at least one side
@@ -247,55 +253,26 @@ SplitResult search_continuous_split(const int* rows, std::size_t count, const Bi
                                    seed, weights, &totals);
 }
 
-SplitResult choose_continuous_split(const HistogramSlot* hist, const int* rows, std::size_t count,
-                                    const std::vector<int>& features, const Vector& y,
-                                    const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
-                                    SplitStrategy strategy, std::uint64_t seed, const double* weights,
-                                    const HistogramSlot* totals) {
-    SplitResult result;
+namespace {
+
+// Walks the features of a node's histograms in order, drawing the random
+// thresholds as the search does, and calls visit(f, candidate, missing,
+// threshold) for every candidate the search scores. Both the choice and its
+// error bounds walk through here, so they see the same candidates.
+template <class Visit>
+void walk_candidates(const HistogramSlot* hist, const std::vector<int>& features, const std::vector<Vector>& edges,
+                     int n_bins, int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed, const Sums& node,
+                     Visit&& visit) {
     const std::size_t nf = features.size();
-    if (nf == 0) return result;
     const std::size_t width = histogram_width(n_bins);
-    const HistogramSlot* h = hist;
-    const Sums node = totals != nullptr ? Sums{totals->count, totals->weight, totals->sum, totals->sq}
-                                        : node_totals(rows, count, y.data(), weights);
-    const double N = node.weight, S = node.sum, Q = node.sq;
-
     const double m = static_cast<double>(min_samples_leaf);
-    auto consider = [&](std::size_t f, const Candidate& c, const Sums& missing, double threshold) {
-        const auto gain_of = [&](const Sums& left) {
-            return split_gain(N, S, Q, left.weight, left.sum, left.sq);
-        };
-        // Missing rows go right unless the left gives strictly more.
-        double gain = c.right_valid ? gain_of(c.left) : 0.0;
-        bool missing_left = false;
-        if (c.left_valid) {
-            const Sums with_missing{c.left.count + missing.count, c.left.weight + missing.weight,
-                                    c.left.sum + missing.sum, c.left.sq + missing.sq};
-            const double left_gain = gain_of(with_missing);
-            if (!c.right_valid || left_gain > gain) {
-                gain = left_gain;
-                missing_left = true;
-            }
-        }
-        if (gain > result.gain) {
-            result.found = true;
-            result.feature = features[f];
-            result.threshold = threshold;
-            result.is_binary = false;
-            result.gain = gain;
-            result.bin = static_cast<int>(c.j);
-            result.missing_left = missing_left;
-        }
-    };
-
     // The generator runs on across features, drawing only where a feature
     // has a valid candidate.
     IndexLcg rng(seed | 1ULL);
     const std::size_t missing_slot = width - 1;
     for (std::size_t f = 0; f < nf; ++f) {
         const auto k = static_cast<std::size_t>(edges[f].size());
-        const HistogramSlot* hf = h + f * width;
+        const HistogramSlot* hf = hist + f * width;
         // The missing slot holds missing rows only when no value bin reaches it.
         Sums missing{0.0, 0.0, 0.0, 0.0};
         if (k >= 2 && missing_slot > k - 2 && hf[missing_slot].count > 0.0) {
@@ -320,17 +297,160 @@ SplitResult choose_continuous_split(const HistogramSlot* hist, const int* rows, 
             std::uint64_t seen = 0;
             scan_candidates(hf, n_candidates, width, node, missing, m, [&](const Candidate& c) {
                 if (seen++ != pick) return false;
-                consider(f, c, missing, threshold_of(c.j));
+                visit(f, c, missing, threshold_of(c.j));
                 return true;
             });
         } else {
             scan_candidates(hf, n_candidates, width, node, missing, m, [&](const Candidate& c) {
-                consider(f, c, missing, threshold_of(c.j));
+                visit(f, c, missing, threshold_of(c.j));
                 return false;
             });
         }
     }
+}
+
+Sums sums_of(const HistogramSlot* totals, const int* rows, std::size_t count, const Vector& y,
+             const double* weights) {
+    return totals != nullptr ? Sums{totals->count, totals->weight, totals->sum, totals->sq}
+                             : node_totals(rows, count, y.data(), weights);
+}
+
+}  // namespace
+
+SplitResult choose_continuous_split(const HistogramSlot* hist, const int* rows, std::size_t count,
+                                    const std::vector<int>& features, const Vector& y,
+                                    const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
+                                    SplitStrategy strategy, std::uint64_t seed, const double* weights,
+                                    const HistogramSlot* totals) {
+    SplitResult result;
+    if (features.empty()) return result;
+    const Sums node = sums_of(totals, rows, count, y, weights);
+    const double N = node.weight, S = node.sum, Q = node.sq;
+    walk_candidates(hist, features, edges, n_bins, min_samples_leaf, strategy, seed, node,
+                    [&](std::size_t f, const Candidate& c, const Sums& missing, double threshold) {
+                        const auto gain_of = [&](const Sums& left) {
+                            return split_gain(N, S, Q, left.weight, left.sum, left.sq);
+                        };
+                        // Missing rows go right unless the left gives strictly more.
+                        double gain = c.right_valid ? gain_of(c.left) : 0.0;
+                        bool missing_left = false;
+                        if (c.left_valid) {
+                            const double left_gain = gain_of(with_missing(c.left, missing));
+                            if (!c.right_valid || left_gain > gain) {
+                                gain = left_gain;
+                                missing_left = true;
+                            }
+                        }
+                        if (gain > result.gain) {
+                            result.found = true;
+                            result.feature = features[f];
+                            result.threshold = threshold;
+                            result.is_binary = false;
+                            result.gain = gain;
+                            result.bin = static_cast<int>(c.j);
+                            result.missing_left = missing_left;
+                        }
+                    });
     return result;
+}
+
+// Why the bounds hold. u = 2^-53; a sum of m terms added one by one from 0 is
+// off by at most g(m) = m u / (1 - m u) times the sum of their magnitudes.
+//  * The callers' histogram slots are off their true sums by at most `slack`
+//    times the root's mass in that slot (its rows' |target| for the sum lane,
+//    target^2 for the square lane), so any set of one feature's slots by at
+//    most slack times the root's whole mass, `mass_sum` or `mass_sq`.
+//  * The search adds at most width + 1 slots (and the missing slot) one by
+//    one; from exact slots it adds the same way. So the left sums the search
+//    sees from these histograms and from exact ones differ by at most
+//        dS = ((slack + g(count + 1)) (1 + g(W)) + 2 g(W)) mass_sum
+//    (W = width + 2; the fill of count rows is off by g(count + 1)), and dQ
+//    alike with mass_sq.
+//  * Node totals worked out as a difference are off the fill's by at most
+//    dTS = (totals_slack + g(count + 1)) mass_sum, and dTQ alike.
+//  * In real numbers the gain is -S^2/N + SL^2/nL + (S - SL)^2/nR (Q and QL
+//    cancel; the counts are exact), so moving S by e and SL by d moves it by at
+//    most (2|S||e| + e^2)/N + (2|SL||d| + d^2)/nL + (2|SR| r + r^2)/nR, r = |d| + |e|.
+//  * Each of the two evaluations of split_gain rounds its six terms (Q, S^2/N,
+//    QL, SL^2/nL, Q - QL, SR^2/nR) through at most seven operations: well
+//    within 32 u times the sum of their magnitudes.
+// The bound used is twice the sum of these, so that its own rounding and the
+// second-order terms are covered many times over.
+namespace {
+
+constexpr double kUnit = std::numeric_limits<double>::epsilon() / 2;
+
+double summation_error(double terms) { return terms * kUnit / (1.0 - terms * kUnit); }
+
+// Largest difference between split_gain of a node's sums (N, S, Q) and left
+// sums (nL, SL, QL) and split_gain of sums off by at most dS and dQ (left)
+// and dTS and dTQ (node); counts are exact.
+double gain_error(double N, double S, double Q, double nL, double SL, double QL, double dS, double dQ, double dTS,
+                  double dTQ) {
+    if (nL <= 0.0 || nL >= N) return 0.0;  // both give 0
+    const double nR = N - nL;
+    const double s = std::abs(S) + dTS;
+    const double a = std::abs(SL) + dS;
+    const double dR = dS + dTS;
+    const double b = (std::abs(S - SL) + dR) * (1.0 + 4.0 * kUnit);
+    const double moved =
+        (2.0 * s * dTS + dTS * dTS) / N + (2.0 * a * dS + dS * dS) / nL + (2.0 * b * dR + dR * dR) / nR;
+    const double terms = (std::abs(Q) + dTQ) + s * s / N + (std::abs(QL) + dQ) + a * a / nL +
+                         (std::abs(Q - QL) + dQ + dTQ) + b * b / nR;
+    return 2.0 * (moved + 2.0 * 32.0 * kUnit * terms) + std::numeric_limits<double>::denorm_min();
+}
+
+}  // namespace
+
+void bound_continuous_split(const HistogramSlot* hist, std::size_t count, const std::vector<int>& features,
+                            const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
+                            SplitStrategy strategy, std::uint64_t seed, const HistogramSlot& totals, double slack,
+                            double totals_slack, double mass_sum, double mass_sq, std::vector<GainBounds>& bounds) {
+    const std::size_t nf = features.size();
+    const double inf = std::numeric_limits<double>::infinity();
+    bounds.assign(nf, GainBounds{-inf, -inf});
+    if (nf == 0) return;
+    const Sums node{totals.count, totals.weight, totals.sum, totals.sq};
+    const double N = node.weight, S = node.sum, Q = node.sq;
+    const double w_err = summation_error(static_cast<double>(histogram_width(n_bins) + 2));
+    const double spread = (slack + summation_error(static_cast<double>(count) + 1.0)) * (1.0 + w_err) + 2.0 * w_err;
+    const double dS = spread * mass_sum;
+    const double dQ = spread * mass_sq;
+    const double node_spread =
+        totals_slack > 0.0 ? totals_slack + summation_error(static_cast<double>(count) + 1.0) : 0.0;
+    const double dTS = node_spread * mass_sum;
+    const double dTQ = node_spread * mass_sq;
+    walk_candidates(hist, features, edges, n_bins, min_samples_leaf, strategy, seed, node,
+                    [&](std::size_t f, const Candidate& c, const Sums& missing, double) {
+                        GainBounds& b = bounds[f];
+                        const auto widen = [&](const Sums& left) {
+                            const double gain = split_gain(N, S, Q, left.weight, left.sum, left.sq);
+                            const double err =
+                                gain_error(N, S, Q, left.weight, left.sum, left.sq, dS, dQ, dTS, dTQ);
+                            if (!std::isfinite(gain) || !std::isfinite(err)) {
+                                b.upper = inf;
+                                return;
+                            }
+                            b.upper = std::max(b.upper, gain + err);
+                            b.lower = std::max(b.lower, gain - err);
+                        };
+                        if (c.right_valid) widen(c.left);
+                        if (c.left_valid) widen(with_missing(c.left, missing));
+                    });
+}
+
+double fill_slack(std::size_t count) { return summation_error(static_cast<double>(count) + 1.0); }
+
+double difference_slack(double parent_slack, double sibling_slack) {
+    return (parent_slack + sibling_slack) * (1.0 + kUnit) + kUnit;
+}
+
+void subtract_histograms(const HistogramSlot* parent, const HistogramSlot* sibling, std::size_t n_slots,
+                         HistogramSlot* out) {
+    for (std::size_t i = 0; i < n_slots; ++i) {
+        const double count = parent[i].count - sibling[i].count;
+        out[i] = HistogramSlot{count, count, parent[i].sum - sibling[i].sum, parent[i].sq - sibling[i].sq};
+    }
 }
 
 SplitResult search_binary_split(const int* rows, std::size_t count, const Matrix& X,

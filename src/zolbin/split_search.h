@@ -93,6 +93,42 @@ void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, st
                                                   const double* weights = nullptr,
                                                   const HistogramSlot* totals = nullptr);
 
+// Range of the best gain each feature could give choose_continuous_split at
+// a node, when the histograms at hand differ from the ones a fill of the
+// node's rows would give.
+struct GainBounds {
+    double upper;  // no gain of the feature exceeds it (+infinity: unknown)
+    double lower;  // some gain of the feature reaches it (-infinity: none)
+};
+
+// Bounds of every feature's gain (one entry per feature, in order) for
+// unweighted rows, when each slot of `hist` is off the true sum of its rows
+// by at most `slack` times the sum over the tree's rows in that slot of
+// |target| (sum lane) or target^2 (square lane), and `mass_sum` and `mass_sq`
+// bound those sums over all of the tree's rows. `totals` are the node's
+// totals as the fill of its count rows gives them when `totals_slack` is 0,
+// else off the true sums by at most totals_slack times those masses; the
+// counts of `hist` and `totals` must be exact. Features whose upper bound falls short of another's lower bound
+// cannot be chosen, so only the others need exact histograms.
+void bound_continuous_split(const HistogramSlot* hist, std::size_t count, const std::vector<int>& features,
+                            const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
+                            SplitStrategy strategy, std::uint64_t seed, const HistogramSlot& totals, double slack,
+                            double totals_slack, double mass_sum, double mass_sq, std::vector<GainBounds>& bounds);
+
+// How far, relative to its rows' mass, a slot filled from count unweighted
+// rows may be off its true sums (the `slack` of bound_continuous_split).
+[[nodiscard]] double fill_slack(std::size_t count);
+
+// The slack of a node's histograms worked out as its parent's minus its
+// sibling's, from theirs.
+[[nodiscard]] double difference_slack(double parent_slack, double sibling_slack);
+
+// out = parent - sibling slot by slot for unweighted histograms: the
+// histograms of the parent's other child, up to the slack above. Counts are
+// exact, and each slot's weight is its count.
+void subtract_histograms(const HistogramSlot* parent, const HistogramSlot* sibling, std::size_t n_slots,
+                         HistogramSlot* out);
+
 // Best split at 0 (<= 0 goes left, NaN right) over the binary columns of X for
 // rows[0 .. count-1], weighted as the continuous search is; the first column
 // wins ties. `totals` as in choose_continuous_split.

@@ -1,6 +1,7 @@
 #include "zolbin/tree_grower.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
@@ -73,10 +74,11 @@ struct Entry {
     std::size_t begin;
     std::size_t end;
     int depth;
+    int parent = -1;  // node id of the parent, -1 for the root
 };
 
-// Below this many row x feature cells a level's searches run on the calling
-// thread: a task would cost more than it saves.
+// Below this many row x feature cells a step of a level's searches runs on the
+// calling thread: a task would cost more than it saves.
 constexpr std::size_t kParallelLevelCells = std::size_t{1} << 16;
 // Histogram memory one parallel batch of a level may hold; larger levels run
 // in several batches.
@@ -132,111 +134,51 @@ public:
     }
 
     // Searches the entries queue[begin, end) of one level (the root alone
-    // included) on the worker threads into results (one per entry; entries
-    // that may not split get found = false) and stages the split of every
-    // entry that found one in `staged`, or leaves results empty when the
-    // level is better searched node by node as it is applied. `leaves` leaves exist and at
-    // most max_leaves may: a level that cannot split is not searched.
+    // included) into results (one per entry; entries that may not split get
+    // found = false) and stages the split of every entry that found one in
+    // `staged`, on the worker threads when the level is large enough. Leaves
+    // results empty when the level must be searched node by node as it is
+    // applied: `leaves` leaves exist and at most max_leaves may, and once the
+    // level alone fills the budget, which of its nodes split depends on the
+    // nodes before them.
     void run_level(const std::vector<Entry>& queue, std::size_t begin, std::size_t end, int leaves,
                    std::int64_t max_leaves, RowPartition& partition, std::vector<NodeChoice>& results,
                    std::vector<StagedRows>& staged, std::vector<RowPartition::StagedSplit>& parts) {
         results.clear();
         const std::size_t nf = continuous_.size();
         const std::size_t n_entries = end - begin;
-        if (params_.n_threads <= 1 || n_entries == 0) return;
+        if (n_entries == 1 && queue[begin].parent < 0) derive_ = false;  // a new tree
         // Each node of the level either becomes a leaf or adds two pending
         // entries, so none can split once the level alone fills the budget.
-        if (static_cast<std::int64_t>(leaves) + static_cast<std::int64_t>(n_entries) >= max_leaves) return;
-        std::size_t cells = 0;
-        for (std::size_t k = begin; k < end; ++k) {
-            if (may_split(queue[k])) cells += (queue[k].end - queue[k].begin) * std::max<std::size_t>(nf, 1);
+        if (n_entries == 0 || static_cast<std::int64_t>(leaves) + static_cast<std::int64_t>(n_entries) >= max_leaves) {
+            parents_.clear();
+            return;
         }
-        if (cells < kParallelLevelCells) return;
-
         results.assign(n_entries, NodeChoice{});
         staged.assign(n_entries, StagedRows{});
         parts.clear();
         part_range_.clear();
         const std::size_t node_bytes = std::max<std::size_t>(nf * width_ * sizeof(HistogramSlot), 1);
         const std::size_t batch = std::max<std::size_t>(1, kLevelHistogramBytes / node_bytes);
-        const auto threads = static_cast<std::size_t>(params_.n_threads);
-        for (std::size_t first = begin; first < end; first += batch) {
-            const std::size_t last = std::min(end, first + batch);
-            std::vector<std::size_t> searched;
-            std::size_t batch_cells = 0;
-            for (std::size_t k = first; k < last; ++k) {
-                if (!may_split(queue[k])) continue;
-                searched.push_back(k);
-                batch_cells += (queue[k].end - queue[k].begin) * std::max<std::size_t>(nf, 1);
-            }
-            if (searched.empty()) continue;
-            level_hist_.resize(searched.size() * nf * width_);
-            // The task of a node's first feature group also sums its rows.
-            level_totals_.assign(searched.size(), HistogramSlot{});
-            // A node gets feature groups in proportion to its share of the
-            // batch, so one large node does not leave threads idle.
-            struct Task {
-                std::size_t slot, f_begin, f_end, cells;
-            };
-            std::vector<Task> tasks;
-            for (std::size_t s = 0; s < searched.size(); ++s) {
-                const Entry& e = queue[searched[s]];
-                const std::size_t node_cells = (e.end - e.begin) * std::max<std::size_t>(nf, 1);
-                const std::size_t groups = std::clamp<std::size_t>(
-                    (threads * node_cells + batch_cells - 1) / std::max<std::size_t>(batch_cells, 1), 1,
-                    std::max<std::size_t>(nf, 1));
-                for (std::size_t g = 0; g < groups; ++g) {
-                    const std::size_t f_begin = nf * g / groups, f_end = nf * (g + 1) / groups;
-                    tasks.push_back(Task{s, f_begin, f_end, (e.end - e.begin) * (f_end - f_begin)});
-                }
-            }
-            // Largest first, so the last tasks to start are the short ones.
-            std::stable_sort(tasks.begin(), tasks.end(),
-                             [](const Task& a, const Task& b) { return a.cells > b.cells; });
-            parallel_for(params_.n_threads, static_cast<int>(tasks.size()), [&](int t) {
-                const Task& task = tasks[static_cast<std::size_t>(t)];
-                const Entry& e = queue[searched[task.slot]];
-                fill(e, partition.rows(e.begin), task.f_begin, task.f_end,
-                     level_hist_.data() + (task.slot * nf + task.f_begin) * width_,
-                     task.f_begin == 0 ? &level_totals_[task.slot] : nullptr);
-            });
-            parallel_for(params_.n_threads, static_cast<int>(searched.size()), [&](int s) {
-                const auto slot = static_cast<std::size_t>(s);
-                const Entry& e = queue[searched[slot]];
-                results[searched[slot] - begin] =
-                    choose(e, partition.rows(e.begin), level_hist_.data() + slot * nf * width_,
-                           nf > 0 ? &level_totals_[slot] : nullptr);
-            });
-            // Every split found is staged in parts of at most kStageRows rows,
-            // the parts of all nodes spread over the threads together.
-            const std::size_t batch_parts = parts.size();
-            for (const std::size_t k : searched) {
-                if (!results[k - begin].found()) continue;
-                const Entry& e = queue[k];
-                StagedRows& rows = staged[k - begin];
-                rows.first_part = parts.size();
-                rows.n_parts = std::max<std::size_t>(1, (e.end - e.begin + kStageRows - 1) / kStageRows);
-                for (std::size_t p = 0; p < rows.n_parts; ++p) {
-                    const std::size_t from = e.begin + (e.end - e.begin) * p / rows.n_parts;
-                    const std::size_t to = e.begin + (e.end - e.begin) * (p + 1) / rows.n_parts;
-                    parts.push_back(RowPartition::StagedSplit{from, 0, 0});
-                    part_range_.push_back(PartRange{k, to});
-                }
-            }
-            parallel_for(params_.n_threads, static_cast<int>(parts.size() - batch_parts), [&](int t) {
-                const std::size_t p = batch_parts + static_cast<std::size_t>(t);
-                const std::size_t k = part_range_[p].entry;
-                const Entry range{queue[k].node, parts[p].begin, part_range_[p].end, queue[k].depth};
-                parts[p] = stage(range, results[k - begin], partition);
-            });
-            for (const std::size_t k : searched) {
-                StagedRows& rows = staged[k - begin];
-                for (std::size_t p = rows.first_part; p < rows.first_part + rows.n_parts; ++p) {
-                    rows.n_left += parts[p].n_left;
-                    rows.n_right += parts[p].n_right;
-                }
-            }
+        // A level whose histograms all fit in one batch keeps them for the
+        // next level, where a node's histograms may be its parent's minus its
+        // sibling's.
+        const bool whole = n_entries <= batch;
+        const std::vector<Role> roles = plan_level(queue, begin, end, whole);
+        std::vector<std::size_t> held;  // entries that get histograms
+        for (std::size_t k = begin; k < end; ++k) {
+            if (roles[k - begin] != Role::none) held.push_back(k);
         }
+        for (std::size_t first = 0; first < held.size(); first += batch) {
+            const auto from = held.begin() + static_cast<std::ptrdiff_t>(first);
+            const auto to = from + static_cast<std::ptrdiff_t>(std::min(batch, held.size() - first));
+            const std::vector<std::size_t> part(from, to);
+            search_batch(queue, begin, part, roles, partition, results);
+            if (queue[begin].parent < 0 && !part.empty()) start_tree(level_totals_[0]);
+            stage_batch(queue, begin, part, partition, results, staged, parts);
+            if (whole) keep_parents(queue, begin, part, results);
+        }
+        if (!whole || held.empty()) parents_.clear();
     }
 
     // The split of e's rows by `choice`, staged in the partition.
@@ -262,11 +204,275 @@ public:
     [[nodiscard]] const CategoricalColumns& categorical() const { return *categorical_; }
 
 private:
+    // How an entry of a level gets its histograms: none (it is not searched
+    // and no sibling needs it), filled from its rows, or derived as its
+    // parent's minus its sibling's.
+    enum class Role { none, fill, derive };
+
+    // Histograms of a node of the previous level kept for its children.
+    struct Kept {
+        std::size_t offset;     // into parent_hist_
+        double slack;           // fill_slack or difference_slack of them
+        HistogramSlot totals;   // the node's totals, as a fill of its rows gives them
+    };
+
+    // Readies the tree's state of kept histograms from the root's totals:
+    // by Cauchy-Schwarz the sum of |target| over n rows is at most
+    // sqrt(n sum of target^2).
+    void start_tree(const HistogramSlot& root) {
+        derive_ = false;
+        if (!params_.derive_histograms || weights_ != nullptr || continuous_.empty()) return;
+        const double up = 1.0 + 2.0 * fill_slack(static_cast<std::size_t>(root.count));
+        mass_sq_ = root.sq * up;
+        mass_sum_ = std::sqrt(root.count * mass_sq_) * up;
+        derive_ = std::isfinite(mass_sum_) && std::isfinite(mass_sq_);
+    }
+
+    // Roles of the level's entries. A searched node whose sibling is no
+    // larger derives its histograms when their parent's were kept: the
+    // sibling is filled (searched or not), which costs less than filling both.
+    [[nodiscard]] std::vector<Role> plan_level(const std::vector<Entry>& queue, std::size_t begin,
+                                               std::size_t end, bool may_derive) {
+        std::vector<Role> roles(end - begin, Role::none);
+        sibling_.assign(end - begin, kNone);
+        for (std::size_t k = begin; k < end; ++k) {
+            if (may_split(queue[k])) roles[k - begin] = Role::fill;
+        }
+        if (!derive_ || !may_derive) return roles;
+        for (std::size_t k = begin; k + 1 < end;) {
+            const Entry& a = queue[k];
+            const Entry& b = queue[k + 1];
+            if (a.parent < 0 || a.parent != b.parent) {
+                ++k;
+                continue;
+            }
+            if (kept(a.parent) != nullptr) {
+                // The larger of the two is derived; on a tie the right one.
+                const std::size_t large = b.end - b.begin >= a.end - a.begin ? k + 1 : k;
+                const std::size_t small = large == k ? k + 1 : k;
+                if (roles[large - begin] == Role::fill) {
+                    roles[large - begin] = Role::derive;
+                    roles[small - begin] = Role::fill;
+                    sibling_[large - begin] = small;
+                }
+            }
+            k += 2;
+        }
+        return roles;
+    }
+
+    [[nodiscard]] const Kept* kept(int node) const {
+        const auto at = static_cast<std::size_t>(node);
+        return at < parents_.size() && parents_[at].offset != kNone ? &parents_[at] : nullptr;
+    }
+
+    // Histograms and choices of the entries `part` (positions in the queue)
+    // of the level starting at `begin`.
+    void search_batch(const std::vector<Entry>& queue, std::size_t begin, const std::vector<std::size_t>& part,
+                      const std::vector<Role>& roles, const RowPartition& partition,
+                      std::vector<NodeChoice>& results) {
+        const std::size_t nf = continuous_.size();
+        const std::size_t node_slots = nf * width_;
+        level_hist_.resize(part.size() * node_slots);
+        // The task of a node's first feature group also sums its rows.
+        level_totals_.assign(part.size(), HistogramSlot{});
+        level_slack_.assign(part.size(), 0.0);
+        slot_of_.assign(queue.size() - begin, kNone);
+        for (std::size_t s = 0; s < part.size(); ++s) slot_of_[part[s] - begin] = s;
+        const auto role = [&](std::size_t s) { return roles[part[s] - begin]; };
+        const auto rows_of = [&](std::size_t s) { return partition.rows(queue[part[s]].begin); };
+        const auto count_of = [&](std::size_t s) { return queue[part[s]].end - queue[part[s]].begin; };
+
+        // Filled nodes get feature groups in proportion to their share of
+        // the cells, so one large node does not leave threads idle.
+        struct Task {
+            std::size_t slot, f_begin, f_end, cells;
+        };
+        std::vector<Task> tasks;
+        std::size_t fill_cells = 0;
+        for (std::size_t s = 0; s < part.size(); ++s) {
+            if (role(s) == Role::fill) fill_cells += count_of(s) * std::max<std::size_t>(nf, 1);
+        }
+        const int fill_threads = threads_for(fill_cells);
+        const auto threads = static_cast<std::size_t>(fill_threads);
+        for (std::size_t s = 0; s < part.size() && nf > 0; ++s) {
+            if (role(s) != Role::fill) continue;
+            const std::size_t node_cells = count_of(s) * std::max<std::size_t>(nf, 1);
+            const std::size_t groups =
+                std::clamp<std::size_t>((threads * node_cells + fill_cells - 1) / std::max<std::size_t>(fill_cells, 1),
+                                        1, std::max<std::size_t>(nf, 1));
+            for (std::size_t g = 0; g < groups; ++g) {
+                const std::size_t f_begin = nf * g / groups, f_end = nf * (g + 1) / groups;
+                tasks.push_back(Task{s, f_begin, f_end, count_of(s) * (f_end - f_begin)});
+            }
+            level_slack_[s] = fill_slack(count_of(s));
+        }
+        // Largest first, so the last tasks to start are the short ones.
+        std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.cells > b.cells; });
+        parallel_for(fill_threads, static_cast<int>(tasks.size()), [&](int t) {
+            const Task& task = tasks[static_cast<std::size_t>(t)];
+            fill_rows(rows_of(task.slot), count_of(task.slot), task.f_begin, task.f_end,
+                      level_hist_.data() + task.slot * node_slots + task.f_begin * width_,
+                      task.f_begin == 0 ? &level_totals_[task.slot] : nullptr);
+        });
+
+        // Derived nodes: their parent's minus their sibling's, and exact
+        // histograms for every feature that might win, whose fill also gives
+        // the node's totals.
+        std::vector<std::size_t> derived;
+        for (std::size_t s = 0; s < part.size(); ++s) {
+            if (role(s) == Role::derive) derived.push_back(s);
+        }
+        struct Refill {
+            std::size_t slot, f_begin, f_end;
+        };
+        std::vector<Refill> refills;
+        std::size_t refill_cells = 0;
+        for (const std::size_t s : derived) {
+            const Entry& e = queue[part[s]];
+            const std::size_t sibling = slot_of_[sibling_[part[s] - begin] - begin];
+            const Kept& parent = *kept(e.parent);
+            HistogramSlot* hist = level_hist_.data() + s * node_slots;
+            subtract_histograms(parent_hist_.data() + parent.offset, level_hist_.data() + sibling * node_slots,
+                                node_slots, hist);
+            level_slack_[s] = difference_slack(parent.slack, level_slack_[sibling]);
+            HistogramSlot totals{};
+            subtract_histograms(&parent.totals, &level_totals_[sibling], 1, &totals);
+            const double totals_slack = difference_slack(fill_slack(static_cast<std::size_t>(parent.totals.count)),
+                                                         fill_slack(count_of(sibling)));
+            const std::size_t first = refills.size();
+            for (const auto& [f_begin, f_end] : features_to_refill(e, hist, totals, level_slack_[s], totals_slack)) {
+                refills.push_back(Refill{s, f_begin, f_end});
+                refill_cells += count_of(s) * (f_end - f_begin + 1);
+            }
+            // Without a feature to fill, a pass over the rows alone gives the totals.
+            if (refills.size() == first) refills.push_back(Refill{s, 0, 0});
+        }
+        parallel_for(threads_for(refill_cells), static_cast<int>(refills.size()), [&](int t) {
+            const Refill& r = refills[static_cast<std::size_t>(t)];
+            const bool first = t == 0 || refills[static_cast<std::size_t>(t) - 1].slot != r.slot;
+            fill_rows(rows_of(r.slot), count_of(r.slot), r.f_begin, r.f_end,
+                      level_hist_.data() + r.slot * node_slots + r.f_begin * width_,
+                      first ? &level_totals_[r.slot] : nullptr);
+        });
+
+        // A choice costs a scan of the histograms, plus a pass over the rows
+        // per binary or categorical column.
+        std::vector<std::size_t> searched;
+        std::size_t choice_cells = 0;
+        const std::size_t row_columns = binary_.size() + (categorical_ != nullptr ? categorical_->features.size() : 0);
+        for (std::size_t s = 0; s < part.size(); ++s) {
+            if (!may_split(queue[part[s]])) continue;
+            searched.push_back(s);
+            choice_cells += node_slots + count_of(s) * row_columns;
+        }
+        parallel_for(threads_for(choice_cells), static_cast<int>(searched.size()), [&](int i) {
+            const std::size_t s = searched[static_cast<std::size_t>(i)];
+            results[part[s] - begin] = choose(queue[part[s]], rows_of(s), level_hist_.data() + s * node_slots,
+                                              nf > 0 ? &level_totals_[s] : nullptr);
+        });
+    }
+
+    // Runs of consecutive features whose exact histograms a derived node
+    // needs: those whose gain could reach the best gain some feature is sure
+    // to give. Every other feature's derived histograms lose whatever their
+    // error, so the node's choice equals the one from exact histograms.
+    [[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> features_to_refill(
+        const Entry& e, const HistogramSlot* hist, const HistogramSlot& totals, double slack,
+        double totals_slack) const {
+        std::vector<GainBounds> bounds;
+        bound_continuous_split(hist, e.end - e.begin, continuous_, edges_, params_.n_bins, min_leaf_,
+                               params_.split_strategy, node_seed(e.node, e.depth, params_.random_state), totals, slack,
+                               totals_slack, mass_sum_, mass_sq_, bounds);
+        double sure = SplitResult{}.gain;
+        for (const GainBounds& b : bounds) sure = std::max(sure, b.lower);
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        for (std::size_t f = 0; f < bounds.size(); ++f) {
+            if (!(bounds[f].upper >= sure)) continue;
+            if (!runs.empty() && runs.back().second == f) {
+                runs.back().second = f + 1;
+            } else {
+                runs.emplace_back(f, f + 1);
+            }
+        }
+        return runs;
+    }
+
+    // Stages the splits the entries `part` found, in parts of at most
+    // kStageRows rows, the parts of all nodes spread over the threads.
+    void stage_batch(const std::vector<Entry>& queue, std::size_t begin, const std::vector<std::size_t>& part,
+                     RowPartition& partition, const std::vector<NodeChoice>& results, std::vector<StagedRows>& staged,
+                     std::vector<RowPartition::StagedSplit>& parts) {
+        const std::size_t batch_parts = parts.size();
+        std::size_t staged_rows = 0;
+        for (const std::size_t k : part) {
+            if (!results[k - begin].found()) continue;
+            const Entry& e = queue[k];
+            staged_rows += e.end - e.begin;
+            StagedRows& rows = staged[k - begin];
+            rows.first_part = parts.size();
+            rows.n_parts = std::max<std::size_t>(1, (e.end - e.begin + kStageRows - 1) / kStageRows);
+            for (std::size_t p = 0; p < rows.n_parts; ++p) {
+                const std::size_t from = e.begin + (e.end - e.begin) * p / rows.n_parts;
+                const std::size_t to = e.begin + (e.end - e.begin) * (p + 1) / rows.n_parts;
+                parts.push_back(RowPartition::StagedSplit{from, 0, 0});
+                part_range_.push_back(PartRange{k, to});
+            }
+        }
+        const int stage_threads = staged_rows >= kStageRows ? params_.n_threads : 1;
+        parallel_for(stage_threads, static_cast<int>(parts.size() - batch_parts), [&](int t) {
+            const std::size_t p = batch_parts + static_cast<std::size_t>(t);
+            const std::size_t k = part_range_[p].entry;
+            const Entry range{queue[k].node, parts[p].begin, part_range_[p].end, queue[k].depth, queue[k].parent};
+            parts[p] = stage(range, results[k - begin], partition);
+        });
+        for (const std::size_t k : part) {
+            StagedRows& rows = staged[k - begin];
+            for (std::size_t p = rows.first_part; p < rows.first_part + rows.n_parts; ++p) {
+                rows.n_left += parts[p].n_left;
+                rows.n_right += parts[p].n_right;
+            }
+        }
+    }
+
+    // Keeps the histograms of the nodes that found a split for their
+    // children, replacing the previous level's.
+    void keep_parents(const std::vector<Entry>& queue, std::size_t begin, const std::vector<std::size_t>& part,
+                      const std::vector<NodeChoice>& results) {
+        const std::size_t node_slots = continuous_.size() * width_;
+        next_hist_.clear();
+        std::vector<Kept> next;
+        for (std::size_t s = 0; s < part.size(); ++s) {
+            if (!derive_ || !results[part[s] - begin].found()) continue;
+            const auto node = static_cast<std::size_t>(queue[part[s]].node);
+            if (next.size() <= node) next.resize(node + 1, Kept{kNone, 0.0, HistogramSlot{}});
+            next[node] = Kept{next_hist_.size(), level_slack_[s], level_totals_[s]};
+            next_hist_.insert(next_hist_.end(), level_hist_.begin() + static_cast<std::ptrdiff_t>(s * node_slots),
+                              level_hist_.begin() + static_cast<std::ptrdiff_t>((s + 1) * node_slots));
+        }
+        parents_ = std::move(next);
+        parent_hist_.swap(next_hist_);
+    }
+
+    // Threads for a step of about `cells` row x feature cells: below
+    // kParallelLevelCells a task would cost more than it saves.
+    [[nodiscard]] int threads_for(std::size_t cells) const {
+        return cells >= kParallelLevelCells ? params_.n_threads : 1;
+    }
+
+    // Fills the histograms of features [f_begin, f_end) of the rows, and
+    // their totals when asked.
+    void fill_rows(const int* rows, std::size_t count, std::size_t f_begin, std::size_t f_end, HistogramSlot* hist,
+                   HistogramSlot* totals) const {
+        fill_histograms(rows, count, Xb_, f_begin, f_end, y_, params_.n_bins, hist, weights_, codes_fit_, totals);
+    }
+
     // Fills the histograms of features [f_begin, f_end) of e's rows, and their
     // totals when asked; false when there is no feature to fill.
     bool fill(const Entry& e, const int* rows, std::size_t f_begin, std::size_t f_end, HistogramSlot* hist,
               HistogramSlot* totals) const {
         if (f_begin >= f_end) return false;
+
         fill_histograms(rows, e.end - e.begin, Xb_, f_begin, f_end, y_, params_.n_bins, hist, weights_, codes_fit_,
                         totals);
         return true;
@@ -308,6 +514,16 @@ private:
     std::vector<HistogramSlot>& hist_;
     std::vector<HistogramSlot>& level_hist_;
     std::vector<HistogramSlot> level_totals_;
+    std::vector<double> level_slack_;  // per slot of level_hist_
+    std::vector<std::size_t> slot_of_;  // level position -> slot of level_hist_, or kNone
+    std::vector<std::size_t> sibling_;  // level position -> queue position of a derived node's sibling
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // Histograms kept from the previous level: their parents' for derived nodes.
+    bool derive_ = false;  // the tree may derive histograms
+    double mass_sum_ = 0.0, mass_sq_ = 0.0;
+    std::vector<Kept> parents_;  // by node id
+    std::vector<HistogramSlot> parent_hist_;
+    std::vector<HistogramSlot> next_hist_;
     // The queue entry and the end position of each staged part of a level.
     struct PartRange {
         std::size_t entry, end;
@@ -445,8 +661,8 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
                     total_gain += gain;
                     nodes.emplace_back();
                     nodes.emplace_back();
-                    queue.push_back(Entry{left, entry.begin, entry.begin + n_left, entry.depth + 1});
-                    queue.push_back(Entry{left + 1, entry.begin + n_left, entry.end, entry.depth + 1});
+                    queue.push_back(Entry{left, entry.begin, entry.begin + n_left, entry.depth + 1, entry.node});
+                    queue.push_back(Entry{left + 1, entry.begin + n_left, entry.end, entry.depth + 1, entry.node});
                 }
             }
         }

@@ -24,6 +24,10 @@ struct GrowerParams {
     SplitStrategy split_strategy = SplitStrategy::best;
     int random_state = 0;  // seeds the random threshold draws
     int n_threads = 1;     // threads of the histogram builds; the tree is the same for any count
+    // Work out the larger child's histograms from its parent's and its
+    // sibling's where that gives the same tree (unweighted rows); off fills
+    // every node's histograms from its rows. The tree is the same either way.
+    bool derive_histograms = true;
 };
 
 // Buffers a series of tree builds on one thread can share: the row partition
@@ -57,7 +61,9 @@ void check_grower_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector
 // the call's own) lends its buffers; the tree does not depend on it.
 // Returns the leaf id of every row. A build stopped by an exception or a
 // cancellation leaves `tree` unfitted.
-// Cost: one pass over a node's rows and codes per node.
+// Cost: one pass over a node's rows and codes per node; with derived
+// histograms (GrowerParams) the larger child of a split needs a pass over its
+// totals and the few features that may win instead.
 // Throws std::invalid_argument when the shapes of Xb, y, weights, edges or the
 // feature lists do not fit X.
 IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,

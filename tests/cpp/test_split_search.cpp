@@ -4,6 +4,7 @@
 #include <string>
 #include <numeric>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -259,5 +260,129 @@ TEST(SplitSearch, TrustedAndFoldingFillsAgree) {
         }
     }
 }
+
+}  // namespace
+
+namespace {
+
+// A node's histograms worked out as its parent's minus its sibling's are off
+// the filled ones by a rounding or two, so the grower uses them only to rule
+// features out and fills the others: the tree must equal the one grown from
+// filled histograms alone, gains (the importances) included, on data made to
+// catch a ruling that is too bold: columns that tie exactly, targets whose
+// gains are all rounding noise, a large offset that cancels, a heavy tail,
+// few distinct values, and missing values.
+struct DeriveCase {
+    const char* name;
+    zolbin::SplitStrategy strategy;
+    int max_depth;
+};
+
+enum class Shape { plain, twin_columns, constant, offset, heavy_tail, few_values, missing };
+
+class DerivedHistograms : public ::testing::TestWithParam<std::tuple<DeriveCase, Shape>> {};
+
+Data shaped_data(Shape shape) {
+    Data data = make_data(30000, 7);
+    std::mt19937_64 gen(8);
+    const Eigen::Index n = data.X.rows();
+    switch (shape) {
+        case Shape::plain:
+            break;
+        case Shape::twin_columns:
+            data.X.col(4) = data.X.col(0);
+            data.Xb.col(4) = data.Xb.col(0);
+            data.edges[4] = data.edges[0];
+            data.X.col(5) = data.X.col(1);
+            data.Xb.col(5) = data.Xb.col(1);
+            data.edges[5] = data.edges[1];
+            break;
+        case Shape::constant:
+            data.y.setConstant(0.1);
+            break;
+        case Shape::offset:
+            data.y.array() += 1e9;
+            break;
+        case Shape::heavy_tail:
+            for (Eigen::Index r = 0; r < n; r += 997) data.y[r] *= 1e7;
+            break;
+        case Shape::few_values: {
+            for (Eigen::Index r = 0; r < n; ++r) {
+                data.y[r] = static_cast<double>(gen() % 3);
+                for (Eigen::Index c = 0; c < data.X.cols(); ++c) data.X(r, c) = static_cast<double>(gen() % 4);
+            }
+            zolbin::Binner binner;
+            (void)binner.fit(data.X, 64);
+            data.Xb = binner.transform(data.X);
+            data.edges = binner.edges;
+            break;
+        }
+        case Shape::missing:
+            for (Eigen::Index r = 0; r < n; ++r) {
+                for (const Eigen::Index c : {Eigen::Index{2}, Eigen::Index{3}}) {
+                    if (gen() % 5 == 0) {
+                        data.X(r, c) = std::numeric_limits<double>::quiet_NaN();
+                        data.Xb(r, c) = static_cast<std::uint8_t>(zolbin::missing_bin(64));
+                    }
+                }
+            }
+            break;
+    }
+    return data;
+}
+
+std::string derive_case_name(const ::testing::TestParamInfo<std::tuple<DeriveCase, Shape>>& info) {
+    static const char* const shapes[] = {"plain",      "twin_columns", "constant", "offset",
+                                         "heavy_tail", "few_values",   "missing"};
+    return std::string(std::get<0>(info.param).name) + "_" + shapes[static_cast<int>(std::get<1>(info.param))];
+}
+
+TEST_P(DerivedHistograms, GrowTheTreeFilledHistogramsGrow) {
+    const auto& [c, shape] = GetParam();
+    const Data data = shaped_data(shape);
+    zolbin::GrowerParams params;
+    params.max_leaves = 1 << 20;
+    params.min_samples_leaf = 3;
+    params.max_depth = c.max_depth;
+    params.n_bins = 64;
+    params.split_strategy = c.strategy;
+    params.derive_histograms = false;
+    for (const int state : {0, 1, 2}) {
+        SCOPED_TRACE(state);
+        params.random_state = state;
+        params.n_threads = 1;
+        params.derive_histograms = false;
+        zolbin::Tree filled;
+        const auto filled_leaves =
+            zolbin::grow_tree(data.X, data.Xb, data.features, data.edges, {}, data.y, params, filled);
+        if (shape != Shape::constant) {
+            ASSERT_GE(filled.n_leaves, 6);
+        }
+        params.derive_histograms = true;
+        for (const int threads : {1, 2}) {
+            SCOPED_TRACE(threads);
+            params.n_threads = threads;
+            zolbin::Tree derived;
+            EXPECT_EQ(zolbin::grow_tree(data.X, data.Xb, data.features, data.edges, {}, data.y, params, derived),
+                      filled_leaves);
+            ASSERT_EQ(derived.nodes.size(), filled.nodes.size());
+            for (std::size_t i = 0; i < derived.nodes.size(); ++i) {
+                EXPECT_EQ(derived.nodes[i].feature, filled.nodes[i].feature) << i;
+                EXPECT_EQ(derived.nodes[i].threshold, filled.nodes[i].threshold) << i;
+                EXPECT_EQ(derived.nodes[i].missing_left, filled.nodes[i].missing_left) << i;
+                EXPECT_EQ(derived.nodes[i].value, filled.nodes[i].value) << i;
+            }
+            EXPECT_EQ(derived.feature_importances, filled.feature_importances);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DerivedHistograms,
+    ::testing::Combine(::testing::Values(DeriveCase{"random", zolbin::SplitStrategy::random, 7},
+                                         DeriveCase{"best", zolbin::SplitStrategy::best, 5}),
+                       ::testing::Values(Shape::plain, Shape::twin_columns, Shape::constant, Shape::offset,
+                                         Shape::heavy_tail, Shape::few_values, Shape::missing)),
+    derive_case_name);
 
 }  // namespace
