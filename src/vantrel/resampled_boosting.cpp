@@ -72,10 +72,40 @@ private:
         Vector g = model_.negative_gradient(set_.y, set_.scores);
         neutralise_non_finite(g);
         set_.rebin(model_.binned_train, model_.binner, &model_.categories);
-        add_weak_learner(setup_, round, set_.X, set_.codes, g, model_.weak_learners, set_.scores, set_.weights());
+        add_weak_learner(setup_, round, set_.X, set_.codes, g, model_.weak_learners, set_.scores, set_.weights(),
+                         &leaf_ids_);
         const VantrelBase::WeakLearner& learner = model_.weak_learners.back();
-        learner.tree.predict_into(rows_.X(), scratch_, model_.thread_count());
+        tree_outputs(learner.tree);
         train_scores_ += learner.learning_rate * scratch_;
+    }
+
+    // The new tree's leaf value of every training row into scratch_. Kept
+    // rows take the leaf their copy reached while the tree grew (growth
+    // routes rows as prediction does); only the other rows are routed.
+    void tree_outputs(const zolbin::Tree& tree) {
+        const Eigen::Index n_kept = set_.n_kept();
+        if (n_kept == 0) {
+            tree.predict_into(rows_.X(), scratch_, model_.thread_count());
+            return;
+        }
+        if (unkept_stale_) {
+            std::vector<char> kept(static_cast<std::size_t>(rows_.X().rows()), 0);
+            for (Eigen::Index i = 0; i < n_kept; ++i) kept[static_cast<std::size_t>(set_.sources()[i])] = 1;
+            unkept_.clear();
+            for (std::size_t r = 0; r < kept.size(); ++r) {
+                if (kept[r] == 0) unkept_.push_back(static_cast<int>(r));
+            }
+            unkept_stale_ = false;
+        }
+        std::vector<double> values(static_cast<std::size_t>(std::max(tree.n_leaves, 0)), 0.0);
+        for (const zolbin::TreeNode& node : tree.nodes) {
+            if (node.is_leaf) values[static_cast<std::size_t>(node.leaf_id)] = node.value;
+        }
+        scratch_.resize(rows_.X().rows());
+        for (Eigen::Index i = 0; i < n_kept; ++i) {
+            scratch_[set_.sources()[i]] = values[static_cast<std::size_t>(leaf_ids_[i])];
+        }
+        tree.predict_rows_into(rows_.X(), unkept_, scratch_, model_.thread_count());
     }
 
     // Rebuilds the resampled set from the residuals of the training rows,
@@ -169,6 +199,7 @@ private:
         }
         set_.replace(std::move(res.X), std::move(res.indices), res.n_synthetic);
         set_.w = std::move(w);
+        unkept_stale_ = true;
     }
 
     // Puts the categorical columns back into a result over the numeric
@@ -267,6 +298,9 @@ private:
     ResampledSet set_;
     Vector train_scores_;  // raw scores of the current training rows
     Vector scratch_;       // one tree's output on the training rows
+    zolbin::IntVector leaf_ids_;  // the new tree's leaf of every row of the set
+    std::vector<int> unkept_;     // training rows that are not kept rows of the set
+    bool unkept_stale_ = true;
     Matrix filled_;        // training rows with missing cells filled in; empty when none is missing
     std::vector<int> numeric_;  // the columns the geometry sees when some are categorical, else empty
     CategorySampler sampler_;

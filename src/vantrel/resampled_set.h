@@ -29,6 +29,8 @@ public:
 
     [[nodiscard]] bool detached() const { return detached_; }
     [[nodiscard]] Eigen::Index n_kept() const { return detached_ ? 0 : sources_.size(); }
+    // The training rows of the first n_kept() rows.
+    [[nodiscard]] const zolbin::IntVector& sources() const { return sources_; }
 
     // Takes new rows: the training rows `sources` followed by n_synthetic
     // synthetic rows. The set becomes attached; codes must be rebuilt.

@@ -59,7 +59,7 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
 
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const Vector& g, std::vector<VantrelBase::WeakLearner>& learners, Vector& F,
-                      const Vector* weights) {
+                      const Vector* weights, zolbin::IntVector* leaf_ids_out) {
     VantrelBase::WeakLearner learner;
     zolbin::GrowerParams params = setup.params;
     params.random_state = seed_sum(setup.params.random_state, round);
@@ -76,6 +76,7 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
     const double lr = learner.learning_rate;
     for (Eigen::Index i = 0; i < F.size(); ++i) F[i] += lr * leaf_values[static_cast<std::size_t>(leaf_ids[i])];
     learners.push_back(std::move(learner));
+    if (leaf_ids_out != nullptr) *leaf_ids_out = leaf_ids;
 }
 
 void neutralise_non_finite(Vector& g) {

@@ -41,10 +41,11 @@ struct RoundSetup {
 // row weights (null: 1 each), appends it to `learners`, and adds
 // learning_rate x its leaf value to every score in F (one per row of X). The
 // growth routes rows exactly as prediction does, so F gains exactly what
-// predicting the new learner would add.
+// predicting the new learner would add. `leaf_ids` (null: not wanted)
+// receives the leaf id of every row of X.
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const zolbin::Vector& g, std::vector<VantrelBase::WeakLearner>& learners, zolbin::Vector& F,
-                      const zolbin::Vector* weights = nullptr);
+                      const zolbin::Vector* weights = nullptr, zolbin::IntVector* leaf_ids = nullptr);
 
 // A round whose gradient holds NaN or infinity learns nothing: every entry of g
 // is zeroed, so the tree still exists but predicts 0.

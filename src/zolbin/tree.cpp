@@ -23,13 +23,14 @@ void check_routable(const Tree& tree, const Matrix& X) {
 // Rows routed together.
 constexpr std::size_t kRouteBatch = 256;
 
-// Node reached by each of rows r0 .. r0 + m - 1 (m <= kRouteBatch). Rows equal
+// Node reached by each of rows row(0) .. row(m - 1) (m <= kRouteBatch). Rows equal
 // to a threshold go left, NaN goes the node's missing-value side, and a
 // categorical node sends its left set left. The batch moves down one level at
 // a time: the walks of different rows are independent, so the processor
 // overlaps them instead of waiting on one row's chain of loads and
 // mispredicted branches.
-void route_batch(const Tree& tree, const Matrix& X, Eigen::Index r0, std::size_t m, int* at) {
+template <class Row>
+void route_batch(const Tree& tree, const Matrix& X, const Row& row, std::size_t m, int* at) {
     const std::vector<TreeNode>& nodes = tree.nodes;
     std::fill(at, at + m, 0);
     for (bool moved = true; moved;) {
@@ -38,7 +39,7 @@ void route_batch(const Tree& tree, const Matrix& X, Eigen::Index r0, std::size_t
             const TreeNode& node = nodes[static_cast<std::size_t>(at[i])];
             if (node.is_leaf) continue;
             moved = true;
-            const double x = X(r0 + static_cast<Eigen::Index>(i), node.feature);
+            const double x = X(row(i), node.feature);
             const bool left = node.category_split < 0
                                   ? (x <= node.threshold) | (node.missing_left & std::isnan(x))
                                   : category_goes_left(
@@ -49,19 +50,26 @@ void route_batch(const Tree& tree, const Matrix& X, Eigen::Index r0, std::size_t
     }
 }
 
-// visit(row, leaf) for every row of X, row blocks on up to n_threads threads.
-template <class Visit>
-void for_each_leaf(const Tree& tree, const Matrix& X, int n_threads, const Visit& visit) {
-    parallel_for_rows(n_threads, X.rows(), kParallelRows, [&](std::int64_t begin, std::int64_t end) {
+// visit(r, leaf) for the rows r = row(0) .. row(count - 1) of X, blocks of
+// positions on up to n_threads threads.
+template <class Row, class Visit>
+void for_each_leaf(const Tree& tree, const Matrix& X, Eigen::Index count, const Row& row, int n_threads,
+                   const Visit& visit) {
+    parallel_for_rows(n_threads, count, kParallelRows, [&](std::int64_t begin, std::int64_t end) {
         std::array<int, kRouteBatch> at{};
-        for (Eigen::Index r0 = begin; r0 < end; r0 += static_cast<Eigen::Index>(kRouteBatch)) {
-            const auto m = static_cast<std::size_t>(std::min<Eigen::Index>(kRouteBatch, end - r0));
-            route_batch(tree, X, r0, m, at.data());
-            for (std::size_t i = 0; i < m; ++i) {
-                visit(r0 + static_cast<Eigen::Index>(i), tree.nodes[static_cast<std::size_t>(at[i])]);
-            }
+        for (Eigen::Index p0 = begin; p0 < end; p0 += static_cast<Eigen::Index>(kRouteBatch)) {
+            const auto m = static_cast<std::size_t>(std::min<Eigen::Index>(kRouteBatch, end - p0));
+            const auto batch_row = [&](std::size_t i) { return row(p0 + static_cast<Eigen::Index>(i)); };
+            route_batch(tree, X, batch_row, m, at.data());
+            for (std::size_t i = 0; i < m; ++i) visit(batch_row(i), tree.nodes[static_cast<std::size_t>(at[i])]);
         }
     });
+}
+
+// The same for every row of X in order.
+template <class Visit>
+void for_each_leaf(const Tree& tree, const Matrix& X, int n_threads, const Visit& visit) {
+    for_each_leaf(tree, X, X.rows(), [](Eigen::Index p) { return p; }, n_threads, visit);
 }
 
 }  // namespace
@@ -93,6 +101,17 @@ void Tree::predict_into(const Matrix& X, Vector& out, int n_threads) const {
     check_routable(*this, X);
     if (out.size() != X.rows()) out.resize(X.rows());
     for_each_leaf(*this, X, n_threads, [&](Eigen::Index r, const TreeNode& leaf) { out[r] = leaf.value; });
+}
+
+void Tree::predict_rows_into(const Matrix& X, const std::vector<int>& rows, Vector& out, int n_threads) const {
+    check_routable(*this, X);
+    if (out.size() != X.rows()) throw std::invalid_argument("predict_rows_into needs one output per row of X");
+    for (const int r : rows) {
+        if (r < 0 || r >= X.rows()) throw std::invalid_argument("predict_rows_into: row outside X");
+    }
+    const auto row = [&rows](Eigen::Index p) { return static_cast<Eigen::Index>(rows[static_cast<std::size_t>(p)]); };
+    for_each_leaf(*this, X, static_cast<Eigen::Index>(rows.size()), row, n_threads,
+                  [&](Eigen::Index r, const TreeNode& leaf) { out[r] = leaf.value; });
 }
 
 Vector Tree::predict(const Matrix& X) const {

@@ -686,6 +686,44 @@ TEST(Boosting, ResamplingModeMovesThroughBlocks) {
     }
 }
 
+// The resampling mode keeps a raw score per training row, updated from each
+// new tree (kept rows take the leaf they reached while it grew, the others are
+// routed): every round they must equal what the stored model predicts for
+// those rows, with and without synthetic rows and with missing cells. The
+// training rows are their own validation rows, so the two score traces of
+// early stopping compare them.
+TEST(Boosting, ResamplingModeTrainingScoresFollowTheEnsemble) {
+    struct Case {
+        const char* name;
+        int n;
+        int min_train_samples;  // above n: synthetic rows join the set
+        bool missing;
+    };
+    const std::vector<Case> cases = {{"kept rows only", 700, 100, false},
+                                     {"with synthetic rows", 300, 5000, false},
+                                     {"missing cells", 700, 100, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Matrix X = mixed_matrix(c.n, 31);
+        const Vector y = mixed_target(X, false);
+        if (c.missing) {
+            for (Eigen::Index r = 0; r < X.rows(); r += 7) X(r, 0) = kNaN;
+        }
+        VantrelConfig cfg;
+        cfg.n_rounds = 45;
+        cfg.refit_interval = 10;
+        cfg.min_train_samples = c.min_train_samples;
+        VantrelRegressor model(cfg);
+        model.early_stopping.enabled = true;
+        model.early_stopping.X = X;
+        model.early_stopping.y = y;
+        model.early_stopping.n_iter_no_change = 1000;
+        model.fit_boosting(X, y);
+        ASSERT_EQ(model.n_rounds_fitted(), 45);
+        EXPECT_EQ(model.train_score_trace_, model.validation_score_trace_);
+    }
+}
+
 // A regressor whose gradients on the full training set turn to NaN at the first
 // refit, so that the resampling result of that refit is rejected.
 class NanAtRefit : public VantrelRegressor {

@@ -2,6 +2,7 @@
 // sets and leaves at different depths, for any row count and thread count.
 #include <cmath>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,11 +74,28 @@ TEST(Tree, RowsFollowThresholdsMissingSidesAndCategorySets) {
             zolbin::Vector out;
             tree.predict_into(X, out, threads);
             EXPECT_EQ(out, expected);
+            // A subset of the rows (every third, backwards) routes them alone.
+            std::vector<int> rows;
+            for (int r = n - 1; r >= 0; r -= 3) rows.push_back(r);
+            zolbin::Vector some = zolbin::Vector::Constant(n, -1.0);
+            tree.predict_rows_into(X, rows, some, threads);
+            for (int r = 0; r < n; ++r) ASSERT_EQ(some[r], (n - 1 - r) % 3 == 0 ? expected[r] : -1.0) << "row " << r;
         }
         // Leaf k holds the value 10 (k + 1).
         const zolbin::IntVector ids = tree.apply(X);
         for (int r = 0; r < n; ++r) ASSERT_EQ(ids[r], static_cast<int>(expected[r] / 10.0) - 1) << "row " << r;
     }
+}
+
+TEST(Tree, RowsOutsideTheMatrixAreRefused) {
+    const zolbin::Tree tree = hand_tree();
+    const zolbin::Matrix X = zolbin::Matrix::Zero(4, 3);
+    zolbin::Vector out = zolbin::Vector::Zero(4);
+    for (const std::vector<int>& rows : {std::vector<int>{0, 4}, std::vector<int>{-1}}) {
+        EXPECT_THROW(tree.predict_rows_into(X, rows, out), std::invalid_argument);
+    }
+    zolbin::Vector short_out = zolbin::Vector::Zero(3);
+    EXPECT_THROW(tree.predict_rows_into(X, {0}, short_out), std::invalid_argument);
 }
 
 }  // namespace
