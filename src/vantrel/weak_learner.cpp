@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vantrel/resample.h"
+#include "zolbin/parallel.h"
 
 namespace vantrel {
 
@@ -16,6 +17,9 @@ namespace {
 // Weak learners never test binary features through the 0 split; two-valued
 // columns reach the tree as continuous columns with a midpoint edge instead.
 const std::vector<int> kNoBinaryFeatures;
+
+// Fewer rows than this update their scores on the calling thread.
+constexpr std::int64_t kParallelRows = 65536;
 
 }  // namespace
 
@@ -74,7 +78,9 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
         if (node.is_leaf) leaf_values[static_cast<std::size_t>(node.leaf_id)] = node.value;
     }
     const double lr = learner.learning_rate;
-    for (Eigen::Index i = 0; i < F.size(); ++i) F[i] += lr * leaf_values[static_cast<std::size_t>(leaf_ids[i])];
+    zolbin::parallel_for_rows(params.n_threads, F.size(), kParallelRows, [&](std::int64_t begin, std::int64_t end) {
+        for (Eigen::Index i = begin; i < end; ++i) F[i] += lr * leaf_values[static_cast<std::size_t>(leaf_ids[i])];
+    });
     learners.push_back(std::move(learner));
     if (leaf_ids_out != nullptr) *leaf_ids_out = leaf_ids;
 }

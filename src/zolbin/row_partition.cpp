@@ -72,4 +72,20 @@ void RowPartition::commit_split(const StagedSplit* parts, std::size_t n_parts) {
     }
 }
 
+void RowPartition::commit_part(const StagedSplit* parts, std::size_t n_parts, std::size_t k) {
+    std::size_t left_before = 0, right_before = 0, all_left = 0;
+    for (std::size_t j = 0; j < n_parts; ++j) {
+        if (j < k) {
+            left_before += parts[j].n_left;
+            right_before += parts[j].n_right;
+        }
+        all_left += parts[j].n_left;
+    }
+    const std::size_t begin = parts[0].begin;
+    const int* left = left_.data() + parts[k].begin;
+    const int* right = right_.data() + parts[k].begin;
+    std::copy(left, left + parts[k].n_left, rows_.data() + begin + left_before);
+    std::copy(right, right + parts[k].n_right, rows_.data() + begin + all_left + right_before);
+}
+
 }  // namespace zolbin

@@ -54,6 +54,11 @@ public:
     // in part order, then their right rows, as if the range were staged whole.
     void commit_split(const StagedSplit* parts, std::size_t n_parts);
 
+    // Writes part k of such a range where commit_split puts its rows. Once
+    // every part is written (in any order, parts on different threads) the
+    // range is as commit_split leaves it; no other range may be staged then.
+    void commit_part(const StagedSplit* parts, std::size_t n_parts, std::size_t k);
+
 private:
     std::vector<int> rows_;
     std::vector<int> left_;

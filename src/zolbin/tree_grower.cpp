@@ -96,6 +96,7 @@ struct StagedRows {
     std::size_t n_parts = 0;
     std::size_t n_left = 0;
     std::size_t n_right = 0;
+    bool committed = false;  // already written into the partition
 };
 
 // The split searches of one tree: one node at a time on the calling thread,
@@ -154,6 +155,10 @@ public:
             parents_.clear();
             return;
         }
+        // Splits are written as they are staged when every node of the level
+        // may split whatever the others do; otherwise the leaf budget decides
+        // node by node, and a node that becomes a leaf must keep its rows' order.
+        commit_ = static_cast<std::int64_t>(leaves) + 2 * static_cast<std::int64_t>(n_entries) - 1 < max_leaves;
         results.assign(n_entries, NodeChoice{});
         staged.assign(n_entries, StagedRows{});
         parts.clear();
@@ -426,13 +431,31 @@ private:
             const Entry range{queue[k].node, parts[p].begin, part_range_[p].end, queue[k].depth, queue[k].parent};
             parts[p] = stage(range, results[k - begin], partition);
         });
+        struct Commit {
+            std::size_t entry, part;
+        };
+        std::vector<Commit> commits;
         for (const std::size_t k : part) {
             StagedRows& rows = staged[k - begin];
             for (std::size_t p = rows.first_part; p < rows.first_part + rows.n_parts; ++p) {
                 rows.n_left += parts[p].n_left;
                 rows.n_right += parts[p].n_right;
             }
+            if (commit_ && rows.n_parts > 0 && sides_hold(rows.n_left, rows.n_right)) {
+                rows.committed = true;
+                for (std::size_t p = 0; p < rows.n_parts; ++p) commits.push_back(Commit{k, p});
+            }
         }
+        parallel_for(stage_threads, static_cast<int>(commits.size()), [&](int t) {
+            const Commit& c = commits[static_cast<std::size_t>(t)];
+            const StagedRows& rows = staged[c.entry - begin];
+            partition.commit_part(parts.data() + rows.first_part, rows.n_parts, c.part);
+        });
+    }
+
+    // Whether a split leaves enough rows on both sides to be made.
+    [[nodiscard]] bool sides_hold(std::size_t n_left, std::size_t n_right) const {
+        return static_cast<std::int64_t>(n_left) >= min_leaf_ && static_cast<std::int64_t>(n_right) >= min_leaf_;
     }
 
     // Keeps the histograms of the nodes that found a split for their
@@ -517,6 +540,7 @@ private:
     std::vector<double> level_slack_;  // per slot of level_hist_
     std::vector<std::size_t> slot_of_;  // level position -> slot of level_hist_, or kNone
     std::vector<std::size_t> sibling_;  // level position -> queue position of a derived node's sibling
+    bool commit_ = false;  // the current level writes its splits as it stages them
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     // Histograms kept from the previous level: their parents' for derived nodes.
     bool derive_ = false;  // the tree may derive histograms
@@ -617,6 +641,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
                 RowPartition::StagedSplit whole{};
                 const RowPartition::StagedSplit* parts = &whole;
                 std::size_t n_parts = 1;
+                bool committed = false;
                 if (level_results.empty()) {
                     whole = search.stage(entry, choice, partition);
                 } else {
@@ -624,13 +649,14 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
                     whole = RowPartition::StagedSplit{entry.begin, staged.n_left, staged.n_right};
                     parts = level_parts.data() + staged.first_part;
                     n_parts = staged.n_parts;
+                    committed = staged.committed;
                 }
                 const std::size_t n_left = whole.n_left;
                 const std::size_t n_right = whole.n_right;
                 if (static_cast<std::int64_t>(n_left) >= min_leaf &&
                     static_cast<std::int64_t>(n_right) >= min_leaf) {
                     split = true;
-                    partition.commit_split(parts, n_parts);
+                    if (!committed) partition.commit_split(parts, n_parts);
                     const int left = static_cast<int>(nodes.size());
                     TreeNode& node = nodes[static_cast<std::size_t>(entry.node)];
                     node.left = left;

@@ -76,7 +76,8 @@ TEST(RowPartition, SplitsOfDisjointRangesStageTogether) {
 }
 
 // A large node stages its split in consecutive parts on several threads;
-// committing the parts together must give the rows of the whole-range split.
+// committing the parts together, or part by part in any order, must give the
+// rows of the whole-range split.
 TEST(RowPartition, ARangeStagedInPartsCommitsAsIfStagedWhole) {
     const std::vector<double> column = {0.5, 2.0, kNaN, 1.0, -3.0, 1.0, 7.0, 0.0, 3.0, -1.0};
     for (const bool missing_left : {false, true}) {
@@ -90,8 +91,13 @@ TEST(RowPartition, ARangeStagedInPartsCommitsAsIfStagedWhole) {
         for (std::size_t k = ranges.size(); k-- > 0;) {
             parts[k] = parted.stage_split(ranges[k].first, ranges[k].second, column.data(), 1.0, missing_left);
         }
+        zolbin::RowPartition by_part = parted;
         parted.commit_split(parts.data(), parts.size());
         EXPECT_EQ(range_of(parted, 0, 10), range_of(whole, 0, 10));
+        for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{0}}) {
+            by_part.commit_part(parts.data(), parts.size(), k);
+        }
+        EXPECT_EQ(range_of(by_part, 0, 10), range_of(whole, 0, 10));
     }
     // By hand for NaN going right: 3 4 5 7 9 on the left of rows 1..9.
     zolbin::RowPartition p(10);
