@@ -19,22 +19,28 @@ constexpr int kNeighbours = 10;
 PartitionSelector selector_for(ReductionMethod method, int random_state) {
     switch (method) {
         case ReductionMethod::CentroidFPS:
-            return [](const Matrix& rows, int budget, int) { return centroid_fps(rows, budget); };
+            return [](const Matrix& X, const std::vector<int>& rows, int budget, int) {
+                return centroid_fps(X(rows, Eigen::all), budget);
+            };
         case ReductionMethod::MedoidFPS:
-            return [](const Matrix& rows, int budget, int) { return medoid_fps(rows, budget); };
+            return [](const Matrix& X, const std::vector<int>& rows, int budget, int) {
+                return medoid_fps(X(rows, Eigen::all), budget);
+            };
         case ReductionMethod::VarianceOrdered:
         case ReductionMethod::OrthantStratified:
             // The orthant method needs the targets of the whole data set; partition by
             // partition it falls back on variance ordering.
-            return [](const Matrix& rows, int budget, int) { return variance_ordered(rows, budget, kNeighbours); };
+            return [](const Matrix& X, const std::vector<int>& rows, int budget, int) {
+                return variance_ordered_of(X, rows, budget, kNeighbours);
+            };
         case ReductionMethod::Stratified:
-            return [random_state](const Matrix& rows, int budget, int partition) {
+            return [random_state](const Matrix& X, const std::vector<int>& rows, int budget, int partition) {
                 // Widened before adding, so partition p under seed r matches p + 1 under r - 1.
                 const auto seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(random_state) + partition);
-                return stratified_select(rows, budget, seed);
+                return stratified_select(X(rows, Eigen::all), budget, seed);
             };
     }
-    return [](const Matrix&, int, int) { return std::vector<int>(); };
+    return [](const Matrix&, const std::vector<int>&, int, int) { return std::vector<int>(); };
 }
 
 }  // namespace
@@ -56,8 +62,7 @@ std::vector<int> select_per_partition(const Matrix& X, const IntVector& partitio
         if (rows.empty()) return;
         const int budget = std::min(static_cast<int>(rows.size()), budgets[p]);
         if (budget <= 0) return;
-        const Matrix part = X(rows, Eigen::all);
-        const std::vector<int> local = select(part, budget, p);
+        const std::vector<int> local = select(X, rows, budget, p);
         std::vector<int>& out = chosen[static_cast<std::size_t>(p)];
         out.reserve(local.size());
         for (int i : local) out.push_back(rows[static_cast<std::size_t>(i)]);

@@ -19,9 +19,11 @@ enum class ReductionMethod : int {
     OrthantStratified = 4,  // per partition the same as VarianceOrdered
 };
 
-// Picks local indices 0 .. m-1 from one partition's rows (an m x d copy, rows in
-// ascending training-row order) under a budget in [1, m]; `partition` is its index.
-using PartitionSelector = std::function<std::vector<int>(const Matrix& rows, int budget, int partition)>;
+// Picks local indices 0 .. m-1 from one partition's rows, X(rows, :) with `rows`
+// in ascending training-row order, under a budget in [1, m]; `partition` is its
+// index. A selector reads the rows it needs, so cheap selections copy nothing.
+using PartitionSelector =
+    std::function<std::vector<int>(const Matrix& X, const std::vector<int>& rows, int budget, int partition)>;
 
 // Runs `select` on partitions 0 .. n_partitions-1 of X (rows with larger ids take no
 // part) with budget min(rows, budgets[p]), skipping empty or zero-budget partitions,

@@ -145,8 +145,12 @@ std::vector<int> score_and_pick(const Matrix& X, int budget, int k) {
 
 }  // namespace
 
-std::vector<int> variance_ordered(const Matrix& X, int budget, int n_neighbors) {
-    const int m = static_cast<int>(X.rows());
+namespace {
+
+// variance_ordered over m rows, reading them only where they are scored:
+// gather(h) copies the rows with local indices h.
+template <class Gather>
+std::vector<int> pick_rows(int m, int budget, int n_neighbors, const Gather& gather) {
     if (budget >= m) return iota_rows(m);
     if (budget <= 0) return {};
 
@@ -169,12 +173,29 @@ std::vector<int> variance_ordered(const Matrix& X, int budget, int n_neighbors) 
         // Score a random 400-row sample instead of the whole partition.
         std::vector<int> h = shuffled_rows(m, state, kMaxScoredRows);
         h.resize(static_cast<std::size_t>(kMaxScoredRows));
-        const Matrix sample = X(h, Eigen::all);
+        const Matrix sample = gather(h);
         std::vector<int> picked = variance_ordered(sample, budget, k);
         for (int& p : picked) p = h[static_cast<std::size_t>(p)];
         return picked;
     }
-    return score_and_pick(X, budget, k);
+    return score_and_pick(gather(iota_rows(m)), budget, k);
+}
+
+}  // namespace
+
+std::vector<int> variance_ordered(const Matrix& X, int budget, int n_neighbors) {
+    return pick_rows(static_cast<int>(X.rows()), budget, n_neighbors,
+                     [&X](const std::vector<int>& h) -> Matrix { return X(h, Eigen::all); });
+}
+
+std::vector<int> variance_ordered_of(const Matrix& X, const std::vector<int>& rows, int budget, int n_neighbors) {
+    return pick_rows(static_cast<int>(rows.size()), budget, n_neighbors, [&](const std::vector<int>& h) -> Matrix {
+        Matrix part(static_cast<Eigen::Index>(h.size()), X.cols());
+        for (std::size_t i = 0; i < h.size(); ++i) {
+            part.row(static_cast<Eigen::Index>(i)) = X.row(rows[static_cast<std::size_t>(h[i])]);
+        }
+        return part;
+    });
 }
 
 Vector variance_ordered_scores(const Matrix& X, int n_neighbors) {

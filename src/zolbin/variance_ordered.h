@@ -16,6 +16,11 @@ namespace zolbin {
 // Deterministic; reads no state other than the timing switch.
 [[nodiscard]] std::vector<int> variance_ordered(const Matrix& X, int budget, int n_neighbors = 10);
 
+// variance_ordered of the partition X(rows, :) without copying it: only the
+// rows it scores are read, so the random fallbacks cost O(m) whatever d.
+[[nodiscard]] std::vector<int> variance_ordered_of(const Matrix& X, const std::vector<int>& rows, int budget,
+                                                   int n_neighbors = 10);
+
 // Score of every row of the m x d matrix `X` (m <= 400 in practice): the population
 // variance of the distances to its min(n_neighbors, m-1) nearest rows, counting only
 // rows at squared distance above 1e-15; 0 with fewer than two such rows. O(m^2 d).

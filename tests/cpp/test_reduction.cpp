@@ -146,7 +146,8 @@ TEST(SelectPerPartition, FirstFailureSurfacesAfterTheWholeBatch) {
     const IntVector budgets = IntVector::Constant(8, 2);
     std::vector<std::atomic<bool>> finished(8);
     for (auto& f : finished) f = false;
-    const zolbin::PartitionSelector select = [&](const Matrix&, int, int p) -> std::vector<int> {
+    const zolbin::PartitionSelector select = [&](const Matrix&, const std::vector<int>&, int,
+                                                 int p) -> std::vector<int> {
         if (p == 1) {  // fails last in time but first in partition order
             std::this_thread::sleep_for(std::chrono::milliseconds(60));
             throw std::runtime_error("partition 1");

@@ -186,4 +186,24 @@ TEST(VarianceOrdered, TimingLineOnlyForScoredCalls) {
     }
 }
 
+// Selecting from a partition named by its rows gives what selecting from a
+// copy of those rows gives, on every path: whole partition, high share,
+// scored, scored on a sample and the large-budget shuffle.
+TEST(VarianceOrdered, PartitionByRowsPicksLikeItsCopy) {
+    const Matrix X = mt_normal_matrix(3000, 4, 9);
+    std::vector<int> rows;
+    for (int r = 1; r < 3000; r += 2) rows.push_back(r);  // 1500 rows
+    const std::vector<int> few(rows.begin(), rows.begin() + 150);
+    const Matrix X_rows = X(rows, Eigen::all);
+    const Matrix X_few = X(few, Eigen::all);
+    for (const int budget : {150, 100, 20}) {
+        SCOPED_TRACE(budget);
+        EXPECT_EQ(zolbin::variance_ordered_of(X, few, budget), zolbin::variance_ordered(X_few, budget));
+    }
+    for (const int budget : {1500, 1000, 30, 600}) {
+        SCOPED_TRACE(budget);
+        EXPECT_EQ(zolbin::variance_ordered_of(X, rows, budget), zolbin::variance_ordered(X_rows, budget));
+    }
+}
+
 }  // namespace
