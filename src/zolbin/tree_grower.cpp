@@ -99,11 +99,14 @@ struct StagedRows {
     bool committed = false;  // already written into the partition
 };
 
-// The split searches of one tree: one node at a time on the calling thread,
-// or every node of a depth level at once on the worker threads, where each
-// task fills one node's histograms for a group of features. Both give the
-// same split for a node, since every histogram slot sums its rows in row
-// order whoever fills it.
+// The split searches of one tree, a depth level at a time: tasks on the
+// worker threads fill one node's histograms for a group of features, and the
+// larger child of a split may derive its histograms from its parent's and its
+// sibling's (then filling only the features that may still win). Once the
+// leaf budget decides node by node, nodes are searched one at a time on the
+// calling thread. Every way gives the same split for a node, since a filled
+// slot sums its rows in row order whoever fills it, and a derived slot only
+// ever rules a feature out.
 class NodeSearch {
 public:
     NodeSearch(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
