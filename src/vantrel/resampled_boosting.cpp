@@ -75,37 +75,52 @@ private:
         add_weak_learner(setup_, round, set_.X, set_.codes, g, model_.weak_learners, set_.scores, set_.weights(),
                          &leaf_ids_);
         const VantrelBase::WeakLearner& learner = model_.weak_learners.back();
-        tree_outputs(learner.tree);
-        train_scores_ += learner.learning_rate * scratch_;
+        add_to_train_scores(learner.tree, learner.learning_rate);
     }
 
-    // The new tree's leaf value of every training row into scratch_. Kept
+    // Adds rate x the new tree's leaf value to every training score. Kept
     // rows take the leaf their copy reached while the tree grew (growth
-    // routes rows as prediction does); only the other rows are routed.
-    void tree_outputs(const zolbin::Tree& tree) {
-        const Eigen::Index n_kept = set_.n_kept();
-        if (n_kept == 0) {
+    // routes rows as prediction does); only the other rows are routed, from
+    // a compact copy. Each score gains rate x value, as from a prediction.
+    void add_to_train_scores(const zolbin::Tree& tree, double rate) {
+        if (set_.n_kept() == 0) {
             tree.predict_into(rows_.X(), scratch_, model_.thread_count());
+            train_scores_ += rate * scratch_;
             return;
         }
-        if (unkept_stale_) {
-            std::vector<char> kept(static_cast<std::size_t>(rows_.X().rows()), 0);
-            for (Eigen::Index i = 0; i < n_kept; ++i) kept[static_cast<std::size_t>(set_.sources()[i])] = 1;
-            unkept_.clear();
-            for (std::size_t r = 0; r < kept.size(); ++r) {
-                if (kept[r] == 0) unkept_.push_back(static_cast<int>(r));
-            }
-            unkept_stale_ = false;
-        }
+        if (others_stale_) find_other_rows();
         std::vector<double> values(static_cast<std::size_t>(std::max(tree.n_leaves, 0)), 0.0);
         for (const zolbin::TreeNode& node : tree.nodes) {
             if (node.is_leaf) values[static_cast<std::size_t>(node.leaf_id)] = node.value;
         }
         scratch_.resize(rows_.X().rows());
-        for (Eigen::Index i = 0; i < n_kept; ++i) {
-            scratch_[set_.sources()[i]] = values[static_cast<std::size_t>(leaf_ids_[i])];
+        if (!other_rows_.empty()) {
+            tree.predict_into(other_X_, other_out_, model_.thread_count());
+            for (std::size_t j = 0; j < other_rows_.size(); ++j) {
+                scratch_[other_rows_[j]] = other_out_[static_cast<Eigen::Index>(j)];
+            }
         }
-        tree.predict_rows_into(rows_.X(), unkept_, scratch_, model_.thread_count());
+        for (Eigen::Index r = 0; r < train_scores_.size(); ++r) {
+            const int i = set_row_[static_cast<std::size_t>(r)];
+            const double value = i >= 0 ? values[static_cast<std::size_t>(leaf_ids_[i])] : scratch_[r];
+            train_scores_[r] += rate * value;
+        }
+    }
+
+    // Which row of the set holds each training row (-1: none), and the
+    // training rows held by none with a copy of their cells.
+    void find_other_rows() {
+        const zolbin::IntVector& sources = set_.sources();
+        set_row_.assign(static_cast<std::size_t>(rows_.X().rows()), -1);
+        for (Eigen::Index i = 0; i < set_.n_kept(); ++i) {
+            set_row_[static_cast<std::size_t>(sources[i])] = static_cast<int>(i);
+        }
+        other_rows_.clear();
+        for (std::size_t r = 0; r < set_row_.size(); ++r) {
+            if (set_row_[r] < 0) other_rows_.push_back(static_cast<int>(r));
+        }
+        other_X_ = rows_.X()(other_rows_, Eigen::all);
+        others_stale_ = false;
     }
 
     // Rebuilds the resampled set from the residuals of the training rows,
@@ -199,7 +214,7 @@ private:
         }
         set_.replace(std::move(res.X), std::move(res.indices), res.n_synthetic);
         set_.w = std::move(w);
-        unkept_stale_ = true;
+        others_stale_ = true;
     }
 
     // Puts the categorical columns back into a result over the numeric
@@ -299,8 +314,11 @@ private:
     Vector train_scores_;  // raw scores of the current training rows
     Vector scratch_;       // one tree's output on the training rows
     zolbin::IntVector leaf_ids_;  // the new tree's leaf of every row of the set
-    std::vector<int> unkept_;     // training rows that are not kept rows of the set
-    bool unkept_stale_ = true;
+    std::vector<int> set_row_;     // per training row, the set's row holding it, or -1
+    std::vector<int> other_rows_;  // training rows no row of the set holds
+    Matrix other_X_;               // their cells
+    Vector other_out_;             // the new tree's value of each
+    bool others_stale_ = true;
     Matrix filled_;        // training rows with missing cells filled in; empty when none is missing
     std::vector<int> numeric_;  // the columns the geometry sees when some are categorical, else empty
     CategorySampler sampler_;
