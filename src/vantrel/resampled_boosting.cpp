@@ -9,6 +9,7 @@
 // the numeric columns only and synthetic rows draw their categories from the
 // partition they fall in (categorical_columns.h says why).
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "vantrel/round_scores.h"
 #include "vantrel/vantrel.h"
 #include "vantrel/weak_learner.h"
+#include "zolbin/parallel.h"
 #include "zolbin/zolbin.h"
 
 namespace vantrel {
@@ -30,6 +32,9 @@ using zolbin::Matrix;
 using zolbin::Vector;
 
 namespace {
+
+// Fewer training rows than this gain a tree's values on the calling thread.
+constexpr std::int64_t kParallelRows = 65536;
 
 class ResampledFit {
 public:
@@ -100,11 +105,14 @@ private:
                 scratch_[other_rows_[j]] = other_out_[static_cast<Eigen::Index>(j)];
             }
         }
-        for (Eigen::Index r = 0; r < train_scores_.size(); ++r) {
-            const int i = set_row_[static_cast<std::size_t>(r)];
-            const double value = i >= 0 ? values[static_cast<std::size_t>(leaf_ids_[i])] : scratch_[r];
-            train_scores_[r] += rate * value;
-        }
+        const auto add_rows = [&](std::int64_t begin, std::int64_t end) {
+            for (Eigen::Index r = begin; r < end; ++r) {
+                const int i = set_row_[static_cast<std::size_t>(r)];
+                const double value = i >= 0 ? values[static_cast<std::size_t>(leaf_ids_[i])] : scratch_[r];
+                train_scores_[r] += rate * value;
+            }
+        };
+        zolbin::parallel_for_rows(model_.thread_count(), train_scores_.size(), kParallelRows, add_rows);
     }
 
     // Which row of the set holds each training row (-1: none), and the
