@@ -67,7 +67,7 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
     VantrelBase::WeakLearner learner;
     zolbin::GrowerParams params = setup.params;
     params.random_state = seed_sum(setup.params.random_state, round);
-    const zolbin::IntVector leaf_ids =
+    zolbin::IntVector leaf_ids =
         zolbin::grow_tree(X, Xb, setup.features, setup.edges, kNoBinaryFeatures, g, params, learner.tree, weights,
                           setup.categorical.features.empty() ? nullptr : &setup.categorical, setup.scratch.get());
     learner.feature_indices = setup.features;
@@ -82,7 +82,7 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
         for (Eigen::Index i = begin; i < end; ++i) F[i] += lr * leaf_values[static_cast<std::size_t>(leaf_ids[i])];
     });
     learners.push_back(std::move(learner));
-    if (leaf_ids_out != nullptr) *leaf_ids_out = leaf_ids;
+    if (leaf_ids_out != nullptr) *leaf_ids_out = std::move(leaf_ids);
 }
 
 void neutralise_non_finite(Vector& g) {
