@@ -134,6 +134,10 @@ private:
     // Rebuilds the resampled set from the residuals of the training rows,
     // unless the noise guard skips or rejects the new set.
     void refit(int round) {
+        // The copy of the other rows is rebuilt for the next set; it need not
+        // live through the resampling, where memory peaks.
+        other_X_ = Matrix();
+        others_stale_ = true;
         const bool moved = rows_.plan().active;
         if (moved) next_block();
         const Vector g_train = model_.negative_gradient(rows_.y(), train_scores_);
