@@ -87,10 +87,18 @@ void scan_rows(const zolbin::Matrix& X, const zolbin::Vector& xn, const zolbin::
     }
 }
 
-// Lists of the queries [a0, a1) from the index; returns the number of distances computed.
+// Lists of the queries [a0, a1) (query a is row rows[a] of the indexed matrix) from the index;
+// returns the number of distances computed. Queries go in the order their rows are kept in the
+// index, so consecutive ones mostly read the same leaves while these are still in cache; each
+// list depends on its own query only, so the order changes no result.
 std::int64_t search_index(const detail::SpatialIndex& index, const zolbin::Matrix& qt, const zolbin::Vector& qn,
-                          int a0, int a1, int n_threads, NearestLists& lists) {
+                          const std::vector<int>& rows, int a0, int a1, int n_threads, NearestLists& lists) {
     const int d = static_cast<int>(qt.rows());
+    std::vector<int> order(static_cast<std::size_t>(std::max(a1 - a0, 0)));
+    std::iota(order.begin(), order.end(), a0);
+    std::sort(order.begin(), order.end(), [&index, &rows](int a, int b) {
+        return index.position(rows[static_cast<std::size_t>(a)]) < index.position(rows[static_cast<std::size_t>(b)]);
+    });
     std::int64_t scanned = 0;
     for (int b0 = a0; b0 < a1; b0 += kIndexBatch) {
         zolbin::check_cancellation();
@@ -100,7 +108,8 @@ std::int64_t search_index(const detail::SpatialIndex& index, const zolbin::Matri
         zolbin::parallel_for(n_threads, chunks, [&](int chunk) {
             const int c0 = b0 + static_cast<int>(static_cast<std::int64_t>(b1 - b0) * chunk / chunks);
             const int c1 = b0 + static_cast<int>(static_cast<std::int64_t>(b1 - b0) * (chunk + 1) / chunks);
-            for (int a = c0; a < c1; ++a) {
+            for (int p = c0; p < c1; ++p) {
+                const int a = order[static_cast<std::size_t>(p - a0)];
                 counts[static_cast<std::size_t>(chunk)] +=
                     index.nearest(qt.data() + static_cast<std::size_t>(a) * d, qn[a], lists.K,
                                   lists.filled[static_cast<std::size_t>(a)], lists.dist_of(a), lists.index_of(a),
@@ -187,10 +196,10 @@ double estimate_noise_modulation_blocked(const zolbin::Matrix& X, const zolbin::
             if (cache != nullptr) cache->index = index;
         }
         const int probes = method == SearchMethod::index ? t : std::min(t, kIndexProbeQueries);
-        const std::int64_t scanned = search_index(*index, qt, qn, 0, probes, n_threads, lists);
+        const std::int64_t scanned = search_index(*index, qt, qn, todo, 0, probes, n_threads, lists);
         searched = probes;
         if (index_pays_off(scanned, probes, m)) {
-            search_index(*index, qt, qn, probes, t, n_threads, lists);
+            search_index(*index, qt, qn, todo, probes, t, n_threads, lists);
             searched = t;
         } else if (cache != nullptr) {
             cache->scan_only = true;

@@ -18,19 +18,32 @@ namespace vantrel::detail {
 //    relative size u to terms no larger than 3 (Q + X); clamping at 0 only moves v towards D.
 //  So |v - D| <= (2 d + 5) u (Q + X) (1 + O(d u)) + 4 d 2^-1075, well inside
 //     margin = 8 (d + 2) u (Q^ + X^max) + 1e-300,
-// where X^max is the largest computed norm in a node (the factor 2 of headroom also covers
-// the rounding of the margin itself and Q + X <= (Q^ + X^) (1 + g)).
+// where X^max is the largest computed norm in a node or in one holding it (the factor 2 of
+// headroom also covers the rounding of the margin itself and Q + X <= (Q^ + X^) (1 + g)).
 // The box bound B^ (the squared gaps to a node's box, summed in any order) exceeds the true
 // B <= D by at most a factor 1 + (d + 2) u (1 + O(d u)) plus 2 d 2^-1075, so
 //     lower = B^ (1 - 4 (d + 4) u) - margin <= v
-// for every row of the node, again with room for the roundings of this line. A node whose lower
-// bound exceeds the current last distance of a full list holds no row that can enter it. Rows
+// for every row of the node, again with room for the roundings of this line.
+// The descent prunes inner nodes with a cheaper bound, O(1) per node instead of O(d). Along the
+// path it keeps, per column c, the computed gap a_c of q to the box of the deepest node on the
+// path whose parent split on c (the root's box for columns not split yet). Each such box holds
+// the current node's box, so a_c <= g_c (1 + u), g_c the true gap along c to the node's box (one
+// rounded subtraction; a subnormal difference is exact), and sum_c g_c^2 <= B. The running sum
+// R^ starts as the root's d rounded squares added in column order; each step down replaces one
+// a by a' >= a (a child's box lies inside its parent's and rounding is monotone) by adding the
+// rounded (a' - a) (a' + a), within a factor (1 + u)^3 of a'^2 - a^2. Every term is
+// non-negative and at most d + depth terms are added, so R^ <= (1 + u)^(d + depth + 5) B plus
+// (d + depth) 2^-1075 from underflow (inside the 1e-300 of the margin), and
+//     reach lower = R^ (1 - 4 (d + depth + 6) u) - margin <= v,
+// with the same headroom for its own roundings. Leaves are still checked with the full box
+// bound before their rows are read.
+// A node whose lower bound exceeds the current last distance of a full list holds no row that
+// can enter it (ties are kept: a row at an equal distance may still win on its index). Rows
 // and queries with a squared norm above kMaxIndexedNorm (or non-finite) are never bounded: they
 // are compared directly, so no sum above can overflow.
 namespace {
 
 constexpr double kUnitRoundoff = std::numeric_limits<double>::epsilon() / 2;
-constexpr double kUnderflowSlack = 1e-300;
 
 }  // namespace
 
@@ -49,11 +62,14 @@ SpatialIndex::SpatialIndex(const zolbin::Matrix& X, const zolbin::Vector& norms,
     indexed_ = static_cast<int>(order.size());
     if (indexed_ > 0) {
         nodes_.reserve(static_cast<std::size_t>(4 * (indexed_ / leaf_size_ + 1)));
-        build(0, indexed_, order, X, norms);
+        build(0, indexed_, 1, order, X, norms);
+        reach_slack_ = 4.0 * (d_ + depth_ + 6) * kUnitRoundoff;
     }
     order.insert(order.end(), aside.begin(), aside.end());
 
     row_of_ = std::move(order);
+    slot_of_.resize(static_cast<std::size_t>(m));
+    for (int s = 0; s < m; ++s) slot_of_[static_cast<std::size_t>(row_of_[static_cast<std::size_t>(s)])] = s;
     points_.resize(static_cast<std::size_t>(m) * d_);
     norms_.resize(static_cast<std::size_t>(m));
     const auto copy_block = [&](int begin, int end) {
@@ -71,8 +87,9 @@ SpatialIndex::SpatialIndex(const zolbin::Matrix& X, const zolbin::Vector& norms,
 
 // Splits at the median of the widest coordinate until a node holds at most leaf_size rows or
 // all its rows are equal. Returns the node's position.
-int SpatialIndex::build(int begin, int end, std::vector<int>& order, const zolbin::Matrix& X,
+int SpatialIndex::build(int begin, int end, int depth, std::vector<int>& order, const zolbin::Matrix& X,
                         const zolbin::Vector& norms) {
+    depth_ = std::max(depth_, depth);
     const int id = static_cast<int>(nodes_.size());
     nodes_.push_back(Node{begin, end});
     lo_.resize(lo_.size() + static_cast<std::size_t>(d_));
@@ -103,10 +120,16 @@ int SpatialIndex::build(int begin, int end, std::vector<int>& order, const zolbi
     const int mid = begin + (end - begin) / 2;
     std::nth_element(order.begin() + begin, order.begin() + mid, order.begin() + end,
                      [&X, widest](int a, int b) { return X(a, widest) < X(b, widest); });
-    const int left = build(begin, mid, order, X, norms);
-    const int right = build(mid, end, order, X, norms);
-    nodes_[static_cast<std::size_t>(id)].left = left;
-    nodes_[static_cast<std::size_t>(id)].right = right;
+    const int left = build(begin, mid, depth + 1, order, X, norms);
+    const int right = build(mid, end, depth + 1, order, X, norms);
+    Node& node = nodes_[static_cast<std::size_t>(id)];
+    node.column = widest;
+    node.left = left;
+    node.right = right;
+    node.left_lo = lo_[static_cast<std::size_t>(left) * d_ + widest];
+    node.left_hi = hi_[static_cast<std::size_t>(left) * d_ + widest];
+    node.right_lo = lo_[static_cast<std::size_t>(right) * d_ + widest];
+    node.right_hi = hi_[static_cast<std::size_t>(right) * d_ + widest];
     return id;
 }
 

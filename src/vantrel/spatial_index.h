@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "vantrel/row_distances.h"  // insert_nearest_ranked: order-free list of the k nearest
@@ -58,88 +59,152 @@ public:
 
     [[nodiscard]] Eigen::Index rows() const { return static_cast<Eigen::Index>(row_of_.size()); }
     [[nodiscard]] int cols() const { return d_; }
+    // Where row i of the matrix is kept, 0 .. rows() - 1: rows at nearby positions lie in nearby
+    // leaves, so queries taken in this order read much the same rows one after another.
+    [[nodiscard]] int position(Eigen::Index row) const { return slot_of_[static_cast<std::size_t>(row)]; }
 
 private:
-    static constexpr int kScanChunk = 64;  // slots whose dot products are held at once
+    static constexpr int kLanes = 8;  // rows whose dot products are summed side by side
 
-    struct Node {
+    // One cache line: the descent reads nothing else of an inner node.
+    struct alignas(64) Node {
         int begin, end;  // slots [begin, end)
         int left = -1;   // children, -1 for a leaf
         int right = -1;
+        int column = 0;  // the coordinate the children were split on
         double max_norm = 0.0;  // largest squared norm of the node's rows
+        // The children's smallest and largest coordinates along `column`: left, then right.
+        double left_lo = 0.0, left_hi = 0.0, right_lo = 0.0, right_hi = 0.0;
     };
 
-    int build(int begin, int end, std::vector<int>& order, const zolbin::Matrix& X, const zolbin::Vector& norms);
+    int build(int begin, int end, int depth, std::vector<int>& order, const zolbin::Matrix& X,
+              const zolbin::Vector& norms);
     [[nodiscard]] double lower_bound(int node, const double* q, double qn) const;
+    // A lower bound for the children of `parent` from `reach`, the running sum of squared gaps
+    // the descent keeps (its error analysis is in spatial_index.cpp).
+    [[nodiscard]] double reach_bound(double reach, const Node& parent, double qn) const {
+        return reach * (1.0 - reach_slack_) - (norm_slack_ * (qn + parent.max_norm) + kUnderflowSlack);
+    }
+    // The gap along one column between q's coordinate qc and the range [lo, hi], as lower_bound
+    // computes it.
+    [[nodiscard]] static double gap(double lo, double hi, double qc) {
+        return std::max(lo - qc, 0.0) + std::max(qc - hi, 0.0);
+    }
     template <class Distance>
     std::int64_t scan(int begin, int end, const double* q, double qn, int k, int& filled, double* dist, int* index,
                       const Distance& distance) const;
     template <class Distance>
-    std::int64_t descend(int node, const double* q, double qn, int k, int& filled, double* dist, int* index,
-                         const Distance& distance) const;
+    std::int64_t descend(int node, double reach, double* gaps, const double* q, double qn, int k, int& filled,
+                         double* dist, int* index, const Distance& distance) const;
 
     int d_ = 0;
     int leaf_size_ = kDefaultLeafSize;
+    int depth_ = 0;                  // levels of the tree
     int indexed_ = 0;                // slots [0, indexed_) are in the tree, the rest are scanned
     std::vector<int> row_of_;        // slot -> row of X
+    std::vector<int> slot_of_;       // row of X -> slot
     // Copy of the rows by slot, one block per leaf and one for the rows set aside, each block
     // column-major: (slot s, column c) of the block [b, e) at b * d + c * (e - b) + (s - b).
     std::vector<double> points_;
     std::vector<double> norms_;      // per slot
     std::vector<Node> nodes_;        // nodes_[0] is the root when indexed_ > 0
     std::vector<double> lo_, hi_;    // per node, its rows' smallest and largest coordinates
-    double relative_slack_ = 0.0;    // see lower_bound
+    double relative_slack_ = 0.0;    // see spatial_index.cpp
+    double reach_slack_ = 0.0;
     double norm_slack_ = 0.0;
+    static constexpr double kUnderflowSlack = 1e-300;
 };
 
 template <class Distance>
 std::int64_t SpatialIndex::scan(int begin, int end, const double* q, double qn, int k, int& filled, double* dist,
                                 int* index, const Distance& distance) const {
-    // Every dot product is summed in column order, as the blocked kernels in row_distances.h do;
-    // a chunk of slots is advanced one column at a time so that the products vectorise across rows.
+    // Every dot product is summed in column order, as the blocked kernels in row_distances.h do.
+    // Rows go kLanes at a time with their sums held in registers across the columns, so the
+    // products vectorise across rows; the last few rows take the same sums one row at a time.
     const double* block = points_.data() + static_cast<std::size_t>(begin) * d_;
     const int stride = end - begin;
-    double v[kScanChunk];
-    for (int s0 = 0; s0 < stride; s0 += kScanChunk) {
-        const int n = std::min(kScanChunk, stride - s0);
-        double* dot = v;
+    const double* norms = norms_.data() + begin;
+    const int* rows = row_of_.data() + begin;
+    const auto offer = [&](double v, int s) {
+        // Most rows are beyond a full list's last entry: one comparison rejects them.
+        if (filled == k && v > dist[k - 1]) return;
+        insert_nearest_ranked(v, rows[s], k, filled, dist, index);
+    };
+    int s0 = 0;
+#if defined(__GNUC__)
+    // Two-wide vectors of the compiler's own extension: each lane is a plain IEEE product or
+    // sum, the same operations as the scalar loop below performs on one row.
+    using Pair = double __attribute__((vector_size(16)));
+    const auto load = [](const double* p) {
+        Pair v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    for (; s0 + kLanes <= stride; s0 += kLanes) {
         // 0.0 + the first product, exactly as a sum started at 0.0 (the sign of a zero included).
-        const double q0 = q[0];
-        for (int s = 0; s < n; ++s) dot[s] = 0.0 + q0 * block[s0 + s];
+        const Pair zero = {0.0, 0.0};
+        Pair qc = {q[0], q[0]};
+        const double* col = block + s0;
+        Pair a0 = zero + qc * load(col), a1 = zero + qc * load(col + 2), a2 = zero + qc * load(col + 4),
+             a3 = zero + qc * load(col + 6);
         for (int c = 1; c < d_; ++c) {
-            const double qc = q[c];
-            const double* col = block + static_cast<std::size_t>(c) * stride + s0;
-            for (int s = 0; s < n; ++s) dot[s] += qc * col[s];
+            qc = Pair{q[c], q[c]};
+            col += stride;
+            a0 += qc * load(col);
+            a1 += qc * load(col + 2);
+            a2 += qc * load(col + 4);
+            a3 += qc * load(col + 6);
         }
-        const double* norms = norms_.data() + begin + s0;
-        for (int s = 0; s < n; ++s) v[s] = distance(dot[s], qn, norms[s]);
-        const int* rows = row_of_.data() + begin + s0;
-        for (int s = 0; s < n; ++s) {
-            // Most rows are beyond a full list's last entry: one comparison rejects them.
-            if (filled == k && v[s] > dist[k - 1]) continue;
-            insert_nearest_ranked(v[s], rows[s], k, filled, dist, index);
-        }
+        double dot[kLanes];
+        std::memcpy(dot, &a0, sizeof a0);
+        std::memcpy(dot + 2, &a1, sizeof a1);
+        std::memcpy(dot + 4, &a2, sizeof a2);
+        std::memcpy(dot + 6, &a3, sizeof a3);
+        for (int t = 0; t < kLanes; ++t) offer(distance(dot[t], qn, norms[s0 + t]), s0 + t);
+    }
+#endif
+    for (; s0 < stride; ++s0) {
+        double dot = 0.0 + q[0] * block[s0];
+        for (int c = 1; c < d_; ++c) dot += q[c] * block[static_cast<std::size_t>(c) * stride + s0];
+        offer(distance(dot, qn, norms[s0]), s0);
     }
     return stride;
 }
 
 template <class Distance>
-std::int64_t SpatialIndex::descend(int node, const double* q, double qn, int k, int& filled, double* dist, int* index,
-                                   const Distance& distance) const {
+std::int64_t SpatialIndex::descend(int node, double reach, double* gaps, const double* q, double qn, int k,
+                                   int& filled, double* dist, int* index, const Distance& distance) const {
     const Node& n = nodes_[static_cast<std::size_t>(node)];
-    if (n.left < 0) return scan(n.begin, n.end, q, qn, k, filled, dist, index, distance);
-    int first = n.left, second = n.right;
-    double first_bound = lower_bound(first, q, qn), second_bound = lower_bound(second, q, qn);
-    if (second_bound < first_bound) {
-        std::swap(first, second);
-        std::swap(first_bound, second_bound);
+    if (n.left < 0) {
+        // The leaf's whole box is measured once before its rows are: on the path down only the
+        // split coordinates were.
+        if (filled == k && lower_bound(node, q, qn) > dist[k - 1]) return 0;
+        return scan(n.begin, n.end, q, qn, k, filled, dist, index, distance);
     }
+    const int c = n.column;
+    const double before = gaps[c];
+    int first = n.left, second = n.right;
+    // A child's box lies inside its parent's, so its gap along c is at least the one so far.
+    double first_gap = std::max(gap(n.left_lo, n.left_hi, q[c]), before);
+    double second_gap = std::max(gap(n.right_lo, n.right_hi, q[c]), before);
+    if (second_gap < first_gap) {
+        std::swap(first, second);
+        std::swap(first_gap, second_gap);
+    }
+    // Each step adds a non-negative term, so the sum only grows down the tree.
+    const double first_reach = reach + (first_gap - before) * (first_gap + before);
+    const double second_reach = reach + (second_gap - before) * (second_gap + before);
     // Strictly beyond the current last entry: a row at an equal distance may still win on its index.
     std::int64_t scanned = 0;
-    if (filled < k || !(first_bound > dist[k - 1]))
-        scanned += descend(first, q, qn, k, filled, dist, index, distance);
-    if (filled < k || !(second_bound > dist[k - 1]))
-        scanned += descend(second, q, qn, k, filled, dist, index, distance);
+    if (filled < k || !(reach_bound(first_reach, n, qn) > dist[k - 1])) {
+        gaps[c] = first_gap;
+        scanned += descend(first, first_reach, gaps, q, qn, k, filled, dist, index, distance);
+    }
+    if (filled < k || !(reach_bound(second_reach, n, qn) > dist[k - 1])) {
+        gaps[c] = second_gap;
+        scanned += descend(second, second_reach, gaps, q, qn, k, filled, dist, index, distance);
+    }
+    gaps[c] = before;
     return scanned;
 }
 
@@ -154,7 +219,23 @@ std::int64_t SpatialIndex::nearest(const double* q, double qn, int k, int& fille
             if (n.left < 0) scanned += scan(n.begin, n.end, q, qn, k, filled, dist, index, distance);
         return scanned + scan(indexed_, all, q, qn, k, filled, dist, index, distance);
     }
-    std::int64_t scanned = descend(0, q, qn, k, filled, dist, index, distance);
+    // The running sum starts from the gaps to the root's box, in column order.
+    constexpr int kStackColumns = 64;
+    double stack_gaps[kStackColumns];
+    std::vector<double> heap_gaps;
+    double* gaps = stack_gaps;
+    if (d_ > kStackColumns) {
+        heap_gaps.resize(static_cast<std::size_t>(d_));
+        gaps = heap_gaps.data();
+    }
+    double reach = 0.0;
+    for (int c = 0; c < d_; ++c) {
+        gaps[c] = gap(lo_[static_cast<std::size_t>(c)], hi_[static_cast<std::size_t>(c)], q[c]);
+        reach += gaps[c] * gaps[c];
+    }
+    std::int64_t scanned = 0;
+    if (filled < k || !(reach_bound(reach, nodes_[0], qn) > dist[k - 1]))
+        scanned = descend(0, reach, gaps, q, qn, k, filled, dist, index, distance);
     return scanned + scan(indexed_, all, q, qn, k, filled, dist, index, distance);
 }
 

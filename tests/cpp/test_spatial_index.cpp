@@ -118,6 +118,8 @@ std::vector<Case> cases() {
     out.push_back({"one column", mt_uniform_or_grid(500, 1, 11u, false, 1.0),
                    mt_uniform_or_grid(5, 1, 12u, false, 2.0), {1, 3, 11}});
     out.push_back({"40 columns", mt_normal_matrix(300, 40, 13u), mt_normal_matrix(5, 40, 14u), {3, 11}});
+    // More columns than the search keeps its per-column gaps for on the stack.
+    out.push_back({"70 columns", mt_normal_matrix(300, 70, 25u), mt_normal_matrix(5, 70, 26u), {3, 11}});
     out.push_back({"more places than rows", mt_uniform_or_grid(10, 2, 15u, false, 1.0),
                    mt_uniform_or_grid(3, 2, 16u, false, 1.0), {10, 15}});
     // Products of about 1e-320 are subnormal, so underflow, not rounding, limits the sums.
