@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace zolbin {
@@ -14,6 +16,9 @@ namespace {
 // True on a thread while it runs a task of some context: a loop started there
 // runs inline instead of giving the worker a pool of its own.
 thread_local bool t_in_task = false;
+
+// How long a loop's caller waits for its helpers' last indices before sleeping.
+constexpr std::chrono::microseconds kFinishSpin{100};
 
 class TaskScope {
 public:
@@ -50,8 +55,9 @@ void ParallelContext::parallel_for(int count, const std::function<void(int)>& jo
     // n_threads - 1 workers and waits on as many futures, whatever its count,
     // and the caller starts working at once instead of sleeping.
     std::atomic<int> next{0};
+    std::atomic<int> done{0};  // indices finished
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
-    auto run = [&job, &next, &failures, count] {
+    auto run = [&job, &next, &done, &failures, count] {
         const TaskScope scope;
         for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
             try {
@@ -59,6 +65,7 @@ void ParallelContext::parallel_for(int count, const std::function<void(int)>& jo
             } catch (...) {
                 failures[static_cast<std::size_t>(i)] = std::current_exception();
             }
+            done.fetch_add(1, std::memory_order_acq_rel);
         }
     };
     std::vector<std::future<void>> helpers;
@@ -72,6 +79,12 @@ void ParallelContext::parallel_for(int count, const std::function<void(int)>& jo
     } catch (...) {
     }
     run();
+    // The last indices usually end within microseconds of the caller's: it
+    // looks for a while before it sleeps on the helpers' futures.
+    const auto give_up = std::chrono::steady_clock::now() + kFinishSpin;
+    while (done.load(std::memory_order_acquire) < count && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+    }
     for (auto& f : helpers) f.get();
     for (const std::exception_ptr& failure : failures) {
         if (failure) std::rethrow_exception(failure);

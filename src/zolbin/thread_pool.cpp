@@ -1,6 +1,17 @@
 #include "zolbin/thread_pool.h"
 
+#include <chrono>
+
 namespace zolbin {
+
+namespace {
+
+// How long an idle worker keeps looking for a task before it sleeps. Parallel
+// loops come in quick succession (a tree's levels), and waking a sleeping
+// thread costs about ten microseconds, more than many of their tasks.
+constexpr std::chrono::microseconds kIdleSpin{100};
+
+}  // namespace
 
 ThreadPool::ThreadPool(int threads) {
     workers.reserve(threads > 0 ? static_cast<std::size_t>(threads) : 0);
@@ -11,6 +22,7 @@ ThreadPool::~ThreadPool() {
     {
         std::unique_lock<std::mutex> lock(queue_mutex);
         stop = true;
+        stopping.store(true, std::memory_order_release);
     }
     condition.notify_all();
     for (std::thread& worker : workers) worker.join();
@@ -19,6 +31,11 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::worker_loop() {
     for (;;) {
         std::function<void()> task;
+        const auto give_up = std::chrono::steady_clock::now() + kIdleSpin;
+        while (queued.load(std::memory_order_acquire) == 0 && !stopping.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+        }
         {
             std::unique_lock<std::mutex> lock(queue_mutex);
             condition.wait(lock, [this] { return stop || !tasks.empty(); });
@@ -26,6 +43,7 @@ void ThreadPool::worker_loop() {
             if (stop && tasks.empty()) return;
             task = std::move(tasks.front());
             tasks.pop_front();
+            queued.fetch_sub(1, std::memory_order_release);
         }
         task();
     }

@@ -2,6 +2,7 @@
 // returns a future that carries the task's result or exception.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 namespace zolbin {
+
 
 class ThreadPool {
 public:
@@ -42,6 +44,7 @@ public:
             std::unique_lock<std::mutex> lock(queue_mutex);
             if (stop) throw std::runtime_error("ThreadPool is stopped");
             tasks.emplace_back([task]() { (*task)(); });
+            queued.fetch_add(1, std::memory_order_release);
         }
         condition.notify_one();
         return result;
@@ -57,6 +60,9 @@ private:
     std::mutex queue_mutex;
     std::condition_variable condition;
     bool stop = false;
+    // Mirrors of tasks.size() and stop that idle workers poll without the lock.
+    std::atomic<int> queued{0};
+    std::atomic<bool> stopping{false};
 };
 
 }  // namespace zolbin
