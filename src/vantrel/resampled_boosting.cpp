@@ -94,10 +94,7 @@ private:
             return;
         }
         if (others_stale_) find_other_rows();
-        std::vector<double> values(static_cast<std::size_t>(std::max(tree.n_leaves, 0)), 0.0);
-        for (const zolbin::TreeNode& node : tree.nodes) {
-            if (node.is_leaf) values[static_cast<std::size_t>(node.leaf_id)] = node.value;
-        }
+        const std::vector<double> values = tree.leaf_values();
         scratch_.resize(rows_.X().rows());
         if (!other_rows_.empty()) {
             tree.predict_into(other_X_, other_out_, model_.thread_count());

@@ -73,10 +73,7 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
     learner.feature_indices = setup.features;
     learner.learning_rate = setup.learning_rate;
 
-    std::vector<double> leaf_values(static_cast<std::size_t>(std::max(learner.tree.n_leaves, 0)), 0.0);
-    for (const zolbin::TreeNode& node : learner.tree.nodes) {
-        if (node.is_leaf) leaf_values[static_cast<std::size_t>(node.leaf_id)] = node.value;
-    }
+    const std::vector<double> leaf_values = learner.tree.leaf_values();
     const double lr = learner.learning_rate;
     zolbin::parallel_for_rows(params.n_threads, F.size(), kParallelRows, [&](std::int64_t begin, std::int64_t end) {
         for (Eigen::Index i = begin; i < end; ++i) F[i] += lr * leaf_values[static_cast<std::size_t>(leaf_ids[i])];

@@ -82,6 +82,14 @@ bool category_goes_left(const CategorySplit& split, double x, bool missing_left)
     return missing_left;
 }
 
+std::vector<double> Tree::leaf_values() const {
+    std::vector<double> values(static_cast<std::size_t>(std::max(n_leaves, 0)), 0.0);
+    for (const TreeNode& node : nodes) {
+        if (node.is_leaf) values[static_cast<std::size_t>(node.leaf_id)] = node.value;
+    }
+    return values;
+}
+
 int Tree::max_tested_feature() const {
     int m = -1;
     for (const TreeNode& node : nodes) {

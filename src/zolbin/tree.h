@@ -60,6 +60,9 @@ public:
     // Leaf value of every row of X.
     [[nodiscard]] Vector predict(const Matrix& X) const;
 
+    // Value of every leaf, by leaf id.
+    [[nodiscard]] std::vector<double> leaf_values() const;
+
     // Largest column index tested by any inner node, or -1 for a single leaf.
     [[nodiscard]] int max_tested_feature() const;
 };

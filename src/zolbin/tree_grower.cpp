@@ -131,10 +131,11 @@ public:
     // alike (ties keep the continuous split), or the categorical split when
     // its gain is strictly higher.
     NodeChoice search(const Entry& e, const int* rows) {
+        if (continuous_.empty()) return choose(e, rows, nullptr, nullptr);
         hist_.resize(continuous_.size() * width_);
         HistogramSlot totals{};
-        const bool filled = fill(e, rows, 0, continuous_.size(), hist_.data(), &totals);
-        return choose(e, rows, hist_.data(), filled ? &totals : nullptr);
+        fill_rows(rows, e.end - e.begin, 0, continuous_.size(), hist_.data(), &totals);
+        return choose(e, rows, hist_.data(), &totals);
     }
 
     // Searches the entries queue[begin, end) of one level (the root alone
@@ -491,17 +492,6 @@ private:
     void fill_rows(const int* rows, std::size_t count, std::size_t f_begin, std::size_t f_end, HistogramSlot* hist,
                    HistogramSlot* totals) const {
         fill_histograms(rows, count, Xb_, f_begin, f_end, y_, params_.n_bins, hist, weights_, codes_fit_, totals);
-    }
-
-    // Fills the histograms of features [f_begin, f_end) of e's rows, and their
-    // totals when asked; false when there is no feature to fill.
-    bool fill(const Entry& e, const int* rows, std::size_t f_begin, std::size_t f_end, HistogramSlot* hist,
-              HistogramSlot* totals) const {
-        if (f_begin >= f_end) return false;
-
-        fill_histograms(rows, e.end - e.begin, Xb_, f_begin, f_end, y_, params_.n_bins, hist, weights_, codes_fit_,
-                        totals);
-        return true;
     }
 
     // `totals` (null: sum them here) are the totals of e's rows from the fill.
