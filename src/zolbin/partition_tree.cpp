@@ -58,6 +58,7 @@ IntVector PartitionTree::build(const Matrix& X, const BinMatrix& Xb, const std::
     params.n_bins = config.n_bins;
     params.split_strategy = config.split_strategy;
     params.random_state = config.random_state;
+    params.n_threads = config.n_threads;  // the tree is the same for any count
 
     fitted = false;
     binary_features = binary_features_arg;

@@ -5,6 +5,10 @@
 
 namespace zolbin {
 
+namespace {
+constexpr std::size_t kPrefetchRows = 16;
+}  // namespace
+
 RowPartition::RowPartition(std::size_t n) { reset(n); }
 
 void RowPartition::reset(std::size_t n) {
@@ -22,8 +26,12 @@ RowPartition::StagedSplit RowPartition::stage_split(std::size_t begin, std::size
     // Each row is written to both buffers and only the matching side's count
     // advances: the side is data-dependent and mispredicts as a branch. NaN
     // fails both comparisons, so one comparison per row places it.
+    // A deep node's rows lie far apart, so each value is a cache miss; asking
+    // for the value kPrefetchRows rows ahead keeps several misses in flight.
+    const std::size_t prefetch_end = end > kPrefetchRows ? end - kPrefetchRows : 0;
     auto stage = [&](auto goes_left) {
         for (std::size_t i = begin; i < end; ++i) {
+            if (i < prefetch_end) __builtin_prefetch(column + rows_[i + kPrefetchRows]);
             const int r = rows_[i];
             const bool to_left = goes_left(column[r]);
             left[n_left] = r;

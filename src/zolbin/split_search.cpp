@@ -147,6 +147,10 @@ HistogramSlot fill_rows(const int* rows, std::size_t count, const std::uint8_t* 
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
+// Rows of a deep node lie far apart, so each row's codes and target are cache
+// misses; asking for those of the row this far ahead keeps several in flight.
+constexpr std::size_t kPrefetchRows = 16;
+
 // The unfolded row loop with each slot's four statistics added as one 256-bit
 // vector: one load, add and store per cell instead of three or four. Each
 // lane is the same IEEE addition as the scalar loop's, in the same order, so
@@ -161,7 +165,13 @@ __attribute__((target("avx"))) HistogramSlot fill_rows_avx(const int* rows, std:
     using Lanes = double __attribute__((vector_size(32)));
     static_assert(sizeof(HistogramSlot) == sizeof(Lanes), "a slot is four doubles");
     Lanes total = {0.0, 0.0, 0.0, 0.0};
+    const std::size_t prefetch_end = count > kPrefetchRows ? count - kPrefetchRows : 0;
     for (std::size_t i = 0; i < count; ++i) {
+        if (i < prefetch_end) {
+            const auto ahead = static_cast<std::size_t>(rows[i + kPrefetchRows]);
+            __builtin_prefetch(codes + ahead * stride + f_begin);
+            __builtin_prefetch(target + ahead);
+        }
         const auto r = static_cast<std::size_t>(rows[i]);
         const double g = target[r];
         const double w = Weighted ? weights[r] : 0.0;

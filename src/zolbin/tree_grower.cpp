@@ -112,14 +112,16 @@ public:
     NodeSearch(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                const GrowerParams& params, int min_leaf, const double* weights, const CategoricalColumns* categorical,
-               std::vector<HistogramSlot>& hist, std::vector<HistogramSlot>& level_hist)
+               std::vector<HistogramSlot>& hist, std::vector<HistogramSlot>& level_hist,
+               std::vector<HistogramSlot>& parent_hist)
         : X_(X), Xb_(Xb), continuous_(continuous_features), edges_(edges), binary_(binary_features), y_(y),
           params_(params), min_leaf_(min_leaf), weights_(weights),
           categorical_(categorical != nullptr && !categorical->features.empty() ? categorical : nullptr),
           width_(histogram_width(params.n_bins)),
           codes_fit_(continuous_features.empty() || codes_fit_histogram(Xb, params.n_bins)),
           hist_(hist),
-          level_hist_(level_hist) {}
+          level_hist_(level_hist),
+          parent_hist_(parent_hist) {}
 
     // Whether the node is large and shallow enough to be searched at all.
     [[nodiscard]] bool may_split(const Entry& e) const {
@@ -463,22 +465,20 @@ private:
     }
 
     // Keeps the histograms of the nodes that found a split for their
-    // children, replacing the previous level's.
+    // children, replacing the previous level's: the level's buffer becomes
+    // the parents' buffer, so nothing is copied.
     void keep_parents(const std::vector<Entry>& queue, std::size_t begin, const std::vector<std::size_t>& part,
                       const std::vector<NodeChoice>& results) {
         const std::size_t node_slots = continuous_.size() * width_;
-        next_hist_.clear();
         std::vector<Kept> next;
         for (std::size_t s = 0; s < part.size(); ++s) {
             if (!derive_ || !results[part[s] - begin].found()) continue;
             const auto node = static_cast<std::size_t>(queue[part[s]].node);
             if (next.size() <= node) next.resize(node + 1, Kept{kNone, 0.0, HistogramSlot{}});
-            next[node] = Kept{next_hist_.size(), level_slack_[s], level_totals_[s]};
-            next_hist_.insert(next_hist_.end(), level_hist_.begin() + static_cast<std::ptrdiff_t>(s * node_slots),
-                              level_hist_.begin() + static_cast<std::ptrdiff_t>((s + 1) * node_slots));
+            next[node] = Kept{s * node_slots, level_slack_[s], level_totals_[s]};
         }
         parents_ = std::move(next);
-        parent_hist_.swap(next_hist_);
+        parent_hist_.swap(level_hist_);
     }
 
     // Threads for a step of about `cells` row x feature cells: below
@@ -539,8 +539,7 @@ private:
     bool derive_ = false;  // the tree may derive histograms
     double mass_sum_ = 0.0, mass_sq_ = 0.0;
     std::vector<Kept> parents_;  // by node id
-    std::vector<HistogramSlot> parent_hist_;
-    std::vector<HistogramSlot> next_hist_;
+    std::vector<HistogramSlot>& parent_hist_;
     // The queue entry and the end position of each staged part of a level.
     struct PartRange {
         std::size_t entry, end;
@@ -593,7 +592,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     RowPartition& partition = buffers.partition;
     partition.reset(static_cast<std::size_t>(n));
     NodeSearch search(X, Xb, continuous_features, edges, binary_features, y, params, min_leaf, w, categorical,
-                      buffers.hist, buffers.level_hist);
+                      buffers.hist, buffers.level_hist, buffers.parent_hist);
 
     std::vector<Entry> queue;
     queue.push_back(Entry{0, 0, static_cast<std::size_t>(n), 0});

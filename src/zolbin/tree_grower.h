@@ -37,6 +37,7 @@ struct GrowerScratch {
     RowPartition partition;
     std::vector<HistogramSlot> hist;
     std::vector<HistogramSlot> level_hist;
+    std::vector<HistogramSlot> parent_hist;  // the previous level's histograms
 };
 
 // Throws std::invalid_argument unless y has one entry per row of X, every
