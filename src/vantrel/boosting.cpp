@@ -226,7 +226,7 @@ void VantrelBase::boost_direct(const BlockCursor& rows, const RoundSetup& setup)
     if (scores.record(F, y, rows.weights())) return;
     for (int r = 0; r < config.n_rounds; ++r) {
         Vector g = negative_gradient(y, F);
-        neutralise_non_finite(g);
+        neutralise_non_finite(g, thread_count());
         add_weak_learner(setup, r, X, binned_train, g, weak_learners, F, rows.weights());
         if (round_hook) round_hook(r + 1, config.n_rounds);
         if (scores.record(F, y, rows.weights())) break;

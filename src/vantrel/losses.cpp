@@ -82,7 +82,11 @@ double VantrelRegressor::score_for_mean(double mean) const { return mean; }
 
 Vector VantrelRegressor::negative_gradient(const Vector& y, const Vector& raw) const {
     check_same_length(y, raw);
-    return y - raw;
+    Vector g(y.size());
+    zolbin::parallel_for_rows(thread_count(), y.size(), kParallelRows, [&](std::int64_t begin, std::int64_t end) {
+        for (Eigen::Index i = begin; i < end; ++i) g[i] = y[i] - raw[i];
+    });
+    return g;
 }
 
 double VantrelRegressor::mean_loss(const Vector& y, const zolbin::Matrix& raw, const Vector* w) const {

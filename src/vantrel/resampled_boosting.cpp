@@ -75,7 +75,7 @@ private:
     // One round: a tree on the resampled set, then the training scores follow.
     void grow(int round) {
         Vector g = model_.negative_gradient(set_.y, set_.scores);
-        neutralise_non_finite(g);
+        neutralise_non_finite(g, model_.thread_count());
         set_.rebin(model_.binned_train, model_.binner, &model_.categories);
         add_weak_learner(setup_, round, set_.X, set_.codes, g, model_.weak_learners, set_.scores, set_.weights(),
                          &leaf_ids_);

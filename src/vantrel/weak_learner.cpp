@@ -1,6 +1,7 @@
 #include "vantrel/weak_learner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <utility>
@@ -82,14 +83,17 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
     if (leaf_ids_out != nullptr) *leaf_ids_out = std::move(leaf_ids);
 }
 
-void neutralise_non_finite(Vector& g) {
-    for (Eigen::Index i = 0; i < g.size(); ++i) {
-        const double x = g[i];
-        if (std::isnan(x - x)) {
-            g.setZero();
-            return;
+void neutralise_non_finite(Vector& g, int n_threads) {
+    std::atomic<bool> non_finite{false};
+    zolbin::parallel_for_rows(n_threads, g.size(), kParallelRows, [&](std::int64_t begin, std::int64_t end) {
+        bool found = false;
+        for (Eigen::Index i = begin; i < end; ++i) {
+            const double x = g[i];
+            found |= std::isnan(x - x);
         }
-    }
+        if (found) non_finite.store(true, std::memory_order_relaxed);
+    });
+    if (non_finite.load()) g.setZero();
 }
 
 }  // namespace vantrel

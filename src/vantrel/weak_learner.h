@@ -48,7 +48,8 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
                       const zolbin::Vector* weights = nullptr, zolbin::IntVector* leaf_ids = nullptr);
 
 // A round whose gradient holds NaN or infinity learns nothing: every entry of g
-// is zeroed, so the tree still exists but predicts 0.
-void neutralise_non_finite(zolbin::Vector& g);
+// is zeroed, so the tree still exists but predicts 0. Large g is checked in row
+// blocks on up to n_threads threads.
+void neutralise_non_finite(zolbin::Vector& g, int n_threads = 1);
 
 }  // namespace vantrel

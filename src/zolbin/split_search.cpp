@@ -1,6 +1,7 @@
 #include "zolbin/split_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -102,13 +103,17 @@ double split_gain(double N, double S, double Q, double nL, double SL, double QL)
 
 std::size_t histogram_width(int n_bins) { return static_cast<std::size_t>(missing_bin(n_bins)) + 1; }
 
-bool codes_fit_histogram(const BinMatrix& Xb, int n_bins) {
+bool codes_fit_histogram(const BinMatrix& Xb, int n_bins, int n_threads) {
     const auto last_slot = static_cast<std::uint8_t>(histogram_width(n_bins) - 1);
     const std::uint8_t* codes = Xb.data();
-    const auto size = static_cast<std::size_t>(Xb.size());
-    std::uint8_t highest = 0;
-    for (std::size_t i = 0; i < size; ++i) highest = std::max(highest, codes[i]);
-    return highest <= last_slot;
+    std::atomic<bool> fits{true};
+    parallel_for_rows(n_threads, static_cast<std::int64_t>(Xb.size()), std::int64_t{1} << 20,
+                      [&](std::int64_t begin, std::int64_t end) {
+                          std::uint8_t highest = 0;
+                          for (std::int64_t i = begin; i < end; ++i) highest = std::max(highest, codes[i]);
+                          if (highest > last_slot) fits.store(false, std::memory_order_relaxed);
+                      });
+    return fits.load();
 }
 
 namespace {

@@ -44,8 +44,9 @@ struct HistogramSlot {
 
 // True when every code of Xb has a histogram slot for this bin count. Codes
 // the binner writes always do; builds over matrices that fail the test fold
-// the stray codes into the last slot, which is slower.
-[[nodiscard]] bool codes_fit_histogram(const BinMatrix& Xb, int n_bins);
+// the stray codes into the last slot, which is slower. Large matrices are
+// checked in row blocks on up to n_threads threads.
+[[nodiscard]] bool codes_fit_histogram(const BinMatrix& Xb, int n_bins, int n_threads = 1);
 
 // Fills the histograms of features [f_begin, f_end) (columns of Xb) over
 // rows[0 .. count-1] into hist, histogram_width(n_bins) slots per feature

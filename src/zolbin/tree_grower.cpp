@@ -118,7 +118,7 @@ public:
           params_(params), min_leaf_(min_leaf), weights_(weights),
           categorical_(categorical != nullptr && !categorical->features.empty() ? categorical : nullptr),
           width_(histogram_width(params.n_bins)),
-          codes_fit_(continuous_features.empty() || codes_fit_histogram(Xb, params.n_bins)),
+          codes_fit_(continuous_features.empty() || codes_fit_histogram(Xb, params.n_bins, params.n_threads)),
           hist_(hist),
           level_hist_(level_hist),
           parent_hist_(parent_hist) {}
