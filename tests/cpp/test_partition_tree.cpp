@@ -457,6 +457,43 @@ TEST(PartitionTree, RandomStrategyIsReproducibleAndSeedDependent) {
     EXPECT_GE(differing, 4);
 }
 
+// The partition tree grows on the geometry model's threads: large levels fill,
+// stage and keep their histograms on several threads, and the tree must not
+// depend on how many. The cases cover a leaf budget that binds part-way
+// (levels searched node by node) and one that never does.
+struct ThreadCase {
+    const char* name;
+    int n_partitions;
+    int max_depth;
+    SplitStrategy strategy;
+};
+
+class PartitionTreeThreads : public ::testing::TestWithParam<ThreadCase> {};
+
+TEST_P(PartitionTreeThreads, TreeIsTheSameForAnyThreadCount) {
+    const ThreadCase& c = GetParam();
+    const RandomData data = random_data(40000, 6, 64, 3);
+    ZolbinConfig config = tree_config(c.n_partitions, 20, c.max_depth, 64, c.strategy, 5);
+    config.n_threads = 1;
+    PartitionTree one;
+    const IntVector leaves_one = one.build(data.X, data.Xb, data.features, {}, data.y, config);
+    ASSERT_GE(one.n_leaves, 8);
+    for (const int threads : {2, 3}) {
+        SCOPED_TRACE(threads);
+        config.n_threads = threads;
+        PartitionTree many;
+        const IntVector leaves_many = many.build(data.X, data.Xb, data.features, {}, data.y, config);
+        expect_same_tree(one, many);
+        EXPECT_EQ(ids(leaves_one), ids(leaves_many));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PartitionTreeThreads,
+                         ::testing::Values(ThreadCase{"budget_binds", 300, 10, SplitStrategy::best},
+                                           ThreadCase{"depth_binds", 5000, 7, SplitStrategy::best},
+                                           ThreadCase{"random", 5000, 7, SplitStrategy::random}),
+                         [](const ::testing::TestParamInfo<ThreadCase>& info) { return info.param.name; });
+
 // Straightforward split search: for every feature and bin, rescan the node's
 // rows. Targets are small integers so that every sum is exact and the gains
 // match the histogram search bit for bit. Code n_bins marks a missing value:
