@@ -45,8 +45,10 @@ void ParallelContext::parallel_for(int count, const std::function<void(int)>& jo
         for (int i = 0; i < count; ++i) job(i);
         return;
     }
-    if (!pool_ || pool_->size() != n_threads_) {
-        auto fresh = std::make_unique<ThreadPool>(n_threads_);
+    // The caller takes part, so n_threads - 1 workers complete the team; a
+    // spare worker would only compete with the team for the cores.
+    if (!pool_ || pool_->size() != n_threads_ - 1) {
+        auto fresh = std::make_unique<ThreadPool>(n_threads_ - 1);
         pool_.swap(fresh);  // the old pool, if any, is joined as `fresh` goes out of scope
     }
 

@@ -7,9 +7,12 @@ namespace zolbin {
 namespace {
 
 // How long an idle worker keeps looking for a task before it sleeps. Parallel
-// loops come in quick succession (a tree's levels), and waking a sleeping
-// thread costs about ten microseconds, more than many of their tasks.
-constexpr std::chrono::microseconds kIdleSpin{100};
+// loops come in quick succession (a tree's levels, a round's passes), and a
+// sleeping worker joined a loop 50-180 us late on average (a virtual machine's
+// wake-up), while the caller had started alone: at the root of a tree the
+// caller finished its half and then waited. Looking for 2 ms bridges the
+// serial steps between the loops of a fit; the worker yields while it looks.
+constexpr std::chrono::microseconds kIdleSpin{2000};
 
 }  // namespace
 

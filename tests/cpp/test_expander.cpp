@@ -387,7 +387,7 @@ TEST(ExpanderPrepare, RunsOnTheCallingThreadsContext) {
         ex.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 3);
         const zolbin::ThreadPool* three = context.pool();
         ASSERT_NE(three, nullptr);
-        EXPECT_EQ(three->size(), 3);
+        EXPECT_EQ(three->size(), 2);  // the caller is the third thread
         // A second expander on the same thread shares the workers.
         Expander other;
         other.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 3);

@@ -243,7 +243,7 @@ TEST(NoiseEstimate, SharesItsDistanceWorkOnTheCallingThreadsContext) {
         EXPECT_EQ(context.pool(), nullptr);
         EXPECT_EQ(vantrel::estimate_noise_modulation(X, y, 10, 1, 3), serial);
         ASSERT_NE(context.pool(), nullptr);
-        EXPECT_EQ(context.pool()->size(), 3);
+        EXPECT_EQ(context.pool()->size(), 2);  // the caller is the third thread
     }).join();
 }
 

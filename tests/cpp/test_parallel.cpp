@@ -88,7 +88,7 @@ TEST(ParallelContext, KeepsWorkersWhileTheCountStaysAndReplacesThemOtherwise) {
     context.parallel_for(4, nothing);
     const zolbin::ThreadPool* three = context.pool();
     ASSERT_NE(three, nullptr);
-    EXPECT_EQ(three->size(), 3);
+    EXPECT_EQ(three->size(), 2);  // the caller is the third thread
     context.parallel_for(4, nothing);
     EXPECT_EQ(context.pool(), three);  // same workers: none started or joined
 
@@ -101,7 +101,7 @@ TEST(ParallelContext, KeepsWorkersWhileTheCountStaysAndReplacesThemOtherwise) {
     // The new pool exists before the old one is joined, so the addresses differ.
     ASSERT_NE(context.pool(), nullptr);
     EXPECT_NE(context.pool(), three);
-    EXPECT_EQ(context.pool()->size(), 2);
+    EXPECT_EQ(context.pool()->size(), 1);
 
     for (int below_one : {0, -4}) {
         context.set_threads(below_one);
@@ -121,7 +121,7 @@ TEST(ThreadContext, EachCallingThreadHasItsOwn) {
         EXPECT_EQ(slots, (std::vector<int>{0, 1, 4, 9, 16, 25}));
         EXPECT_EQ(own.n_threads(), 2);
         ASSERT_NE(own.pool(), nullptr);
-        EXPECT_EQ(own.pool()->size(), 2);
+        EXPECT_EQ(own.pool()->size(), 1);  // the caller is the second thread
     }).join();
 }
 

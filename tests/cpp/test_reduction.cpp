@@ -133,7 +133,7 @@ TEST(Reduce, RunsOnTheCallingThreadsContext) {
         (void)run(4);
         const zolbin::ThreadPool* four = context.pool();
         ASSERT_NE(four, nullptr);
-        EXPECT_EQ(four->size(), 4);
+        EXPECT_EQ(four->size(), 3);  // the caller is the fourth thread
         (void)run(4);
         EXPECT_EQ(context.pool(), four);  // reused, not restarted
     }).join();
