@@ -17,8 +17,10 @@ namespace {
 // runs inline instead of giving the worker a pool of its own.
 thread_local bool t_in_task = false;
 
-// How long a loop's caller waits for its helpers' last indices before sleeping.
-constexpr std::chrono::microseconds kFinishSpin{100};
+// How long a loop's caller waits for its helpers' last indices before sleeping:
+// as long as an idle worker looks for tasks, since waking the caller costs as
+// much as waking a worker.
+constexpr std::chrono::microseconds kFinishSpin{2000};
 
 class TaskScope {
 public:
