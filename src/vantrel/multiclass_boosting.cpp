@@ -64,7 +64,7 @@ void add_class_learners(const RoundSetup& setup, int round, const Matrix& X, con
     Vector Fk;
     for (std::uint32_t k = 0; k < K; ++k) {
         Vector g = G.col(k);
-        neutralise_non_finite(g);
+        neutralise_non_finite(g, setup.params.n_threads);
         Fk = F.col(k);
         const auto offset = static_cast<int>(static_cast<std::uint32_t>(round) * K + k);
         add_weak_learner(setup, offset, X, Xb, g, learners, Fk, w);

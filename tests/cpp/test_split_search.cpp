@@ -385,4 +385,21 @@ INSTANTIATE_TEST_SUITE_P(
                                          Shape::heavy_tail, Shape::few_values, Shape::missing)),
     derive_case_name);
 
+// One stray code anywhere in a large binned matrix fails the check, however
+// many threads read its blocks.
+TEST(CodesFitHistogram, FindsAStrayCodeInAnyBlock) {
+    const int n_bins = 64;
+    const auto last_slot = static_cast<std::uint8_t>(zolbin::histogram_width(n_bins) - 1);
+    zolbin::BinMatrix Xb = zolbin::BinMatrix::Constant(150000, 10, last_slot);  // 1.5 MB: several blocks
+    for (const int threads : {1, 2, 3}) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(zolbin::codes_fit_histogram(Xb, n_bins, threads));
+        for (const Eigen::Index at : {Eigen::Index{0}, Xb.size() / 2, Xb.size() - 1}) {
+            Xb.data()[at] = static_cast<std::uint8_t>(last_slot + 1);
+            EXPECT_FALSE(zolbin::codes_fit_histogram(Xb, n_bins, threads)) << at;
+            Xb.data()[at] = last_slot;
+        }
+    }
+}
+
 }  // namespace

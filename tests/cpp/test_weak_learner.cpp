@@ -1,5 +1,6 @@
 // The thresholds and growth shared by every boosting round.
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,5 +70,27 @@ TEST(WeakLearner, ScoresGainExactlyWhatPredictionAdds) {
     }
     EXPECT_EQ(F, expected);
 }
+
+// A gradient with one NaN or infinite entry anywhere is zeroed whole, however
+// many threads check its blocks; a finite one is left as it is.
+class NonFiniteGradient : public ::testing::TestWithParam<std::tuple<int, double>> {};
+
+TEST_P(NonFiniteGradient, ZeroesTheWholeRound) {
+    const auto [threads, where] = GetParam();
+    const Eigen::Index n = 200000;  // several row blocks
+    Vector g = Vector::LinSpaced(n, -1.0, 1.0);
+    const Vector finite = g;
+    vantrel::neutralise_non_finite(g, threads);
+    EXPECT_EQ(g, finite);
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        g = finite;
+        g[static_cast<Eigen::Index>(where * static_cast<double>(n - 1))] = bad;
+        vantrel::neutralise_non_finite(g, threads);
+        EXPECT_TRUE((g.array() == 0.0).all());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NonFiniteGradient,
+                         ::testing::Combine(::testing::Values(1, 2, 3), ::testing::Values(0.0, 0.5, 1.0)));
 
 }  // namespace
