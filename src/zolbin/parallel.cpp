@@ -17,7 +17,7 @@ namespace {
 // runs inline instead of giving the worker a pool of its own.
 thread_local bool t_in_task = false;
 
-// How long a loop's caller waits for its helpers' last indices before sleeping:
+// How long a loop's caller waits for its helpers to finish before sleeping:
 // as long as an idle worker looks for tasks, since waking the caller costs as
 // much as waking a worker.
 constexpr std::chrono::microseconds kFinishSpin{2000};
@@ -59,9 +59,9 @@ void ParallelContext::parallel_for(int count, const std::function<void(int)>& jo
     // n_threads - 1 workers and waits on as many futures, whatever its count,
     // and the caller starts working at once instead of sleeping.
     std::atomic<int> next{0};
-    std::atomic<int> done{0};  // indices finished
+    std::atomic<int> finished{0};  // helpers that have run their share
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
-    auto run = [&job, &next, &done, &failures, count] {
+    auto run = [&job, &next, &failures, count] {
         const TaskScope scope;
         for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
             try {
@@ -69,27 +69,39 @@ void ParallelContext::parallel_for(int count, const std::function<void(int)>& jo
             } catch (...) {
                 failures[static_cast<std::size_t>(i)] = std::current_exception();
             }
-            done.fetch_add(1, std::memory_order_acq_rel);
         }
+    };
+    // A helper's count of `finished` is its last access to this frame: once
+    // every submitted helper is counted, no index is left running and nothing
+    // reads the loop's state any more.
+    auto help = [&run, &finished] {
+        run();
+        finished.fetch_add(1, std::memory_order_acq_rel);
     };
     std::vector<std::future<void>> helpers;
     const int n_helpers = std::min(n_threads_ - 1, count - 1);
     helpers.reserve(static_cast<std::size_t>(std::max(n_helpers, 0)));
     // Helpers read the loop's state by reference, so every submitted one is
-    // waited on before this frame can unwind. A helper that could not be
+    // waited for before this frame can unwind. A helper that could not be
     // submitted leaves its share to the others: every index still runs.
     try {
-        for (int h = 0; h < n_helpers; ++h) helpers.push_back(pool_->submit(run));
+        for (int h = 0; h < n_helpers; ++h) helpers.push_back(pool_->submit(help));
     } catch (...) {
     }
     run();
-    // The last indices usually end within microseconds of the caller's: it
-    // looks for a while before it sleeps on the helpers' futures.
+    // The helpers usually finish within microseconds of the caller: it looks
+    // for them for a while before it sleeps on their futures. Their futures
+    // are set only after they are counted, so waiting on those at once would
+    // put the caller to sleep on most loops, and waking it costs tens of
+    // microseconds on a virtual machine.
+    const auto submitted = static_cast<int>(helpers.size());
     const auto give_up = std::chrono::steady_clock::now() + kFinishSpin;
-    while (done.load(std::memory_order_acquire) < count && std::chrono::steady_clock::now() < give_up) {
+    while (finished.load(std::memory_order_acquire) < submitted && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::yield();
     }
-    for (auto& f : helpers) f.get();
+    if (finished.load(std::memory_order_acquire) < submitted) {
+        for (auto& f : helpers) f.get();
+    }
     for (const std::exception_ptr& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }

@@ -26,8 +26,11 @@ struct SplitResult {
 
 // Per-bin statistics of one feature's histogram: rows, their total weight
 // (left 0 by unweighted searches, whose weight is the row count) and the
-// weighted sums of the targets and of their squares.
-struct HistogramSlot {
+// weighted sums of the targets and of their squares. Aligned to its size: the
+// fill adds a slot as one 32-byte vector, and one that straddles two cache
+// lines (half of them in a buffer that is only 16-byte aligned) costs a fifth
+// more to fill.
+struct alignas(32) HistogramSlot {
     double count;
     double weight;
     double sum;

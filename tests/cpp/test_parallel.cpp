@@ -76,6 +76,26 @@ TEST(ParallelFor, WaitsForEveryTaskThenRethrowsFirstFailureInIndexOrder) {
     }
 }
 
+// Loops in quick succession whose last index ends well after the caller's
+// share (but within the time the caller looks for its helpers before it
+// sleeps): each loop returns only once every index has written its result.
+TEST(ParallelFor, ReturnsOnlyAfterTheHelpersFinishInBackToBackLoops) {
+    for (int threads : {2, 3}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads");
+        ParallelContext context(threads);
+        for (int loop = 0; loop < 300; ++loop) {
+            std::vector<double> slots(static_cast<std::size_t>(threads), 0.0);
+            context.parallel_for(threads, [&](int i) {
+                double acc = 1.0;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100 + 100 * i);
+                while (std::chrono::steady_clock::now() < until) acc = std::sqrt(acc + 1.0);
+                slots[static_cast<std::size_t>(i)] = acc + i;
+            });
+            for (int i = 0; i < threads; ++i) ASSERT_GE(slots[static_cast<std::size_t>(i)], 1.0 + i) << "loop " << loop;
+        }
+    }
+}
+
 TEST(ParallelContext, KeepsWorkersWhileTheCountStaysAndReplacesThemOtherwise) {
     const auto nothing = [](int) {};
     ParallelContext context;
