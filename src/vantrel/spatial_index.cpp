@@ -2,6 +2,7 @@
 #include "vantrel/spatial_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -46,6 +47,86 @@ namespace {
 constexpr double kUnitRoundoff = std::numeric_limits<double>::epsilon() / 2;
 
 }  // namespace
+
+namespace {
+
+// One row's dot product, the sum block_dots gives every row.
+double row_dot(const double* col, int stride, const double* q, int d) {
+    double dot = 0.0 + q[0] * col[0];
+    for (int c = 1; c < d; ++c) dot += q[c] * col[static_cast<std::size_t>(c) * stride];
+    return dot;
+}
+
+#if defined(__GNUC__)
+// Vectors of Width doubles of the compiler's extension.
+template <int Width>
+struct LanesOf;
+template <>
+struct LanesOf<2> {
+    using type = double __attribute__((vector_size(16)));
+};
+template <>
+struct LanesOf<4> {
+    using type = double __attribute__((vector_size(32)));
+};
+
+// Rows 2 x Width at a time in two vectors; inlined into its
+// callers so that each compiles it for its own instruction set.
+template <int Width>
+__attribute__((always_inline)) inline void dots_by_lanes(const double* col, int stride, int count, const double* q,
+                                                         int d, double* dot, int& done) {
+    using Lanes = typename LanesOf<Width>::type;
+    for (; done + 2 * Width <= count; done += 2 * Width) {
+        const double* at = col + done;
+        Lanes qc, zero, x0, x1;
+        for (int i = 0; i < Width; ++i) {
+            qc[i] = q[0];
+            zero[i] = 0.0;
+        }
+        std::memcpy(&x0, at, sizeof x0);
+        std::memcpy(&x1, at + Width, sizeof x1);
+        // 0.0 + the first product, exactly as a sum started at 0.0 (the sign of a zero included).
+        Lanes a0 = zero + qc * x0, a1 = zero + qc * x1;
+        for (int c = 1; c < d; ++c) {
+            for (int i = 0; i < Width; ++i) qc[i] = q[c];
+            at += stride;
+            std::memcpy(&x0, at, sizeof x0);
+            std::memcpy(&x1, at + Width, sizeof x1);
+            a0 += qc * x0;
+            a1 += qc * x1;
+        }
+        std::memcpy(dot + done, &a0, sizeof a0);
+        std::memcpy(dot + done + Width, &a1, sizeof a1);
+    }
+}
+#endif
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// Four-wide lanes where the processor has them. AVX brings no fused multiply-add, so every
+// product is rounded before its sum, as in the two-wide lanes.
+__attribute__((target("avx"))) void dots_avx(const double* col, int stride, int count, const double* q, int d,
+                                             double* dot, int& done) {
+    dots_by_lanes<4>(col, stride, count, q, d, dot, done);
+}
+
+bool cpu_has_avx() {
+    static const bool has = __builtin_cpu_supports("avx") != 0;
+    return has;
+}
+#endif
+
+}  // namespace
+
+void SpatialIndex::block_dots(const double* col, int stride, int count, const double* q, int d, double* dot) {
+    int done = 0;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (cpu_has_avx()) dots_avx(col, stride, count, q, d, dot, done);
+#endif
+#if defined(__GNUC__)
+    dots_by_lanes<2>(col, stride, count, q, d, dot, done);
+#endif
+    for (; done < count; ++done) dot[done] = row_dot(col + done, stride, q, d);
+}
 
 SpatialIndex::SpatialIndex(const zolbin::Matrix& X, const zolbin::Vector& norms, int leaf_size)
     : d_(static_cast<int>(X.cols())), leaf_size_(std::max(leaf_size, 1)) {

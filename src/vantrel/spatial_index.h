@@ -64,7 +64,13 @@ public:
     [[nodiscard]] int position(Eigen::Index row) const { return slot_of_[static_cast<std::size_t>(row)]; }
 
 private:
-    static constexpr int kLanes = 8;  // rows whose dot products are summed side by side
+    static constexpr int kDotRows = 64;  // rows of a leaf whose dot products are taken at once
+
+    // dot[t] = sum over c = 0 .. d-1, in that order, of q[c] * col[c * stride + t] for t < count
+    // (count <= kDotRows), each started as 0.0 + the first product, as the blocked kernels in
+    // row_distances.h sum them. Rows go side by side in vector lanes, each lane a plain IEEE
+    // product or sum, so a value does not depend on the lane width the processor offers.
+    static void block_dots(const double* col, int stride, int count, const double* q, int d, double* dot);
 
     // One cache line: the descent reads nothing else of an inner node.
     struct alignas(64) Node {
@@ -118,55 +124,20 @@ private:
 template <class Distance>
 std::int64_t SpatialIndex::scan(int begin, int end, const double* q, double qn, int k, int& filled, double* dist,
                                 int* index, const Distance& distance) const {
-    // Every dot product is summed in column order, as the blocked kernels in row_distances.h do.
-    // Rows go kLanes at a time with their sums held in registers across the columns, so the
-    // products vectorise across rows; the last few rows take the same sums one row at a time.
     const double* block = points_.data() + static_cast<std::size_t>(begin) * d_;
     const int stride = end - begin;
     const double* norms = norms_.data() + begin;
     const int* rows = row_of_.data() + begin;
-    const auto offer = [&](double v, int s) {
-        // Most rows are beyond a full list's last entry: one comparison rejects them.
-        if (filled == k && v > dist[k - 1]) return;
-        insert_nearest_ranked(v, rows[s], k, filled, dist, index);
-    };
-    int s0 = 0;
-#if defined(__GNUC__)
-    // Two-wide vectors of the compiler's own extension: each lane is a plain IEEE product or
-    // sum, the same operations as the scalar loop below performs on one row.
-    using Pair = double __attribute__((vector_size(16)));
-    const auto load = [](const double* p) {
-        Pair v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
-    for (; s0 + kLanes <= stride; s0 += kLanes) {
-        // 0.0 + the first product, exactly as a sum started at 0.0 (the sign of a zero included).
-        const Pair zero = {0.0, 0.0};
-        Pair qc = {q[0], q[0]};
-        const double* col = block + s0;
-        Pair a0 = zero + qc * load(col), a1 = zero + qc * load(col + 2), a2 = zero + qc * load(col + 4),
-             a3 = zero + qc * load(col + 6);
-        for (int c = 1; c < d_; ++c) {
-            qc = Pair{q[c], q[c]};
-            col += stride;
-            a0 += qc * load(col);
-            a1 += qc * load(col + 2);
-            a2 += qc * load(col + 4);
-            a3 += qc * load(col + 6);
+    double dot[kDotRows];
+    for (int s0 = 0; s0 < stride; s0 += kDotRows) {
+        const int count = std::min(kDotRows, stride - s0);
+        block_dots(block + s0, stride, count, q, d_, dot);
+        for (int t = 0; t < count; ++t) {
+            const double v = distance(dot[t], qn, norms[s0 + t]);
+            // Most rows are beyond a full list's last entry: one comparison rejects them.
+            if (filled == k && v > dist[k - 1]) continue;
+            insert_nearest_ranked(v, rows[s0 + t], k, filled, dist, index);
         }
-        double dot[kLanes];
-        std::memcpy(dot, &a0, sizeof a0);
-        std::memcpy(dot + 2, &a1, sizeof a1);
-        std::memcpy(dot + 4, &a2, sizeof a2);
-        std::memcpy(dot + 6, &a3, sizeof a3);
-        for (int t = 0; t < kLanes; ++t) offer(distance(dot[t], qn, norms[s0 + t]), s0 + t);
-    }
-#endif
-    for (; s0 < stride; ++s0) {
-        double dot = 0.0 + q[0] * block[s0];
-        for (int c = 1; c < d_; ++c) dot += q[c] * block[static_cast<std::size_t>(c) * stride + s0];
-        offer(distance(dot, qn, norms[s0]), s0);
     }
     return stride;
 }

@@ -160,8 +160,10 @@ constexpr std::size_t kPrefetchRows = 16;
 // vector: one load, add and store per cell instead of three or four. Each
 // lane is the same IEEE addition as the scalar loop's, in the same order, so
 // the sums are identical; the weight lane of unweighted rows adds 0 and is
-// overwritten with the count afterwards.
-template <bool Weighted>
+// overwritten with the count afterwards. `Consecutive` rows (rows[i] is
+// rows[0] + i, as at the root of a tree) need neither their list nor a
+// prefetch: that saves a third of the time of a row with few features.
+template <bool Weighted, bool Consecutive>
 __attribute__((target("avx"))) HistogramSlot fill_rows_avx(const int* rows, std::size_t count,
                                                            const std::uint8_t* codes, std::size_t stride,
                                                            std::size_t f_begin, std::size_t f_end,
@@ -171,13 +173,14 @@ __attribute__((target("avx"))) HistogramSlot fill_rows_avx(const int* rows, std:
     static_assert(sizeof(HistogramSlot) == sizeof(Lanes), "a slot is four doubles");
     Lanes total = {0.0, 0.0, 0.0, 0.0};
     const std::size_t prefetch_end = count > kPrefetchRows ? count - kPrefetchRows : 0;
+    const std::size_t first = count > 0 ? static_cast<std::size_t>(rows[0]) : 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if (i < prefetch_end) {
+        if (!Consecutive && i < prefetch_end) {
             const auto ahead = static_cast<std::size_t>(rows[i + kPrefetchRows]);
             __builtin_prefetch(codes + ahead * stride + f_begin);
             __builtin_prefetch(target + ahead);
         }
-        const auto r = static_cast<std::size_t>(rows[i]);
+        const auto r = Consecutive ? first + i : static_cast<std::size_t>(rows[i]);
         const double g = target[r];
         const double w = Weighted ? weights[r] : 0.0;
         const Lanes add = {1.0, w, Weighted ? w * g : g, Weighted ? w * (g * g) : g * g};
@@ -216,9 +219,21 @@ void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, st
     HistogramSlot total{};
 #if defined(__GNUC__) && defined(__x86_64__)
     if (codes_fit && cpu_has_avx()) {
-        total = weights != nullptr
-                    ? fill_rows_avx<true>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist)
-                    : fill_rows_avx<false>(rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
+        // A node's rows are ascending, so a run that is not consecutive
+        // usually shows it within its first few rows.
+        const bool consecutive =
+            std::adjacent_find(rows, rows + count, [](int a, int b) { return b != a + 1; }) == rows + count;
+        if (weights != nullptr) {
+            total = consecutive ? fill_rows_avx<true, true>(rows, count, codes, stride, f_begin, f_end, target,
+                                                            weights, width, hist)
+                                : fill_rows_avx<true, false>(rows, count, codes, stride, f_begin, f_end, target,
+                                                             weights, width, hist);
+        } else {
+            total = consecutive ? fill_rows_avx<false, true>(rows, count, codes, stride, f_begin, f_end, target,
+                                                             weights, width, hist)
+                                : fill_rows_avx<false, false>(rows, count, codes, stride, f_begin, f_end, target,
+                                                              weights, width, hist);
+        }
     } else
 #endif
         if (weights != nullptr) {

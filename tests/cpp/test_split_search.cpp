@@ -1,10 +1,11 @@
 // Split search: histograms built on any number of threads give the same split.
 #include <cstdint>
 #include <limits>
-#include <string>
 #include <numeric>
 #include <random>
+#include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,30 +234,43 @@ TEST(SplitSearch, IntegerWeightsSplitLikeRepeatedRows) {
 namespace {
 
 // Both fills of a histogram (the one that trusts the codes, vectorised where
-// the processor allows, and the one that folds stray codes) give the same
-// slots bit for bit, weighted or not, over rows in any order.
+// the processor allows, with a path of its own for consecutive rows, and the
+// one that folds stray codes) give the same slots and totals bit for bit,
+// weighted or not, over scattered rows, consecutive runs and a run with one gap.
 TEST(SplitSearch, TrustedAndFoldingFillsAgree) {
     const Data data = make_data(3000, 7);
     std::mt19937_64 gen(21);
-    std::vector<int> rows;
+    std::vector<std::pair<std::string, std::vector<int>>> row_sets(4);
+    row_sets[0].first = "scattered";
+    row_sets[1].first = "all rows";
+    row_sets[2].first = "a run inside";
+    row_sets[3].first = "a run with a gap";
     for (int r = 0; r < 3000; ++r) {
-        if (gen() % 3 != 0) rows.push_back(r);
+        if (gen() % 3 != 0) row_sets[0].second.push_back(r);
+        row_sets[1].second.push_back(r);
+        if (r >= 100 && r < 2900) row_sets[2].second.push_back(r);
+        if (r != 1500) row_sets[3].second.push_back(r);
     }
     Vector weights(3000);
     for (Eigen::Index r = 0; r < weights.size(); ++r) weights[r] = static_cast<double>(gen() % 1000) / 37.0;
     const std::size_t width = zolbin::histogram_width(64);
     const std::vector<const Vector*> weightings = {nullptr, &weights};
-    for (const Vector* w : weightings) {
-        SCOPED_TRACE(w == nullptr ? "unweighted" : "weighted");
-        const double* wd = w == nullptr ? nullptr : w->data();
-        std::vector<zolbin::HistogramSlot> trusted(7 * width), folded(7 * width);
-        zolbin::fill_histograms(rows.data(), rows.size(), data.Xb, 0, 7, data.y, 64, trusted.data(), wd, true);
-        zolbin::fill_histograms(rows.data(), rows.size(), data.Xb, 0, 7, data.y, 64, folded.data(), wd, false);
-        for (std::size_t i = 0; i < trusted.size(); ++i) {
-            ASSERT_EQ(trusted[i].count, folded[i].count) << i;
-            ASSERT_EQ(trusted[i].weight, folded[i].weight) << i;
-            ASSERT_EQ(trusted[i].sum, folded[i].sum) << i;
-            ASSERT_EQ(trusted[i].sq, folded[i].sq) << i;
+    const auto same = [](const zolbin::HistogramSlot& a, const zolbin::HistogramSlot& b) {
+        return a.count == b.count && a.weight == b.weight && a.sum == b.sum && a.sq == b.sq;
+    };
+    for (const auto& [name, rows] : row_sets) {
+        for (const Vector* w : weightings) {
+            SCOPED_TRACE(name + (w == nullptr ? ", unweighted" : ", weighted"));
+            const double* wd = w == nullptr ? nullptr : w->data();
+            std::vector<zolbin::HistogramSlot> trusted(7 * width), folded(7 * width);
+            zolbin::HistogramSlot trusted_totals{}, folded_totals{};
+            zolbin::fill_histograms(rows.data(), rows.size(), data.Xb, 0, 7, data.y, 64, trusted.data(), wd, true,
+                                    &trusted_totals);
+            zolbin::fill_histograms(rows.data(), rows.size(), data.Xb, 0, 7, data.y, 64, folded.data(), wd, false,
+                                    &folded_totals);
+            for (std::size_t i = 0; i < trusted.size(); ++i) ASSERT_TRUE(same(trusted[i], folded[i])) << i;
+            EXPECT_TRUE(same(trusted_totals, folded_totals));
+            EXPECT_EQ(trusted_totals.count, static_cast<double>(rows.size()));
         }
     }
 }
