@@ -280,8 +280,7 @@ private:
     // Histograms and choices of the entries `part` (positions in the queue)
     // of the level starting at `begin`.
     void search_batch(const std::vector<Entry>& queue, std::size_t begin, const std::vector<std::size_t>& part,
-                      const std::vector<Role>& roles, const RowPartition& partition,
-                      std::vector<NodeChoice>& results) {
+                      const std::vector<Role>& roles, RowPartition& partition, std::vector<NodeChoice>& results) {
         const std::size_t nf = continuous_.size();
         const std::size_t node_slots = nf * width_;
         level_hist_.resize(part.size() * node_slots);
@@ -359,9 +358,35 @@ private:
             // Without a feature to fill, a pass over the rows alone gives the totals.
             if (refills.size() == first) refills.push_back(Refill{s, 0, 0});
         }
-        parallel_for(threads_for(refill_cells), static_cast<int>(refills.size()), [&](int t) {
-            const Refill& r = refills[static_cast<std::size_t>(t)];
-            const bool first = t == 0 || refills[static_cast<std::size_t>(t) - 1].slot != r.slot;
+        const auto choose_slot = [&](std::size_t s) {
+            results[part[s] - begin] = choose(queue[part[s]], rows_of(s), level_hist_.data() + s * node_slots,
+                                              nf > 0 ? &level_totals_[s] : nullptr);
+        };
+        // Refills fewer than the threads (a derived node usually needs one
+        // feature) would leave threads idle: the filled nodes choose and stage
+        // their splits beside them, each on one thread. A split staged whole
+        // is written as one staged in parts would be.
+        const int refill_threads = threads_for(refill_cells);
+        std::vector<std::size_t> beside;
+        if (refill_threads > 1 && refills.size() < static_cast<std::size_t>(refill_threads)) {
+            for (std::size_t s = 0; s < part.size(); ++s) {
+                if (role(s) == Role::fill && may_split(queue[part[s]])) beside.push_back(s);
+            }
+        }
+        early_staged_.assign(beside.size(), EarlyStaged{});
+        parallel_for(refill_threads, static_cast<int>(refills.size() + beside.size()), [&](int t) {
+            const auto i = static_cast<std::size_t>(t);
+            if (i >= refills.size()) {
+                const std::size_t s = beside[i - refills.size()];
+                choose_slot(s);
+                const NodeChoice& choice = results[part[s] - begin];
+                early_staged_[i - refills.size()] = EarlyStaged{
+                    part[s], choice.found(), choice.found() ? stage(queue[part[s]], choice, partition)
+                                                            : RowPartition::StagedSplit{}};
+                return;
+            }
+            const Refill& r = refills[i];
+            const bool first = t == 0 || refills[i - 1].slot != r.slot;
             fill_rows(rows_of(r.slot), count_of(r.slot), r.f_begin, r.f_end,
                       level_hist_.data() + r.slot * node_slots + r.f_begin * width_,
                       first ? &level_totals_[r.slot] : nullptr);
@@ -374,14 +399,12 @@ private:
         const std::size_t row_columns = binary_.size() + (categorical_ != nullptr ? categorical_->features.size() : 0);
         for (std::size_t s = 0; s < part.size(); ++s) {
             if (!may_split(queue[part[s]])) continue;
+            if (std::find(beside.begin(), beside.end(), s) != beside.end()) continue;
             searched.push_back(s);
             choice_cells += node_slots + count_of(s) * row_columns;
         }
-        parallel_for(threads_for(choice_cells), static_cast<int>(searched.size()), [&](int i) {
-            const std::size_t s = searched[static_cast<std::size_t>(i)];
-            results[part[s] - begin] = choose(queue[part[s]], rows_of(s), level_hist_.data() + s * node_slots,
-                                              nf > 0 ? &level_totals_[s] : nullptr);
-        });
+        parallel_for(threads_for(choice_cells), static_cast<int>(searched.size()),
+                     [&](int i) { choose_slot(searched[static_cast<std::size_t>(i)]); });
     }
 
     // Runs of consecutive features whose exact histograms a derived node
@@ -414,25 +437,34 @@ private:
     void stage_batch(const std::vector<Entry>& queue, std::size_t begin, const std::vector<std::size_t>& part,
                      RowPartition& partition, const std::vector<NodeChoice>& results, std::vector<StagedRows>& staged,
                      std::vector<RowPartition::StagedSplit>& parts) {
-        const std::size_t batch_parts = parts.size();
+        std::vector<std::size_t> to_stage;  // parts not staged yet
         std::size_t staged_rows = 0;
         for (const std::size_t k : part) {
             if (!results[k - begin].found()) continue;
             const Entry& e = queue[k];
-            staged_rows += e.end - e.begin;
             StagedRows& rows = staged[k - begin];
             rows.first_part = parts.size();
+            const auto early = std::find_if(early_staged_.begin(), early_staged_.end(),
+                                            [k](const EarlyStaged& x) { return x.entry == k; });
+            if (early != early_staged_.end() && early->found) {
+                rows.n_parts = 1;
+                parts.push_back(early->split);
+                part_range_.push_back(PartRange{k, e.end});
+                continue;
+            }
+            staged_rows += e.end - e.begin;
             rows.n_parts = std::max<std::size_t>(1, (e.end - e.begin + kStageRows - 1) / kStageRows);
             for (std::size_t p = 0; p < rows.n_parts; ++p) {
                 const std::size_t from = e.begin + (e.end - e.begin) * p / rows.n_parts;
                 const std::size_t to = e.begin + (e.end - e.begin) * (p + 1) / rows.n_parts;
+                to_stage.push_back(parts.size());
                 parts.push_back(RowPartition::StagedSplit{from, 0, 0});
                 part_range_.push_back(PartRange{k, to});
             }
         }
         const int stage_threads = staged_rows >= kStageRows ? params_.n_threads : 1;
-        parallel_for(stage_threads, static_cast<int>(parts.size() - batch_parts), [&](int t) {
-            const std::size_t p = batch_parts + static_cast<std::size_t>(t);
+        parallel_for(stage_threads, static_cast<int>(to_stage.size()), [&](int t) {
+            const std::size_t p = to_stage[static_cast<std::size_t>(t)];
             const std::size_t k = part_range_[p].entry;
             const Entry range{queue[k].node, parts[p].begin, part_range_[p].end, queue[k].depth, queue[k].parent};
             parts[p] = stage(range, results[k - begin], partition);
@@ -540,6 +572,13 @@ private:
     double mass_sum_ = 0.0, mass_sq_ = 0.0;
     std::vector<Kept> parents_;  // by node id
     std::vector<HistogramSlot>& parent_hist_;
+    // A split staged beside the refills of its level (search_batch), by queue position.
+    struct EarlyStaged {
+        std::size_t entry = 0;
+        bool found = false;
+        RowPartition::StagedSplit split;
+    };
+    std::vector<EarlyStaged> early_staged_;
     // The queue entry and the end position of each staged part of a level.
     struct PartRange {
         std::size_t entry, end;

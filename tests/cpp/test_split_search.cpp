@@ -76,7 +76,9 @@ TEST(SplitSearch, ThreadCountChangesNothing) {
 // Trees grown with their level's searches on worker threads must equal the
 // node-by-node build: with a leaf budget that runs out part-way through a
 // level, with weights and missing values, with binary columns next to the
-// binned ones, and with codes beyond the histogram (folded into its last slot).
+// binned ones, with codes beyond the histogram (folded into its last slot),
+// and with nodes large enough that a level's refills of derived histograms
+// run beside the other nodes' choices and stagings.
 struct GrowCase {
     const char* name;
     zolbin::SplitStrategy strategy;
@@ -85,6 +87,7 @@ struct GrowCase {
     bool weighted_with_missing;
     bool binary_columns;
     bool stray_codes;
+    Eigen::Index rows = 40000;
 };
 
 class GrowerThreads : public ::testing::TestWithParam<GrowCase> {};
@@ -92,7 +95,7 @@ class GrowerThreads : public ::testing::TestWithParam<GrowCase> {};
 TEST_P(GrowerThreads, TreesAndTheirPredictionsAreTheSameForAnyThreadCount) {
     const GrowCase& c = GetParam();
     // More rows than one staging task takes, so large nodes stage in parts.
-    Data data = make_data(40000, 9);
+    Data data = make_data(c.rows, 9);
     Vector weights;
     if (c.weighted_with_missing) {
         std::mt19937_64 gen(4);
@@ -147,7 +150,7 @@ TEST_P(GrowerThreads, TreesAndTheirPredictionsAreTheSameForAnyThreadCount) {
     // Buffers lent by an earlier build on more rows must not change a tree.
     zolbin::GrowerScratch scratch;
     {
-        const Data larger = make_data(45000, 9);
+        const Data larger = make_data(c.rows + 5000, 9);
         zolbin::Tree other;
         (void)zolbin::grow_tree(larger.X, larger.Xb, data.features, edges, binary, larger.y, params, other, nullptr,
                                 nullptr, &scratch);
@@ -179,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GrowCase{"budget_mid_level", zolbin::SplitStrategy::best, 11, 8, false, false, false},
                       GrowCase{"weights_missing", zolbin::SplitStrategy::random, 64, 5, true, false, false},
                       GrowCase{"binary_columns", zolbin::SplitStrategy::best, 40, 6, false, true, false},
-                      GrowCase{"stray_codes", zolbin::SplitStrategy::best, 64, 5, false, false, true}),
+                      GrowCase{"stray_codes", zolbin::SplitStrategy::best, 64, 5, false, false, true},
+                      GrowCase{"refills_beside", zolbin::SplitStrategy::best, 64, 4, false, false, false, 150000}),
     [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
 
 // Integer row weights are repeated rows: with small integer targets every sum
