@@ -16,6 +16,7 @@
 #include "vantrel/row_source.h"
 #include "vantrel/vantrel.h"
 #include "vantrel/weak_learner.h"
+#include "zolbin/split_search.h"
 
 namespace vantrel {
 
@@ -191,14 +192,18 @@ void VantrelBase::train_rows(const RowSource& source, double scale, const Vector
     binned_train = binner.transform(rows.X());
     code_categories(categories, rows.X(), binned_train);
     bin_edges = binner.edges;
-    const RoundSetup setup = round_setup(config, binner, thread_count(), &categories);
+    RoundSetup setup = round_setup(config, binner, thread_count(), &categories);
 
     // Without a numeric column the geometry model has nothing to see. The
     // resampling step of several classes does not model categorical columns:
     // such fits train on the rows themselves.
     const bool direct = uses_direct_mode(d) || numeric_columns(d, categories).empty();
+    const bool on_rows = direct || (outputs > 1 && !categories.features.empty());
+    // Every tree of a fit on the rows themselves reads the same codes: one
+    // check of them serves all.
+    if (on_rows) setup.params.codes_fit = zolbin::codes_fit_histogram(binned_train, setup.params.n_bins, thread_count());
     if (outputs > 1) {
-        if (direct || !categories.features.empty()) {
+        if (on_rows) {
             boost_multiclass_direct(rows, setup, outputs);
         } else {
             boost_multiclass_resampled(rows, setup, outputs);

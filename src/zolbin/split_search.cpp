@@ -210,7 +210,7 @@ bool cpu_has_avx() {
 
 void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, std::size_t f_begin, std::size_t f_end,
                      const Vector& y, int n_bins, HistogramSlot* hist, const double* weights, bool codes_fit,
-                     HistogramSlot* totals) {
+                     HistogramSlot* totals, bool consecutive) {
     const std::size_t width = histogram_width(n_bins);
     std::fill(hist, hist + (f_end - f_begin) * width, HistogramSlot{0.0, 0.0, 0.0, 0.0});
     const std::uint8_t* codes = Xb.data();
@@ -219,10 +219,6 @@ void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, st
     HistogramSlot total{};
 #if defined(__GNUC__) && defined(__x86_64__)
     if (codes_fit && cpu_has_avx()) {
-        // A node's rows are ascending, so a run that is not consecutive
-        // usually shows it within its first few rows.
-        const bool consecutive =
-            std::adjacent_find(rows, rows + count, [](int a, int b) { return b != a + 1; }) == rows + count;
         if (weights != nullptr) {
             total = consecutive ? fill_rows_avx<true, true>(rows, count, codes, stride, f_begin, f_end, target,
                                                             weights, width, hist)

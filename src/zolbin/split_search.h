@@ -60,9 +60,11 @@ struct alignas(32) HistogramSlot {
 // codes_fit_histogram(Xb, n_bins), or false when unknown. `totals` (null:
 // not wanted) receives the statistics of all the rows, summed in row order as
 // the searches below would sum them, which spares them a pass over the rows.
+// `consecutive` promises rows[i] == rows[0] + i for every i (as at the root of
+// a tree), which spares the fill the row list.
 void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, std::size_t f_begin, std::size_t f_end,
                      const Vector& y, int n_bins, HistogramSlot* hist, const double* weights, bool codes_fit,
-                     HistogramSlot* totals = nullptr);
+                     HistogramSlot* totals = nullptr, bool consecutive = false);
 
 // Continuous split search over rows[0 .. count-1]. Column i of Xb holds the bin
 // codes of features[i] and edges[i] its candidate thresholds (candidate j sends

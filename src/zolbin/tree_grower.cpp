@@ -118,7 +118,8 @@ public:
           params_(params), min_leaf_(min_leaf), weights_(weights),
           categorical_(categorical != nullptr && !categorical->features.empty() ? categorical : nullptr),
           width_(histogram_width(params.n_bins)),
-          codes_fit_(continuous_features.empty() || codes_fit_histogram(Xb, params.n_bins, params.n_threads)),
+          codes_fit_(continuous_features.empty() || params.codes_fit ||
+                     codes_fit_histogram(Xb, params.n_bins, params.n_threads)),
           hist_(hist),
           level_hist_(level_hist),
           parent_hist_(parent_hist) {}
@@ -523,7 +524,11 @@ private:
     // their totals when asked.
     void fill_rows(const int* rows, std::size_t count, std::size_t f_begin, std::size_t f_end, HistogramSlot* hist,
                    HistogramSlot* totals) const {
-        fill_histograms(rows, count, Xb_, f_begin, f_end, y_, params_.n_bins, hist, weights_, codes_fit_, totals);
+        // A node's rows are strictly ascending, so its first and last row tell whether they are consecutive.
+        const bool consecutive =
+            count > 0 && static_cast<std::size_t>(rows[count - 1]) - static_cast<std::size_t>(rows[0]) == count - 1;
+        fill_histograms(rows, count, Xb_, f_begin, f_end, y_, params_.n_bins, hist, weights_, codes_fit_, totals,
+                        consecutive);
     }
 
     // `totals` (null: sum them here) are the totals of e's rows from the fill.

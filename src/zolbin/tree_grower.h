@@ -28,6 +28,10 @@ struct GrowerParams {
     // sibling's where that gives the same tree (unweighted rows); off fills
     // every node's histograms from its rows. The tree is the same either way.
     bool derive_histograms = true;
+    // The caller found codes_fit_histogram(Xb, n_bins) true for the Xb of the
+    // build (as for a series of trees on one matrix), so the build need not
+    // check its codes again. False: the build checks them.
+    bool codes_fit = false;
 };
 
 // Buffers a series of tree builds on one thread can share: the row partition

@@ -240,7 +240,8 @@ namespace {
 // Both fills of a histogram (the one that trusts the codes, vectorised where
 // the processor allows, with a path of its own for consecutive rows, and the
 // one that folds stray codes) give the same slots and totals bit for bit,
-// weighted or not, over scattered rows, consecutive runs and a run with one gap.
+// weighted or not, over scattered rows, a run with one gap and consecutive
+// runs (filled as such).
 TEST(SplitSearch, TrustedAndFoldingFillsAgree) {
     const Data data = make_data(3000, 7);
     std::mt19937_64 gen(21);
@@ -268,8 +269,9 @@ TEST(SplitSearch, TrustedAndFoldingFillsAgree) {
             const double* wd = w == nullptr ? nullptr : w->data();
             std::vector<zolbin::HistogramSlot> trusted(7 * width), folded(7 * width);
             zolbin::HistogramSlot trusted_totals{}, folded_totals{};
+            const bool consecutive = rows.back() - rows.front() == static_cast<int>(rows.size()) - 1;
             zolbin::fill_histograms(rows.data(), rows.size(), data.Xb, 0, 7, data.y, 64, trusted.data(), wd, true,
-                                    &trusted_totals);
+                                    &trusted_totals, consecutive);
             zolbin::fill_histograms(rows.data(), rows.size(), data.Xb, 0, 7, data.y, 64, folded.data(), wd, false,
                                     &folded_totals);
             for (std::size_t i = 0; i < trusted.size(); ++i) ASSERT_TRUE(same(trusted[i], folded[i])) << i;
