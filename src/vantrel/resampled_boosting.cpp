@@ -102,27 +102,27 @@ private:
                 scratch_[other_rows_[j]] = other_out_[static_cast<Eigen::Index>(j)];
             }
         }
+        // Each kept row writes its leaf's value to its training row, reading the
+        // set in order; looking up each training row's leaf instead waited for a
+        // cache miss per row.
+        const zolbin::IntVector& sources = set_.sources();
+        for (Eigen::Index i = 0; i < set_.n_kept(); ++i) {
+            scratch_[sources[i]] = values[static_cast<std::size_t>(leaf_ids_[i])];
+        }
         const auto add_rows = [&](std::int64_t begin, std::int64_t end) {
-            for (Eigen::Index r = begin; r < end; ++r) {
-                const int i = set_row_[static_cast<std::size_t>(r)];
-                const double value = i >= 0 ? values[static_cast<std::size_t>(leaf_ids_[i])] : scratch_[r];
-                train_scores_[r] += rate * value;
-            }
+            for (Eigen::Index r = begin; r < end; ++r) train_scores_[r] += rate * scratch_[r];
         };
         zolbin::parallel_for_rows(model_.thread_count(), train_scores_.size(), kParallelRows, add_rows);
     }
 
-    // Which row of the set holds each training row (-1: none), and the
-    // training rows held by none with a copy of their cells.
+    // The training rows no row of the set holds, with a copy of their cells.
     void find_other_rows() {
+        std::vector<std::uint8_t> held(static_cast<std::size_t>(rows_.X().rows()), 0);
         const zolbin::IntVector& sources = set_.sources();
-        set_row_.assign(static_cast<std::size_t>(rows_.X().rows()), -1);
-        for (Eigen::Index i = 0; i < set_.n_kept(); ++i) {
-            set_row_[static_cast<std::size_t>(sources[i])] = static_cast<int>(i);
-        }
+        for (Eigen::Index i = 0; i < set_.n_kept(); ++i) held[static_cast<std::size_t>(sources[i])] = 1;
         other_rows_.clear();
-        for (std::size_t r = 0; r < set_row_.size(); ++r) {
-            if (set_row_[r] < 0) other_rows_.push_back(static_cast<int>(r));
+        for (std::size_t r = 0; r < held.size(); ++r) {
+            if (held[r] == 0) other_rows_.push_back(static_cast<int>(r));
         }
         other_X_ = rows_.X()(other_rows_, Eigen::all);
         others_stale_ = false;
@@ -323,7 +323,6 @@ private:
     Vector train_scores_;  // raw scores of the current training rows
     Vector scratch_;       // one tree's output on the training rows
     zolbin::IntVector leaf_ids_;  // the new tree's leaf of every row of the set
-    std::vector<int> set_row_;     // per training row, the set's row holding it, or -1
     std::vector<int> other_rows_;  // training rows no row of the set holds
     Matrix other_X_;               // their cells
     Vector other_out_;             // the new tree's value of each
