@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "vantrel/row_distances.h"  // insert_nearest_ranked: order-free list of the k nearest

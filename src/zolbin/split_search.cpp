@@ -161,8 +161,8 @@ constexpr std::size_t kPrefetchRows = 16;
 // lane is the same IEEE addition as the scalar loop's, in the same order, so
 // the sums are identical; the weight lane of unweighted rows adds 0 and is
 // overwritten with the count afterwards. `Consecutive` rows (rows[i] is
-// rows[0] + i, as at the root of a tree) need neither their list nor a
-// prefetch: that saves a third of the time of a row with few features.
+// rows[0] + i, as at the root of a tree) are read in order without their list
+// and without prefetches, which matter when a task fills few features.
 template <bool Weighted, bool Consecutive>
 __attribute__((target("avx"))) HistogramSlot fill_rows_avx(const int* rows, std::size_t count,
                                                            const std::uint8_t* codes, std::size_t stride,
