@@ -201,7 +201,9 @@ void VantrelBase::train_rows(const RowSource& source, double scale, const Vector
     const bool on_rows = direct || (outputs > 1 && !categories.features.empty());
     // Every tree of a fit on the rows themselves reads the same codes: one
     // check of them serves all.
-    if (on_rows) setup.params.codes_fit = zolbin::codes_fit_histogram(binned_train, setup.params.n_bins, thread_count());
+    if (on_rows) {
+        setup.params.codes_fit = zolbin::codes_fit_histogram(binned_train, setup.params.n_bins, thread_count());
+    }
     if (outputs > 1) {
         if (on_rows) {
             boost_multiclass_direct(rows, setup, outputs);

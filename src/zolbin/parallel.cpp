@@ -56,7 +56,7 @@ void ParallelContext::parallel_for(int count, const std::function<void(int)>& jo
 
     // The calling thread takes part: it and up to n_threads - 1 workers draw
     // indices in increasing order from one counter. A loop thus wakes at most
-    // n_threads - 1 workers and waits on as many futures, whatever its count,
+    // n_threads - 1 workers and waits for as many helpers, whatever its count,
     // and the caller starts working at once instead of sleeping.
     std::atomic<int> next{0};
     std::atomic<int> finished{0};  // helpers that have run their share

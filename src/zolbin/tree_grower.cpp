@@ -381,9 +381,9 @@ private:
                 const std::size_t s = beside[i - refills.size()];
                 choose_slot(s);
                 const NodeChoice& choice = results[part[s] - begin];
-                early_staged_[i - refills.size()] = EarlyStaged{
-                    part[s], choice.found(), choice.found() ? stage(queue[part[s]], choice, partition)
-                                                            : RowPartition::StagedSplit{}};
+                if (choice.found()) {
+                    early_staged_[i - refills.size()] = {part[s], stage(queue[part[s]], choice, partition)};
+                }
                 return;
             }
             const Refill& r = refills[i];
@@ -447,7 +447,7 @@ private:
             rows.first_part = parts.size();
             const auto early = std::find_if(early_staged_.begin(), early_staged_.end(),
                                             [k](const EarlyStaged& x) { return x.entry == k; });
-            if (early != early_staged_.end() && early->found) {
+            if (early != early_staged_.end()) {
                 rows.n_parts = 1;
                 parts.push_back(early->split);
                 part_range_.push_back(PartRange{k, e.end});
@@ -577,10 +577,10 @@ private:
     double mass_sum_ = 0.0, mass_sq_ = 0.0;
     std::vector<Kept> parents_;  // by node id
     std::vector<HistogramSlot>& parent_hist_;
-    // A split staged beside the refills of its level (search_batch), by queue position.
+    // A split staged beside the refills of its level (search_batch), by queue
+    // position; entries of nodes that found no split are never looked up.
     struct EarlyStaged {
-        std::size_t entry = 0;
-        bool found = false;
+        std::size_t entry = kNone;
         RowPartition::StagedSplit split;
     };
     std::vector<EarlyStaged> early_staged_;
