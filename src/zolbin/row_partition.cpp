@@ -3,10 +3,60 @@
 #include <algorithm>
 #include <numeric>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace zolbin {
 
 namespace {
+
 constexpr std::size_t kPrefetchRows = 16;
+
+#if defined(__GNUC__) && defined(__x86_64__)
+bool cpu_has_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+    return has;
+}
+
+// Stages rows [i, end) of the range starting at `begin` eight at a time while
+// eight remain, and returns the first row left over. The compare gives the
+// eight sides at once, and a compress packs each side's rows in their order,
+// so the lists are the ones the row-by-row loop writes. Each side's eight
+// slots lie within the rows already staged plus these eight, so the full
+// stores never reach past the range. Consecutive rows (a tree's root) read
+// their values without a gather.
+template <bool MissingLeft, bool Consecutive>
+__attribute__((target("avx512f,avx512vl"))) std::size_t stage_eights(const int* rows, std::size_t i, std::size_t end,
+                                                                      const double* column, double threshold,
+                                                                      int* left, int* right, std::size_t& n_left,
+                                                                      std::size_t& n_right) {
+    const __m512d t = _mm512_set1_pd(threshold);
+    const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    // NaN fails an ordered "at or below" and passes an unordered "not above".
+    constexpr int predicate = MissingLeft ? _CMP_NGT_UQ : _CMP_LE_OQ;
+    for (; i + 8 <= end; i += 8) {
+        __m256i idx;
+        __m512d x;
+        if (Consecutive) {
+            idx = _mm256_add_epi32(_mm256_set1_epi32(rows[i]), step);
+            x = _mm512_loadu_pd(column + rows[i]);
+        } else {
+            idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + i));
+            x = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xFF, idx, column, 8);
+        }
+        const __mmask8 goes_left = _mm512_cmp_pd_mask(x, t, predicate);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + n_left), _mm256_maskz_compress_epi32(goes_left, idx));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(right + n_right),
+                            _mm256_maskz_compress_epi32(static_cast<__mmask8>(~goes_left), idx));
+        const auto k = static_cast<std::size_t>(__builtin_popcount(goes_left));
+        n_left += k;
+        n_right += 8 - k;
+    }
+    return i;
+}
+#endif
+
 }  // namespace
 
 RowPartition::RowPartition(std::size_t n) { reset(n); }
@@ -29,8 +79,23 @@ RowPartition::StagedSplit RowPartition::stage_split(std::size_t begin, std::size
     // A deep node's rows lie far apart, so each value is a cache miss; asking
     // for the value kPrefetchRows rows ahead keeps several misses in flight.
     const std::size_t prefetch_end = end > kPrefetchRows ? end - kPrefetchRows : 0;
+    std::size_t first = begin;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (end - begin >= 8 && cpu_has_avx512()) {
+        // A range's rows are strictly ascending: consecutive when its first and last are.
+        const bool consecutive = static_cast<std::size_t>(rows_[end - 1] - rows_[begin]) == end - begin - 1;
+        const int* r = rows_.data();
+        if (missing_left) {
+            first = consecutive ? stage_eights<true, true>(r, begin, end, column, threshold, left, right, n_left, n_right)
+                                : stage_eights<true, false>(r, begin, end, column, threshold, left, right, n_left, n_right);
+        } else {
+            first = consecutive ? stage_eights<false, true>(r, begin, end, column, threshold, left, right, n_left, n_right)
+                                : stage_eights<false, false>(r, begin, end, column, threshold, left, right, n_left, n_right);
+        }
+    }
+#endif
     auto stage = [&](auto goes_left) {
-        for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t i = first; i < end; ++i) {
             if (i < prefetch_end) __builtin_prefetch(column + rows_[i + kPrefetchRows]);
             const int r = rows_[i];
             const bool to_left = goes_left(column[r]);

@@ -1,5 +1,8 @@
 // Stable splitting of a node's row range.
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -103,6 +106,68 @@ TEST(RowPartition, ARangeStagedInPartsCommitsAsIfStagedWhole) {
     zolbin::RowPartition p(10);
     p.commit_split(p.stage_split(1, 10, column.data(), 1.0));
     EXPECT_EQ(range_of(p, 0, 10), (std::vector<int>{0, 3, 4, 5, 7, 9, 1, 2, 6, 8}));
+}
+
+// Long ranges stage several rows at a time where the processor allows; the
+// rows must land exactly where a stable partition of the range puts them,
+// for ranges of consecutive rows (a fresh partition) and of scattered rows
+// (after a first split), with ties, NaN on either side and lengths that are
+// not a multiple of the rows staged at once.
+TEST(RowPartition, LongRangesSplitAsAStablePartition) {
+    const std::size_t n = 2000;
+    std::mt19937 gen(11);
+    std::uniform_int_distribution<int> value(0, 20);  // few values, so many ties with the threshold
+    std::vector<double> shuffle_key(n), column(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        shuffle_key[i] = value(gen);
+        column[i] = i % 13 == 5 ? kNaN : value(gen) * 0.5;
+    }
+    struct Case {
+        const char* name;
+        std::size_t begin, end;
+        bool scattered;  // split first on shuffle_key, so the range's rows are not consecutive
+        double threshold;
+    };
+    const std::vector<Case> cases = {
+        {"consecutive, whole", 0, n, false, 5.0},     {"consecutive, odd bounds", 3, 1732, false, 5.0},
+        {"consecutive, seven rows", 40, 47, false, 5.0}, {"consecutive, nine rows", 40, 49, false, 5.0},
+        {"scattered, left child", 0, 900, true, 5.0},   {"scattered, inner range", 17, 1181, true, 2.5},
+        {"scattered, all left", 5, 1500, true, 100.0},  {"scattered, none left", 5, 1500, true, -1.0},
+    };
+    for (const auto& c : cases) {
+        for (const bool missing_left : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (missing_left ? ", NaN left" : ", NaN right"));
+            zolbin::RowPartition p(n);
+            if (c.scattered) {
+                p.commit_split(p.stage_split(0, n, shuffle_key.data(), 9.0));
+                ASSERT_NE(*p.rows(c.end - 1) - *p.rows(c.begin), static_cast<int>(c.end - c.begin - 1));
+            }
+            std::vector<int> expected = range_of(p, 0, n);
+            const auto goes_left = [&](int r) {
+                const double x = column[static_cast<std::size_t>(r)];
+                return std::isnan(x) ? missing_left : x <= c.threshold;
+            };
+            const auto mid = std::stable_partition(expected.begin() + static_cast<std::ptrdiff_t>(c.begin),
+                                                   expected.begin() + static_cast<std::ptrdiff_t>(c.end), goes_left);
+            const auto n_left = static_cast<std::size_t>(mid - expected.begin()) - c.begin;
+
+            zolbin::RowPartition whole = p;
+            const auto staged = whole.stage_split(c.begin, c.end, column.data(), c.threshold, missing_left);
+            EXPECT_EQ(staged.n_left, n_left);
+            EXPECT_EQ(staged.n_right, c.end - c.begin - n_left);
+            whole.commit_split(staged);
+            EXPECT_EQ(range_of(whole, 0, n), expected);
+
+            // In parts of uneven length, as the grower's threads stage a large node.
+            std::vector<zolbin::RowPartition::StagedSplit> parts;
+            for (std::size_t from = c.begin, len = 11; from < c.end; from += len, len = len * 3 % 97 + 1) {
+                parts.push_back(p.stage_split(from, std::min(from + len, c.end), column.data(), c.threshold,
+                                              missing_left));
+            }
+            p.commit_split(parts.data(), parts.size());
+            EXPECT_EQ(range_of(p, 0, n), expected);
+        }
+    }
 }
 
 }  // namespace
