@@ -86,6 +86,12 @@ constexpr std::size_t kLevelHistogramBytes = std::size_t{32} << 20;
 // Rows of one staging task: a node with more rows stages its split in parts
 // on several threads.
 constexpr std::size_t kStageRows = std::size_t{1} << 14;
+// Fills of at least this many rows on a team of threads sum into a buffer of
+// their thread's own, kept up to kOwnBufferSlots slots (1 MiB) and surrounded
+// by kBufferGapSlots (4 KiB) on each side.
+constexpr std::size_t kOwnBufferRows = 4096;
+constexpr std::size_t kOwnBufferSlots = std::size_t{1} << 15;
+constexpr std::size_t kBufferGapSlots = 128;
 // Below this many rows a tree's leaf values are settled on the calling thread.
 constexpr Eigen::Index kParallelLeafRows = Eigen::Index{1} << 14;
 
@@ -527,6 +533,22 @@ private:
         // A node's rows are strictly ascending, so its first and last row tell whether they are consecutive.
         const bool consecutive =
             count > 0 && static_cast<std::size_t>(rows[count - 1]) - static_cast<std::size_t>(rows[0]) == count - 1;
+        // Threads that fill neighbouring parts of one buffer slow each other
+        // down: two five-feature fills of 10^5 rows side by side took 0.58
+        // and 0.69 ms with their parts adjacent, 0.54 and 0.50 ms with them
+        // 4 KB apart. A large fill on a team of threads therefore sums into a
+        // buffer of its thread's own, away from the others, and copies the
+        // sums over.
+        const std::size_t n_slots = (f_end - f_begin) * width_;
+        if (params_.n_threads > 1 && count >= kOwnBufferRows && n_slots <= kOwnBufferSlots) {
+            thread_local std::vector<HistogramSlot> own;
+            own.resize(n_slots + 2 * kBufferGapSlots);
+            HistogramSlot* sums = own.data() + kBufferGapSlots;
+            fill_histograms(rows, count, Xb_, f_begin, f_end, y_, params_.n_bins, sums, weights_, codes_fit_, totals,
+                            consecutive);
+            std::copy(sums, sums + n_slots, hist);
+            return;
+        }
         fill_histograms(rows, count, Xb_, f_begin, f_end, y_, params_.n_bins, hist, weights_, codes_fit_, totals,
                         consecutive);
     }
