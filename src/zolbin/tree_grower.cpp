@@ -300,37 +300,49 @@ private:
         const auto rows_of = [&](std::size_t s) { return partition.rows(queue[part[s]].begin); };
         const auto count_of = [&](std::size_t s) { return queue[part[s]].end - queue[part[s]].begin; };
 
-        // Filled nodes get feature groups in proportion to their share of
-        // the cells, so one large node does not leave threads idle.
+        // The filled nodes' features are cut into one run per thread of
+        // about equal cells, each node's features in order, so that no thread
+        // waits on another at the end of the step: a run may take a share of
+        // one node or end one node and begin the next.
         struct Task {
-            std::size_t slot, f_begin, f_end, cells;
+            std::size_t slot, f_begin, f_end;
         };
-        std::vector<Task> tasks;
         std::size_t fill_cells = 0;
         for (std::size_t s = 0; s < part.size(); ++s) {
-            if (role(s) == Role::fill) fill_cells += count_of(s) * std::max<std::size_t>(nf, 1);
+            if (role(s) != Role::fill) continue;
+            fill_cells += count_of(s) * std::max<std::size_t>(nf, 1);
+            level_slack_[s] = fill_slack(count_of(s));
         }
         const int fill_threads = threads_for(fill_cells);
         const auto threads = static_cast<std::size_t>(fill_threads);
+        std::vector<std::vector<Task>> runs(threads);
+        std::size_t run = 0, cells = 0;
         for (std::size_t s = 0; s < part.size() && nf > 0; ++s) {
             if (role(s) != Role::fill) continue;
-            const std::size_t node_cells = count_of(s) * std::max<std::size_t>(nf, 1);
-            const std::size_t groups =
-                std::clamp<std::size_t>((threads * node_cells + fill_cells - 1) / std::max<std::size_t>(fill_cells, 1),
-                                        1, std::max<std::size_t>(nf, 1));
-            for (std::size_t g = 0; g < groups; ++g) {
-                const std::size_t f_begin = nf * g / groups, f_end = nf * (g + 1) / groups;
-                tasks.push_back(Task{s, f_begin, f_end, count_of(s) * (f_end - f_begin)});
+            const std::size_t rows = count_of(s);
+            for (std::size_t f = 0; f < nf;) {
+                const std::size_t f_begin = f;
+                bool full = false;
+                while (f < nf && !full) {
+                    cells += rows;
+                    ++f;
+                    // The run ends at the feature whose end lies nearest its
+                    // share; on a tie the earlier one, since the first part of
+                    // a node also sums its totals.
+                    full = run + 1 < threads && 2 * cells + rows >= 2 * (fill_cells * (run + 1) / threads);
+                }
+                runs[run].push_back(Task{s, f_begin, f});
+                if (full) ++run;
             }
-            level_slack_[s] = fill_slack(count_of(s));
         }
-        // Largest first, so the last tasks to start are the short ones.
-        std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.cells > b.cells; });
-        parallel_for(fill_threads, static_cast<int>(tasks.size()), [&](int t) {
-            const Task& task = tasks[static_cast<std::size_t>(t)];
-            fill_rows(rows_of(task.slot), count_of(task.slot), task.f_begin, task.f_end,
-                      level_hist_.data() + task.slot * node_slots + task.f_begin * width_,
-                      task.f_begin == 0 ? &level_totals_[task.slot] : nullptr);
+        runs.erase(std::remove_if(runs.begin(), runs.end(), [](const std::vector<Task>& r) { return r.empty(); }),
+                   runs.end());
+        parallel_for(fill_threads, static_cast<int>(runs.size()), [&](int r) {
+            for (const Task& task : runs[static_cast<std::size_t>(r)]) {
+                fill_rows(rows_of(task.slot), count_of(task.slot), task.f_begin, task.f_end,
+                          level_hist_.data() + task.slot * node_slots + task.f_begin * width_,
+                          task.f_begin == 0 ? &level_totals_[task.slot] : nullptr);
+            }
         });
 
         // Derived nodes: their parent's minus their sibling's, and exact
