@@ -381,20 +381,36 @@ private:
             results[part[s] - begin] = choose(queue[part[s]], rows_of(s), level_hist_.data() + s * node_slots,
                                               nf > 0 ? &level_totals_[s] : nullptr);
         };
-        // Refills fewer than the threads (a derived node usually needs one
-        // feature) would leave threads idle: the filled nodes choose and stage
-        // their splits beside them, each on one thread. A split staged whole
-        // is written as one staged in parts would be.
-        const int refill_threads = threads_for(refill_cells);
+        // Refills are few and uneven (a derived node usually needs one
+        // feature), which would leave threads idle: the filled nodes choose
+        // and stage their splits beside them, each on one thread, the longest
+        // jobs first. A split staged whole is written as one staged in parts
+        // would be.
         std::vector<std::size_t> beside;
-        if (refill_threads > 1 && refills.size() < static_cast<std::size_t>(refill_threads)) {
+        std::size_t beside_rows = 0;
+        if (!refills.empty()) {
             for (std::size_t s = 0; s < part.size(); ++s) {
-                if (role(s) == Role::fill && may_split(queue[part[s]])) beside.push_back(s);
+                if (role(s) == Role::fill && may_split(queue[part[s]])) {
+                    beside.push_back(s);
+                    beside_rows += count_of(s);
+                }
             }
         }
+        const int refill_threads = threads_for(refill_cells + beside_rows);
+        if (refill_threads <= 1) beside.clear();
+        struct Job {
+            std::size_t index;  // into refills, or refills.size() + into beside
+            std::size_t cost;
+        };
+        std::vector<Job> jobs;
+        for (std::size_t i = 0; i < refills.size(); ++i) {
+            jobs.push_back(Job{i, count_of(refills[i].slot) * (refills[i].f_end - refills[i].f_begin + 1)});
+        }
+        for (std::size_t b = 0; b < beside.size(); ++b) jobs.push_back(Job{refills.size() + b, count_of(beside[b])});
+        std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.cost > b.cost; });
         early_staged_.assign(beside.size(), EarlyStaged{});
-        parallel_for(refill_threads, static_cast<int>(refills.size() + beside.size()), [&](int t) {
-            const auto i = static_cast<std::size_t>(t);
+        parallel_for(refill_threads, static_cast<int>(jobs.size()), [&](int t) {
+            const std::size_t i = jobs[static_cast<std::size_t>(t)].index;
             if (i >= refills.size()) {
                 const std::size_t s = beside[i - refills.size()];
                 choose_slot(s);
@@ -405,7 +421,7 @@ private:
                 return;
             }
             const Refill& r = refills[i];
-            const bool first = t == 0 || refills[i - 1].slot != r.slot;
+            const bool first = i == 0 || refills[i - 1].slot != r.slot;
             fill_rows(rows_of(r.slot), count_of(r.slot), r.f_begin, r.f_end,
                       level_hist_.data() + r.slot * node_slots + r.f_begin * width_,
                       first ? &level_totals_[r.slot] : nullptr);
