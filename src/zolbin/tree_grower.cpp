@@ -1,8 +1,10 @@
 #include "zolbin/tree_grower.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 
@@ -94,6 +96,79 @@ constexpr std::size_t kOwnBufferSlots = std::size_t{1} << 15;
 constexpr std::size_t kBufferGapSlots = 128;
 // Below this many rows a tree's leaf values are settled on the calling thread.
 constexpr Eigen::Index kParallelLeafRows = Eigen::Index{1} << 14;
+// Leaves a settling task adds up at once.
+constexpr std::size_t kLeavesSideBySide = 4;
+
+// One leaf's rows and, once added up, its (weighted) target sum and weight.
+struct LeafSum {
+    const int* rows = nullptr;
+    std::size_t count = 0;
+    double sum = 0.0;
+    double weight = 0.0;
+};
+
+// Adds up K leaves' first n rows side by side from row `from` on, each leaf
+// in its own row order: K independent chains of additions.
+template <std::size_t K, bool Weighted>
+void add_side_by_side(LeafSum* const* leaves, std::size_t from, std::size_t to, const double* target,
+                      const double* w) {
+    std::array<double, K> sum{}, weight{};
+    std::array<const int*, K> rows{};
+    for (std::size_t j = 0; j < K; ++j) {
+        sum[j] = leaves[j]->sum;
+        weight[j] = leaves[j]->weight;
+        rows[j] = leaves[j]->rows;
+    }
+    for (std::size_t i = from; i < to; ++i) {
+        for (std::size_t j = 0; j < K; ++j) {
+            const int r = rows[j][i];
+            if (Weighted) {
+                sum[j] += w[r] * target[r];
+                weight[j] += w[r];
+            } else {
+                sum[j] += target[r];
+            }
+        }
+    }
+    for (std::size_t j = 0; j < K; ++j) {
+        leaves[j]->sum = sum[j];
+        leaves[j]->weight = weight[j];
+    }
+}
+
+// Sums the k (<= kLeavesSideBySide) leaves, each exactly as a loop over its
+// rows in order would: all of them side by side up to the shortest one's
+// end, then the others, and so on.
+template <bool Weighted>
+void sum_leaves(LeafSum* group, std::size_t k, const double* target, const double* w) {
+    std::array<LeafSum*, kLeavesSideBySide> active{};
+    std::size_t n_active = k;
+    for (std::size_t j = 0; j < k; ++j) active[j] = group + j;
+    std::size_t done = 0;  // rows every active leaf has added
+    while (n_active > 0) {
+        std::size_t to = active[0]->count;
+        for (std::size_t j = 1; j < n_active; ++j) to = std::min(to, active[j]->count);
+        switch (n_active) {
+            case 4: add_side_by_side<4, Weighted>(active.data(), done, to, target, w); break;
+            case 3: add_side_by_side<3, Weighted>(active.data(), done, to, target, w); break;
+            case 2: add_side_by_side<2, Weighted>(active.data(), done, to, target, w); break;
+            default: add_side_by_side<1, Weighted>(active.data(), done, to, target, w); break;
+        }
+        done = to;
+        n_active = static_cast<std::size_t>(
+            std::remove_if(active.begin(), active.begin() + static_cast<std::ptrdiff_t>(n_active),
+                           [to](const LeafSum* l) { return l->count == to; }) -
+            active.begin());
+    }
+}
+
+void sum_leaves_side_by_side(LeafSum* group, std::size_t k, const double* target, const double* w) {
+    if (w == nullptr) {
+        sum_leaves<false>(group, k, target, w);
+    } else {
+        sum_leaves<true>(group, k, target, w);
+    }
+}
 
 // A node's split staged in consecutive parts of its range: parts
 // [first_part, first_part + n_parts) of the level's list.
@@ -680,7 +755,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     nodes.reserve(static_cast<std::size_t>(reserve_nodes));
     nodes.emplace_back();
 
-    IntVector leaf_ids = IntVector::Constant(n, -1);
+    IntVector leaf_ids(n);  // every row ends in one leaf, which writes its entry
     GrowerScratch own_scratch;
     GrowerScratch& buffers = scratch != nullptr ? *scratch : own_scratch;
     RowPartition& partition = buffers.partition;
@@ -787,37 +862,76 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
         }
     }
 
-    // Each leaf's value sums its rows in row order, on whichever thread.
-    auto settle_leaf = [&](int leaf) {
+    // Each leaf's value sums its rows in row order. A sum waits on its
+    // previous addition, so a task adds up several leaves side by side, each
+    // still in its own order; leaves go to tasks largest first, each to the
+    // task with the fewest rows so far.
+    std::vector<double> sums(static_cast<std::size_t>(leaves), 0.0);
+    std::vector<double> weights_of(static_cast<std::size_t>(leaves), 0.0);
+    const bool parallel_leaves = params.n_threads > 1 && leaves > 1 && n >= kParallelLeafRows;
+    const int n_tasks = parallel_leaves ? std::min(params.n_threads, leaves) : 1;
+    std::vector<std::vector<int>> task_leaves(static_cast<std::size_t>(n_tasks));
+    {
+        std::vector<int> by_size(static_cast<std::size_t>(leaves));
+        std::iota(by_size.begin(), by_size.end(), 0);
+        const auto count_of = [&](int leaf) {
+            const Entry& e = leaf_entries[static_cast<std::size_t>(leaf)];
+            return e.end - e.begin;
+        };
+        std::stable_sort(by_size.begin(), by_size.end(), [&](int a, int b) { return count_of(a) > count_of(b); });
+        std::vector<std::size_t> load(static_cast<std::size_t>(n_tasks), 0);
+        for (const int leaf : by_size) {
+            const auto t = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+            task_leaves[t].push_back(leaf);
+            load[t] += count_of(leaf);
+        }
+    }
+    auto sum_task = [&](int t) {
+        const std::vector<int>& mine = task_leaves[static_cast<std::size_t>(t)];
+        for (std::size_t first = 0; first < mine.size(); first += kLeavesSideBySide) {
+            const std::size_t k = std::min(kLeavesSideBySide, mine.size() - first);
+            std::array<LeafSum, kLeavesSideBySide> group{};
+            for (std::size_t j = 0; j < k; ++j) {
+                const Entry& e = leaf_entries[static_cast<std::size_t>(mine[first + j])];
+                group[j] = LeafSum{partition.rows(e.begin), e.end - e.begin};
+            }
+            sum_leaves_side_by_side(group.data(), k, target, w);
+            for (std::size_t j = 0; j < k; ++j) {
+                sums[static_cast<std::size_t>(mine[first + j])] = group[j].sum;
+                weights_of[static_cast<std::size_t>(mine[first + j])] = group[j].weight;
+            }
+        }
+    };
+    // A leaf's rows are spread over all of them, so leaves written on
+    // several threads would share cache lines of leaf_ids: threads write
+    // blocks of rows instead, each finding its rows in every leaf's
+    // ascending list.
+    auto label_rows = [&](std::int64_t lo, std::int64_t hi) {
+        for (int leaf = 0; leaf < leaves; ++leaf) {
+            const Entry& e = leaf_entries[static_cast<std::size_t>(leaf)];
+            const int* rows = partition.rows(e.begin);
+            const int* end = rows + (e.end - e.begin);
+            for (const int* r = std::lower_bound(rows, end, lo); r != end && *r < hi; ++r) leaf_ids[*r] = leaf;
+        }
+    };
+    if (parallel_leaves) {
+        parallel_for(n_tasks, n_tasks, sum_task);
+        parallel_for_rows(params.n_threads, n, 0, label_rows);
+    } else {
+        sum_task(0);
+        label_rows(0, n);
+    }
+    for (int leaf = 0; leaf < leaves; ++leaf) {
         const Entry& e = leaf_entries[static_cast<std::size_t>(leaf)];
-        const int* rows = partition.rows(e.begin);
+        const auto l = static_cast<std::size_t>(leaf);
         const std::size_t count = e.end - e.begin;
-        double sum = 0.0;
         double value = 0.0;
         if (w == nullptr) {
-            for (std::size_t i = 0; i < count; ++i) {
-                const int r = rows[i];
-                leaf_ids[r] = leaf;
-                sum += target[r];
-            }
-            value = count > 0 ? sum / static_cast<double>(count) : 0.0;
+            value = count > 0 ? sums[l] / static_cast<double>(count) : 0.0;
         } else {
-            double weight = 0.0;
-            for (std::size_t i = 0; i < count; ++i) {
-                const int r = rows[i];
-                leaf_ids[r] = leaf;
-                sum += w[r] * target[r];
-                weight += w[r];
-            }
-            value = weight > 0.0 ? sum / weight : 0.0;
+            value = weights_of[l] > 0.0 ? sums[l] / weights_of[l] : 0.0;
         }
         nodes[static_cast<std::size_t>(e.node)].value = value;
-    };
-    const bool parallel_leaves = params.n_threads > 1 && leaves > 1 && n >= kParallelLeafRows;
-    if (parallel_leaves) {
-        parallel_for(params.n_threads, leaves, settle_leaf);
-    } else {
-        for (int leaf = 0; leaf < leaves; ++leaf) settle_leaf(leaf);
     }
 
     tree.n_leaves = leaves;
