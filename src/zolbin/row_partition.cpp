@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "zolbin/parallel.h"
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -12,6 +14,8 @@ namespace zolbin {
 namespace {
 
 constexpr std::size_t kPrefetchRows = 16;
+// Fewer rows are numbered on the calling thread.
+constexpr std::int64_t kParallelResetRows = 65536;
 // The vector loop's prefetch distance: the gather alone keeps too few of a
 // deep node's cache misses in flight (at 10^6 rows and two threads, direct
 // fits took 8 % less time with it).
@@ -68,11 +72,14 @@ __attribute__((target("avx512f,avx512vl"))) std::size_t stage_eights(const int* 
 
 RowPartition::RowPartition(std::size_t n) { reset(n); }
 
-void RowPartition::reset(std::size_t n) {
+void RowPartition::reset(std::size_t n, int n_threads) {
     rows_.resize(n);
     left_.resize(n);
     right_.resize(n);
-    std::iota(rows_.begin(), rows_.end(), 0);
+    parallel_for_rows(n_threads, static_cast<std::int64_t>(n), kParallelResetRows,
+                      [this](std::int64_t begin, std::int64_t end) {
+                          std::iota(rows_.begin() + begin, rows_.begin() + end, static_cast<int>(begin));
+                      });
 }
 
 RowPartition::StagedSplit RowPartition::stage_split(std::size_t begin, std::size_t end, const double* column,

@@ -16,8 +16,9 @@ public:
     // All n rows, in order, in one range [0, n).
     explicit RowPartition(std::size_t n = 0);
 
-    // Starts over with all n rows in one range, reusing the buffers.
-    void reset(std::size_t n);
+    // Starts over with all n rows in one range, reusing the buffers; large
+    // partitions number their rows on up to n_threads threads.
+    void reset(std::size_t n, int n_threads = 1);
 
     // The rows of range [begin, end).
     [[nodiscard]] const int* rows(std::size_t begin) const { return rows_.data() + begin; }

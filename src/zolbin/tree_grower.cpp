@@ -759,7 +759,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     GrowerScratch own_scratch;
     GrowerScratch& buffers = scratch != nullptr ? *scratch : own_scratch;
     RowPartition& partition = buffers.partition;
-    partition.reset(static_cast<std::size_t>(n));
+    partition.reset(static_cast<std::size_t>(n), params.n_threads);
     NodeSearch search(X, Xb, continuous_features, edges, binary_features, y, params, min_leaf, w, categorical,
                       buffers.hist, buffers.level_hist, buffers.parent_hist);
 

@@ -1,6 +1,7 @@
 // Stable splitting of a node's row range.
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <string>
 #include <utility>
@@ -106,6 +107,24 @@ TEST(RowPartition, ARangeStagedInPartsCommitsAsIfStagedWhole) {
     zolbin::RowPartition p(10);
     p.commit_split(p.stage_split(1, 10, column.data(), 1.0));
     EXPECT_EQ(range_of(p, 0, 10), (std::vector<int>{0, 3, 4, 5, 7, 9, 1, 2, 6, 8}));
+}
+
+// Starting over numbers every row again, also when a large partition does it
+// on several threads.
+TEST(RowPartition, ResetNumbersEveryRowAgain) {
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        const std::size_t n = 200003;
+        std::vector<double> column(n);
+        for (std::size_t i = 0; i < n; ++i) column[i] = static_cast<double>((i * 7919) % 101);
+        std::vector<int> expected(n);
+        std::iota(expected.begin(), expected.end(), 0);
+        zolbin::RowPartition p(n);
+        p.commit_split(p.stage_split(0, n, column.data(), 50.0));
+        ASSERT_NE(range_of(p, 0, n), expected);
+        p.reset(n, threads);
+        EXPECT_EQ(range_of(p, 0, n), expected);
+    }
 }
 
 // Long ranges stage several rows at a time where the processor allows; the
