@@ -107,7 +107,7 @@ struct LeafSum {
     double weight = 0.0;
 };
 
-// Adds up K leaves' first n rows side by side from row `from` on, each leaf
+// Adds rows [from, to) of K leaves side by side, each leaf
 // in its own row order: K independent chains of additions.
 template <std::size_t K, bool Weighted>
 void add_side_by_side(LeafSum* const* leaves, std::size_t from, std::size_t to, const double* target,
