@@ -154,7 +154,9 @@ HistogramSlot fill_rows(const int* rows, std::size_t count, const std::uint8_t* 
 #if defined(__GNUC__) && defined(__x86_64__)
 // Rows of a deep node lie far apart, so each row's codes and target are cache
 // misses; asking for those of the row this far ahead keeps several in flight.
-constexpr std::size_t kPrefetchRows = 16;
+// 48 rows instead of 16 took direct fits at 10^6 rows on two threads 9-11 %
+// less time; 96 gained nothing more.
+constexpr std::size_t kPrefetchRows = 48;
 
 // The unfolded row loop with each slot's four statistics added as one 256-bit
 // vector: one load, add and store per cell instead of three or four. Each
