@@ -96,8 +96,10 @@ constexpr std::size_t kOwnBufferSlots = std::size_t{1} << 15;
 constexpr std::size_t kBufferGapSlots = 128;
 // Below this many rows a tree's leaf values are settled on the calling thread.
 constexpr Eigen::Index kParallelLeafRows = Eigen::Index{1} << 14;
-// Leaves a settling task adds up at once.
+// Leaves a settling task adds up at once, and how far ahead of the rows it
+// adds it asks for their targets (a leaf's rows lie far apart).
 constexpr std::size_t kLeavesSideBySide = 4;
+constexpr std::size_t kLeafPrefetchRows = 48;
 
 // One leaf's rows and, once added up, its (weighted) target sum and weight.
 struct LeafSum {
@@ -120,6 +122,9 @@ void add_side_by_side(LeafSum* const* leaves, std::size_t from, std::size_t to, 
         rows[j] = leaves[j]->rows;
     }
     for (std::size_t i = from; i < to; ++i) {
+        if (i + kLeafPrefetchRows < to) {
+            for (std::size_t j = 0; j < K; ++j) __builtin_prefetch(target + rows[j][i + kLeafPrefetchRows]);
+        }
         for (std::size_t j = 0; j < K; ++j) {
             const int r = rows[j][i];
             if (Weighted) {
