@@ -27,8 +27,9 @@ bool cpu_has_avx512() {
     return has;
 }
 
-// Stages rows [i, end) of the range starting at `begin` eight at a time while
-// eight remain, and returns the first row left over. The compare gives the
+// Stages positions [i, end) of a range eight at a time while eight remain,
+// appending to the range's lists `left` and `right` (which start at its first
+// position), and returns the first position left over. The compare gives the
 // eight sides at once, and a compress packs each side's rows in their order,
 // so the lists are the ones the row-by-row loop writes. Each side's eight
 // slots lie within the rows already staged plus these eight, so the full
