@@ -907,10 +907,10 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
             }
         }
     };
-    // A leaf's rows are spread over all of them, so leaves written on
-    // several threads would share cache lines of leaf_ids: threads write
-    // blocks of rows instead, each finding its rows in every leaf's
-    // ascending list.
+    // A leaf's rows lie spread over the whole range of rows, so leaves
+    // written on several threads would share cache lines of leaf_ids:
+    // threads write blocks of rows instead, each finding its rows in every
+    // leaf's ascending list.
     auto label_rows = [&](std::int64_t lo, std::int64_t hi) {
         for (int leaf = 0; leaf < leaves; ++leaf) {
             const Entry& e = leaf_entries[static_cast<std::size_t>(leaf)];
