@@ -8,6 +8,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "zolbin/cpu_features.h"
+
 namespace vantrel::detail {
 
 // Why skipping is safe. Let u = 2^-53, D the true squared distance of a query q and a row x,
@@ -108,11 +110,6 @@ __attribute__((target("avx"))) void dots_avx(const double* col, int stride, int 
                                              double* dot, int& done) {
     dots_by_lanes<4>(col, stride, count, q, d, dot, done);
 }
-
-bool cpu_has_avx() {
-    static const bool has = __builtin_cpu_supports("avx") != 0;
-    return has;
-}
 #endif
 
 }  // namespace
@@ -120,7 +117,7 @@ bool cpu_has_avx() {
 void SpatialIndex::block_dots(const double* col, int stride, int count, const double* q, int d, double* dot) {
     int done = 0;
 #if defined(__GNUC__) && defined(__x86_64__)
-    if (cpu_has_avx()) dots_avx(col, stride, count, q, d, dot, done);
+    if (zolbin::cpu_has_avx()) dots_avx(col, stride, count, q, d, dot, done);
 #endif
 #if defined(__GNUC__)
     dots_by_lanes<2>(col, stride, count, q, d, dot, done);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "zolbin/cpu_features.h"
 #include "zolbin/parallel.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -22,11 +23,6 @@ constexpr std::int64_t kParallelResetRows = 65536;
 constexpr std::size_t kGatherAhead = 32;
 
 #if defined(__GNUC__) && defined(__x86_64__)
-bool cpu_has_avx512() {
-    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
-    return has;
-}
-
 // Stages positions [i, end) of a range eight at a time while eight remain,
 // appending to the range's lists `left` and `right` (which start at its first
 // position), and returns the first position left over. The compare gives the

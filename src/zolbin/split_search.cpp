@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "zolbin/cpu_features.h"
 #include "zolbin/parallel.h"
 #include "zolbin/random.h"
 
@@ -200,11 +201,6 @@ __attribute__((target("avx"))) HistogramSlot fill_rows_avx(const int* rows, std:
     HistogramSlot out;
     std::memcpy(&out, &total, sizeof out);
     return out;
-}
-
-bool cpu_has_avx() {
-    static const bool has = __builtin_cpu_supports("avx") != 0;
-    return has;
 }
 #endif
 

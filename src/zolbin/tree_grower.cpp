@@ -145,10 +145,10 @@ void add_side_by_side(LeafSum* const* leaves, std::size_t from, std::size_t to, 
 // rows in order would: all of them side by side up to the shortest one's
 // end, then the others, and so on.
 template <bool Weighted>
-void sum_leaves(LeafSum* group, std::size_t k, const double* target, const double* w) {
+void sum_leaves(LeafSum* const* group, std::size_t k, const double* target, const double* w) {
     std::array<LeafSum*, kLeavesSideBySide> active{};
     std::size_t n_active = k;
-    for (std::size_t j = 0; j < k; ++j) active[j] = group + j;
+    std::copy(group, group + k, active.begin());
     std::size_t done = 0;  // rows every active leaf has added
     while (n_active > 0) {
         std::size_t to = active[0]->count;
@@ -167,7 +167,7 @@ void sum_leaves(LeafSum* group, std::size_t k, const double* target, const doubl
     }
 }
 
-void sum_leaves_side_by_side(LeafSum* group, std::size_t k, const double* target, const double* w) {
+void sum_leaves_side_by_side(LeafSum* const* group, std::size_t k, const double* target, const double* w) {
     if (w == nullptr) {
         sum_leaves<false>(group, k, target, w);
     } else {
@@ -468,6 +468,7 @@ private:
         // would be.
         std::vector<std::size_t> beside;
         std::size_t beside_rows = 0;
+        early_staged_.assign(queue.size() - begin, EarlyStaged{});
         if (!refills.empty()) {
             for (std::size_t s = 0; s < part.size(); ++s) {
                 if (role(s) == Role::fill && may_split(queue[part[s]])) {
@@ -488,16 +489,14 @@ private:
         }
         for (std::size_t b = 0; b < beside.size(); ++b) jobs.push_back(Job{refills.size() + b, count_of(beside[b])});
         std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.cost > b.cost; });
-        early_staged_.assign(beside.size(), EarlyStaged{});
+        for (const std::size_t b : beside) early_staged_[part[b] - begin].beside = true;
         parallel_for(refill_threads, static_cast<int>(jobs.size()), [&](int t) {
             const std::size_t i = jobs[static_cast<std::size_t>(t)].index;
             if (i >= refills.size()) {
                 const std::size_t s = beside[i - refills.size()];
                 choose_slot(s);
                 const NodeChoice& choice = results[part[s] - begin];
-                if (choice.found()) {
-                    early_staged_[i - refills.size()] = {part[s], stage(queue[part[s]], choice, partition)};
-                }
+                if (choice.found()) early_staged_[part[s] - begin].split = stage(queue[part[s]], choice, partition);
                 return;
             }
             const Refill& r = refills[i];
@@ -514,7 +513,7 @@ private:
         const std::size_t row_columns = binary_.size() + (categorical_ != nullptr ? categorical_->features.size() : 0);
         for (std::size_t s = 0; s < part.size(); ++s) {
             if (!may_split(queue[part[s]])) continue;
-            if (std::find(beside.begin(), beside.end(), s) != beside.end()) continue;
+            if (early_staged_[part[s] - begin].beside) continue;
             searched.push_back(s);
             choice_cells += node_slots + count_of(s) * row_columns;
         }
@@ -559,11 +558,9 @@ private:
             const Entry& e = queue[k];
             StagedRows& rows = staged[k - begin];
             rows.first_part = parts.size();
-            const auto early = std::find_if(early_staged_.begin(), early_staged_.end(),
-                                            [k](const EarlyStaged& x) { return x.entry == k; });
-            if (early != early_staged_.end()) {
+            if (early_staged_[k - begin].beside) {
                 rows.n_parts = 1;
-                parts.push_back(early->split);
+                parts.push_back(early_staged_[k - begin].split);
                 part_range_.push_back(PartRange{k, e.end});
                 continue;
             }
@@ -707,10 +704,11 @@ private:
     double mass_sum_ = 0.0, mass_sq_ = 0.0;
     std::vector<Kept> parents_;  // by node id
     std::vector<HistogramSlot>& parent_hist_;
-    // A split staged beside the refills of its level (search_batch), by queue
-    // position; entries of nodes that found no split are never looked up.
+    // Per position in the level (search_batch): whether the node chose and
+    // staged beside the refills, and the split it staged there, which is
+    // looked up only for nodes that found one.
     struct EarlyStaged {
-        std::size_t entry = kNone;
+        bool beside = false;
         RowPartition::StagedSplit split;
     };
     std::vector<EarlyStaged> early_staged_;
@@ -871,18 +869,17 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     // previous addition, so a task adds up several leaves side by side, each
     // still in its own order; leaves go to tasks largest first, each to the
     // task with the fewest rows so far.
-    std::vector<double> sums(static_cast<std::size_t>(leaves), 0.0);
-    std::vector<double> weights_of(static_cast<std::size_t>(leaves), 0.0);
+    std::vector<LeafSum> leaf_sums(static_cast<std::size_t>(leaves));
+    for (std::size_t l = 0; l < leaf_sums.size(); ++l) {
+        leaf_sums[l] = LeafSum{partition.rows(leaf_entries[l].begin), leaf_entries[l].end - leaf_entries[l].begin};
+    }
     const bool parallel_leaves = params.n_threads > 1 && leaves > 1 && n >= kParallelLeafRows;
     const int n_tasks = parallel_leaves ? std::min(params.n_threads, leaves) : 1;
     std::vector<std::vector<int>> task_leaves(static_cast<std::size_t>(n_tasks));
     {
         std::vector<int> by_size(static_cast<std::size_t>(leaves));
         std::iota(by_size.begin(), by_size.end(), 0);
-        const auto count_of = [&](int leaf) {
-            const Entry& e = leaf_entries[static_cast<std::size_t>(leaf)];
-            return e.end - e.begin;
-        };
+        const auto count_of = [&](int leaf) { return leaf_sums[static_cast<std::size_t>(leaf)].count; };
         std::stable_sort(by_size.begin(), by_size.end(), [&](int a, int b) { return count_of(a) > count_of(b); });
         std::vector<std::size_t> load(static_cast<std::size_t>(n_tasks), 0);
         for (const int leaf : by_size) {
@@ -895,16 +892,9 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
         const std::vector<int>& mine = task_leaves[static_cast<std::size_t>(t)];
         for (std::size_t first = 0; first < mine.size(); first += kLeavesSideBySide) {
             const std::size_t k = std::min(kLeavesSideBySide, mine.size() - first);
-            std::array<LeafSum, kLeavesSideBySide> group{};
-            for (std::size_t j = 0; j < k; ++j) {
-                const Entry& e = leaf_entries[static_cast<std::size_t>(mine[first + j])];
-                group[j] = LeafSum{partition.rows(e.begin), e.end - e.begin};
-            }
+            std::array<LeafSum*, kLeavesSideBySide> group{};
+            for (std::size_t j = 0; j < k; ++j) group[j] = &leaf_sums[static_cast<std::size_t>(mine[first + j])];
             sum_leaves_side_by_side(group.data(), k, target, w);
-            for (std::size_t j = 0; j < k; ++j) {
-                sums[static_cast<std::size_t>(mine[first + j])] = group[j].sum;
-                weights_of[static_cast<std::size_t>(mine[first + j])] = group[j].weight;
-            }
         }
     };
     // A leaf's rows lie spread over the whole range of rows, so leaves
@@ -926,17 +916,15 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
         sum_task(0);
         label_rows(0, n);
     }
-    for (int leaf = 0; leaf < leaves; ++leaf) {
-        const Entry& e = leaf_entries[static_cast<std::size_t>(leaf)];
-        const auto l = static_cast<std::size_t>(leaf);
-        const std::size_t count = e.end - e.begin;
+    for (std::size_t l = 0; l < leaf_sums.size(); ++l) {
+        const LeafSum& sum = leaf_sums[l];
         double value = 0.0;
         if (w == nullptr) {
-            value = count > 0 ? sums[l] / static_cast<double>(count) : 0.0;
+            value = sum.count > 0 ? sum.sum / static_cast<double>(sum.count) : 0.0;
         } else {
-            value = weights_of[l] > 0.0 ? sums[l] / weights_of[l] : 0.0;
+            value = sum.weight > 0.0 ? sum.sum / sum.weight : 0.0;
         }
-        nodes[static_cast<std::size_t>(e.node)].value = value;
+        nodes[static_cast<std::size_t>(leaf_entries[l].node)].value = value;
     }
 
     tree.n_leaves = leaves;
