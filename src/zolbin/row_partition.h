@@ -46,6 +46,11 @@ public:
                                        std::size_t stride, const std::array<std::uint64_t, 4>& left_bins,
                                        std::uint8_t missing_code, bool missing_left);
 
+    // The rows a split staged whole sends to each side, in their order, as
+    // its commit will write them.
+    [[nodiscard]] const int* staged_left(const StagedSplit& split) const { return left_.data() + split.begin; }
+    [[nodiscard]] const int* staged_right(const StagedSplit& split) const { return right_.data() + split.begin; }
+
     // Writes a split staged on the current rows back into its range: the left
     // rows first, then the right rows, each in their earlier order.
     void commit_split(const StagedSplit& split) { commit_split(&split, 1); }

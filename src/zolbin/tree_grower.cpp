@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "zolbin/cancellation.h"
@@ -94,6 +97,9 @@ constexpr std::size_t kStageRows = std::size_t{1} << 14;
 constexpr std::size_t kOwnBufferRows = 4096;
 constexpr std::size_t kOwnBufferSlots = std::size_t{1} << 15;
 constexpr std::size_t kBufferGapSlots = 128;
+// A level fills ahead for the next one only when its refills run beside at
+// most this many filled nodes per thread; more keep every thread busy.
+constexpr std::size_t kMostFilledAhead = 2;
 // Below this many rows a tree's leaf values are settled on the calling thread.
 constexpr Eigen::Index kParallelLeafRows = Eigen::Index{1} << 14;
 // Leaves a settling task adds up at once, and how far ahead of the rows it
@@ -241,7 +247,18 @@ public:
         results.clear();
         const std::size_t nf = continuous_.size();
         const std::size_t n_entries = end - begin;
-        if (n_entries == 1 && queue[begin].parent < 0) derive_ = false;  // a new tree
+        if (n_entries == 1 && queue[begin].parent < 0) {  // a new tree
+            derive_ = false;
+            prefill_next_.clear();
+        }
+        // Histograms the previous level filled ahead for this one, by range.
+        prefill_.swap(prefill_next_);
+        prefill_hist_.swap(prefill_next_hist_);
+        prefill_next_.clear();
+        prefill_.erase(std::remove_if(prefill_.begin(), prefill_.end(), [](const Prefilled& p) { return !p.filled; }),
+                       prefill_.end());
+        std::sort(prefill_.begin(), prefill_.end(),
+                  [](const Prefilled& a, const Prefilled& b) { return a.begin < b.begin; });
         // Each node of the level either becomes a leaf or adds two pending
         // entries, so none can split once the level alone fills the budget.
         if (n_entries == 0 || static_cast<std::int64_t>(leaves) + static_cast<std::int64_t>(n_entries) >= max_leaves) {
@@ -306,6 +323,15 @@ private:
     // and no sibling needs it), filled from its rows, or derived as its
     // parent's minus its sibling's.
     enum class Role { none, fill, derive };
+
+    // Histograms of a node filled by the level before its own, while that
+    // level's refills ran, and the range of its rows.
+    struct Prefilled {
+        std::size_t begin = 0, end = 0;
+        std::size_t offset = 0;  // into its level's buffer of them
+        HistogramSlot totals{};
+        bool filled = false;
+    };
 
     // Histograms of a node of the previous level kept for its children.
     struct Kept {
@@ -388,17 +414,19 @@ private:
             std::size_t slot, f_begin, f_end;
         };
         std::size_t fill_cells = 0;
+        std::vector<const Prefilled*> ahead(part.size(), nullptr);  // filled by the previous level
         for (std::size_t s = 0; s < part.size(); ++s) {
             if (role(s) != Role::fill) continue;
-            fill_cells += count_of(s) * std::max<std::size_t>(nf, 1);
             level_slack_[s] = fill_slack(count_of(s));
+            ahead[s] = prefilled(queue[part[s]]);
+            if (ahead[s] == nullptr) fill_cells += count_of(s) * std::max<std::size_t>(nf, 1);
         }
         const int fill_threads = threads_for(fill_cells);
         const auto threads = static_cast<std::size_t>(fill_threads);
         std::vector<std::vector<Task>> runs(threads);
         std::size_t run = 0, cells = 0;
         for (std::size_t s = 0; s < part.size() && nf > 0; ++s) {
-            if (role(s) != Role::fill) continue;
+            if (role(s) != Role::fill || ahead[s] != nullptr) continue;
             const std::size_t rows = count_of(s);
             for (std::size_t f = 0; f < nf;) {
                 const std::size_t f_begin = f;
@@ -424,6 +452,12 @@ private:
                           task.f_begin == 0 ? &level_totals_[task.slot] : nullptr);
             }
         });
+        for (std::size_t s = 0; s < part.size(); ++s) {
+            if (ahead[s] == nullptr) continue;
+            const HistogramSlot* from = prefill_hist_.data() + ahead[s]->offset;
+            std::copy(from, from + node_slots, level_hist_.data() + s * node_slots);
+            level_totals_[s] = ahead[s]->totals;
+        }
 
         // Derived nodes: their parent's minus their sibling's, and exact
         // histograms for every feature that might win, whose fill also gives
@@ -490,9 +524,42 @@ private:
         for (std::size_t b = 0; b < beside.size(); ++b) jobs.push_back(Job{refills.size() + b, count_of(beside[b])});
         std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.cost > b.cost; });
         for (const std::size_t b : beside) early_staged_[part[b] - begin].beside = true;
+        // A thread that finds no job left while the refills run fills ahead
+        // the next level's histograms of a staged node's smaller child (the
+        // one that level fills): these jobs come last, each after its node's
+        // split is staged, and a level that does not fill the child merely
+        // drops them. Only a level of few nodes leaves threads idle so.
+        const std::size_t first_ahead = refills.size() + beside.size();
+        const std::size_t ahead_base = prefill_next_.size();  // earlier batches' come first
+        std::unique_ptr<std::atomic<bool>[]> staged_beside;
+        if (!beside.empty() && beside.size() <= kMostFilledAhead * static_cast<std::size_t>(params_.n_threads) &&
+            nf > 0 && commit_ && queue[begin].depth + 1 < params_.max_depth) {
+            staged_beside.reset(new std::atomic<bool>[beside.size()]);
+            for (std::size_t b = 0; b < beside.size(); ++b) {
+                staged_beside[b].store(false, std::memory_order_relaxed);
+                jobs.push_back(Job{first_ahead + b, 0});
+            }
+            prefill_next_.resize(ahead_base + beside.size());
+            prefill_next_hist_.resize(prefill_next_.size() * node_slots);
+        }
         parallel_for(refill_threads, static_cast<int>(jobs.size()), [&](int t) {
             const std::size_t i = jobs[static_cast<std::size_t>(t)].index;
+            if (i >= first_ahead) {
+                const std::size_t b = i - first_ahead;
+                // The node's job was taken before this one, so it runs or has run.
+                while (!staged_beside[b].load(std::memory_order_acquire)) std::this_thread::yield();
+                fill_child_ahead(queue[part[beside[b]]], results[part[beside[b]] - begin],
+                                 early_staged_[part[beside[b]] - begin].split, partition, ahead_base + b);
+                return;
+            }
             if (i >= refills.size()) {
+                // Raised even when the job fails, so that no fill ahead waits in vain.
+                struct Staged {
+                    std::atomic<bool>* flag;
+                    ~Staged() {
+                        if (flag != nullptr) flag->store(true, std::memory_order_release);
+                    }
+                } staged{staged_beside ? &staged_beside[i - refills.size()] : nullptr};
                 const std::size_t s = beside[i - refills.size()];
                 choose_slot(s);
                 const NodeChoice& choice = results[part[s] - begin];
@@ -519,6 +586,33 @@ private:
         }
         parallel_for(threads_for(choice_cells), static_cast<int>(searched.size()),
                      [&](int i) { choose_slot(searched[static_cast<std::size_t>(i)]); });
+    }
+
+    // Histograms of e's rows filled ahead by the previous level, if any.
+    [[nodiscard]] const Prefilled* prefilled(const Entry& e) const {
+        const auto it = std::lower_bound(prefill_.begin(), prefill_.end(), e.begin,
+                                         [](const Prefilled& p, std::size_t at) { return p.begin < at; });
+        return it != prefill_.end() && it->begin == e.begin && it->end == e.end ? &*it : nullptr;
+    }
+
+    // Fills, into slot `b` of the next level's histograms filled ahead, those
+    // of the smaller child (the left on a tie) of e's split staged whole, from
+    // the rows as its commit will write them; nothing when the split will not
+    // be made or the child may not split.
+    void fill_child_ahead(const Entry& e, const NodeChoice& choice, const RowPartition::StagedSplit& split,
+                          const RowPartition& partition, std::size_t b) {
+        if (!choice.found() || !sides_hold(split.n_left, split.n_right)) return;
+        const bool left = split.n_left <= split.n_right;
+        const Entry child{-1, left ? e.begin : e.begin + split.n_left, left ? e.begin + split.n_left : e.end,
+                          e.depth + 1, e.node};
+        if (!may_split(child)) return;
+        Prefilled& ahead = prefill_next_[b];
+        ahead.offset = b * continuous_.size() * width_;
+        fill_rows(left ? partition.staged_left(split) : partition.staged_right(split), child.end - child.begin, 0,
+                  continuous_.size(), prefill_next_hist_.data() + ahead.offset, &ahead.totals);
+        ahead.begin = child.begin;
+        ahead.end = child.end;
+        ahead.filled = true;
     }
 
     // Runs of consecutive features whose exact histograms a derived node
@@ -712,6 +806,9 @@ private:
         RowPartition::StagedSplit split;
     };
     std::vector<EarlyStaged> early_staged_;
+    // Histograms filled ahead for the current level and for the next one.
+    std::vector<Prefilled> prefill_, prefill_next_;
+    std::vector<HistogramSlot> prefill_hist_, prefill_next_hist_;
     // The queue entry and the end position of each staged part of a level.
     struct PartRange {
         std::size_t entry, end;
