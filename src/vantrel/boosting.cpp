@@ -189,7 +189,7 @@ void VantrelBase::train_rows(const RowSource& source, double scale, const Vector
 
     feature_indices.resize(static_cast<std::size_t>(d));
     std::iota(feature_indices.begin(), feature_indices.end(), 0);
-    binned_train = binner.transform(rows.X());
+    binned_train = binner.transform(rows.X(), thread_count());
     code_categories(categories, rows.X(), binned_train);
     bin_edges = binner.edges;
     RoundSetup setup = round_setup(config, binner, thread_count(), &categories);

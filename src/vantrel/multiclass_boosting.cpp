@@ -110,7 +110,7 @@ private:
     }
 
     void grow(int round) {
-        set_.rebin(model_.binned_train, model_.binner);
+        set_.rebin(model_.binned_train, model_.binner, nullptr, model_.thread_count());
         const std::size_t first = model_.weak_learners.size();
         add_class_learners(setup_, round, set_.X, set_.codes, set_Y_, set_scores_, model_.weak_learners,
                            set_.weights());
@@ -155,7 +155,7 @@ private:
     void next_block() {
         rows_.advance();
         prepare_rows();
-        model_.binned_train = model_.binner.transform(rows_.X());
+        model_.binned_train = model_.binner.transform(rows_.X(), model_.thread_count());
         geometry_.reset();
         train_scores_ = model_.outputs_from_trees(rows_.X(), -1);
         update_expansion_flag();

@@ -76,7 +76,7 @@ private:
     void grow(int round) {
         Vector g = model_.negative_gradient(set_.y, set_.scores);
         neutralise_non_finite(g, model_.thread_count());
-        set_.rebin(model_.binned_train, model_.binner, &model_.categories);
+        set_.rebin(model_.binned_train, model_.binner, &model_.categories, model_.thread_count());
         add_weak_learner(setup_, round, set_.X, set_.codes, g, model_.weak_learners, set_.scores, set_.weights(),
                          &leaf_ids_);
         const VantrelBase::WeakLearner& learner = model_.weak_learners.back();
@@ -160,7 +160,7 @@ private:
     void next_block() {
         rows_.advance();
         prepare_rows();
-        model_.binned_train = model_.binner.transform(rows_.X());
+        model_.binned_train = model_.binner.transform(rows_.X(), model_.thread_count());
         code_categories(model_.categories, rows_.X(), model_.binned_train);
         geometry_.reset();
         train_scores_ = model_.predict_from_trees(rows_.X(), -1);

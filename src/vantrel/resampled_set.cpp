@@ -40,13 +40,13 @@ void ResampledSet::rescore_outputs(const zolbin::Matrix& train_scores, const Van
 }
 
 void ResampledSet::rebin(const zolbin::BinMatrix& train_codes, const zolbin::Binner& binner,
-                         const zolbin::CategoricalColumns* categories) {
+                         const zolbin::CategoricalColumns* categories, int n_threads) {
     if (!codes_stale_) return;
     if (n_synthetic_ == 0) {
         codes.resize(sources_.size(), train_codes.cols());
         for (Eigen::Index i = 0; i < sources_.size(); ++i) codes.row(i) = train_codes.row(sources_[i]);
     } else {
-        codes = binner.transform(X);
+        codes = binner.transform(X, n_threads);
         if (categories != nullptr) code_categories(*categories, X, codes);
     }
     codes_stale_ = false;

@@ -50,9 +50,10 @@ public:
 
     // Bin codes of X when they are stale: gathered from the training set's
     // codes when every row is a kept row, else computed by the binner (and
-    // the category map for the categorical columns of `categories`).
+    // the category map for the categorical columns of `categories`) on up to
+    // n_threads threads.
     void rebin(const zolbin::BinMatrix& train_codes, const zolbin::Binner& binner,
-               const zolbin::CategoricalColumns* categories = nullptr);
+               const zolbin::CategoricalColumns* categories = nullptr, int n_threads = 1);
 
 private:
     zolbin::IntVector sources_;

@@ -56,10 +56,14 @@ void count_not_greater_lanes(const double* e, std::ptrdiff_t k, const double* x,
 }
 
 // Value of the evenly spaced quantile ranks of one column, for a column of
-// `count` values sorted ascending (or weighted values, below).
+// `count` values sorted ascending (or weighted values, or values picked
+// without sorting, below).
 struct Ranks {
     // Unweighted: value at rank p of the sorted values.
     const std::vector<double>* sorted = nullptr;
+    // Or the values at the ranks of quantiles 0 .. nb, worked out for the one
+    // nb the column uses.
+    const std::vector<double>* picked = nullptr;
     // Weighted: values with their weights relative to the smallest positive
     // weight, sorted by value, and the running sums of those weights. A row
     // of relative weight w stands for w rows, so rank p is the first value
@@ -69,6 +73,7 @@ struct Ranks {
     double total = 0.0;
 
     double at_quantile(int i, int nb) const {
+        if (picked != nullptr) return (*picked)[static_cast<std::size_t>(i)];
         if (weighted == nullptr) {
             return (*sorted)[static_cast<std::size_t>(
                 quantile_rank(i, nb, static_cast<std::ptrdiff_t>(sorted->size())))];
@@ -81,18 +86,25 @@ struct Ranks {
     }
 };
 
-// Edges of one column from its non-missing values, ascending in `sorted`, for
-// at most max_bins bins; returns whether the column is binary.
-bool edges_from_sorted(const std::vector<double>& sorted, const Ranks& ranks, int max_bins,
-                       std::vector<double>& kept, Vector& out) {
-    const auto count = static_cast<std::ptrdiff_t>(sorted.size());
-    const double lo = sorted.front();
-    const double hi = sorted.back();
-
+// Distinct values of an ascending column, counted up to max_bins + 1.
+std::ptrdiff_t distinct_sorted(const std::vector<double>& sorted, int max_bins) {
     std::ptrdiff_t distinct = 1;
-    for (std::ptrdiff_t i = 1; i < count && distinct <= max_bins; ++i) {
-        if (sorted[static_cast<std::size_t>(i)] != sorted[static_cast<std::size_t>(i - 1)]) ++distinct;
+    for (std::size_t i = 1; i < sorted.size() && distinct <= max_bins; ++i) {
+        if (sorted[i] != sorted[i - 1]) ++distinct;
     }
+    return distinct;
+}
+
+// Bins of a column of `distinct` values (counted up to max_bins + 1).
+int bins_for(std::ptrdiff_t distinct, int max_bins) {
+    return static_cast<int>(std::min<std::ptrdiff_t>(distinct, max_bins));
+}
+
+// Edges of one column from its non-missing values, lo the smallest and hi
+// the largest, with `distinct` distinct values counted up to max_bins + 1, for
+// at most max_bins bins; returns whether the column is binary.
+bool edges_from(double lo, double hi, std::ptrdiff_t distinct, const Ranks& ranks, int max_bins,
+                std::vector<double>& kept, Vector& out) {
     if (distinct <= 2) {
         out.resize(2);
         out << lo, hi;
@@ -101,7 +113,7 @@ bool edges_from_sorted(const std::vector<double>& sorted, const Ranks& ranks, in
 
     // `distinct` is exact when it is at most max_bins; otherwise only the
     // fact that it exceeds max_bins matters.
-    const int nb = static_cast<int>(std::min<std::ptrdiff_t>(distinct, max_bins));
+    const int nb = bins_for(distinct, max_bins);
     // Edges closer than 1e-15 merge; for a column whose values are all
     // smaller than 1 the gap shrinks with them, so that a column of tiny
     // values keeps its bins (columns reaching 1 keep the plain 1e-15).
@@ -121,13 +133,68 @@ bool edges_from_sorted(const std::vector<double>& sorted, const Ranks& ranks, in
     return false;
 }
 
+// Order statistics of `values` (reordered) at the ascending, distinct ranks
+// [ranks, ranks + k), all within [lo, hi), into out: a selection around the
+// middle rank splits the range, and each side holds the ranks on its side.
+void select_ranks(std::vector<double>& values, const std::ptrdiff_t* ranks, std::size_t k, std::ptrdiff_t lo,
+                  std::ptrdiff_t hi, double* out) {
+    if (k == 0) return;
+    const std::size_t mid = k / 2;
+    const std::ptrdiff_t at = ranks[mid];
+    std::nth_element(values.begin() + lo, values.begin() + at, values.begin() + hi);
+    out[mid] = values[static_cast<std::size_t>(at)];
+    select_ranks(values, ranks, mid, lo, at, out);
+    select_ranks(values, ranks + mid + 1, k - mid - 1, at + 1, hi, out + mid + 1);
+}
+
 // Scratch of one column fit, kept across the columns a thread fits.
 struct ColumnScratch {
     std::vector<double> sorted;
     std::vector<double> kept;
     std::vector<std::pair<double, double>> weighted;
     std::vector<double> running;
+    std::vector<double> seen;
+    std::vector<std::ptrdiff_t> ranks;
+    std::vector<double> picked;
 };
+
+// Edges of an unweighted column whose values hold no zero, from selections
+// instead of a sort: a few order statistics cost a fraction of sorting a
+// large column. Equal values other than zeros are the same double, so each
+// order statistic is the very value the sort puts at its rank; with a zero,
+// which of 0.0 and -0.0 the sort puts there is the sort's own affair, and the
+// caller sorts. Returns whether the column is binary.
+bool edges_by_selection(std::vector<double>& values, double lo, double hi, int max_bins, ColumnScratch& scratch,
+                        Vector& out) {
+    // Distinct values up to max_bins + 1, as a count over the sorted column gives them.
+    std::vector<double>& seen = scratch.seen;
+    seen.clear();
+    for (const double v : values) {
+        const auto it = std::lower_bound(seen.begin(), seen.end(), v);
+        if (it != seen.end() && *it == v) continue;
+        seen.insert(it, v);
+        if (static_cast<std::ptrdiff_t>(seen.size()) > max_bins) break;
+    }
+    const auto distinct = static_cast<std::ptrdiff_t>(seen.size());
+    Ranks ranks;
+    if (distinct > 2) {
+        const int nb = bins_for(distinct, max_bins);
+        const auto count = static_cast<std::ptrdiff_t>(values.size());
+        std::vector<std::ptrdiff_t>& at = scratch.ranks;
+        at.clear();
+        for (int i = 0; i <= nb; ++i) at.push_back(quantile_rank(i, nb, count));
+        at.erase(std::unique(at.begin(), at.end()), at.end());  // ascending already
+        std::vector<double> values_at(at.size());
+        select_ranks(values, at.data(), at.size(), 0, count, values_at.data());
+        scratch.picked.resize(static_cast<std::size_t>(nb) + 1);
+        for (int i = 0; i <= nb; ++i) {
+            const auto k = std::lower_bound(at.begin(), at.end(), quantile_rank(i, nb, count)) - at.begin();
+            scratch.picked[static_cast<std::size_t>(i)] = values_at[static_cast<std::size_t>(k)];
+        }
+        ranks.picked = &scratch.picked;
+    }
+    return edges_from(lo, hi, distinct, ranks, max_bins, scratch.kept, out);
+}
 
 // Edges of one column of n values for n_bins bins; NaN cells (and cells of
 // rows whose relative weight is 0) are ignored, and a column with missing
@@ -140,13 +207,22 @@ bool fit_column(const double* col, std::ptrdiff_t n, int n_bins_arg, const doubl
     bool any_missing = false;
     Ranks ranks;
     if (relative_weights == nullptr) {
+        bool any_zero = false;
+        double lo = std::numeric_limits<double>::infinity();
+        double hi = -lo;
         for (std::ptrdiff_t r = 0; r < n; ++r) {
-            if (std::isnan(col[r])) {
+            const double x = col[r];
+            if (std::isnan(x)) {
                 any_missing = true;
             } else {
-                sorted.push_back(col[r]);
+                sorted.push_back(x);
+                any_zero = any_zero || x == 0.0;
+                lo = std::min(lo, x);
+                hi = std::max(hi, x);
             }
         }
+        const int max_bins = any_missing ? std::min(n_bins_arg, missing_bin(n_bins_arg)) : n_bins_arg;
+        if (!sorted.empty() && !any_zero) return edges_by_selection(sorted, lo, hi, max_bins, scratch, out);
         std::sort(sorted.begin(), sorted.end());
         ranks.sorted = &sorted;
     } else {
@@ -177,7 +253,8 @@ bool fit_column(const double* col, std::ptrdiff_t n, int n_bins_arg, const doubl
         return true;
     }
     const int max_bins = any_missing ? std::min(n_bins_arg, missing_bin(n_bins_arg)) : n_bins_arg;
-    return edges_from_sorted(sorted, ranks, max_bins, scratch.kept, out);
+    return edges_from(sorted.front(), sorted.back(), distinct_sorted(sorted, max_bins), ranks, max_bins, scratch.kept,
+                      out);
 }
 
 // Weights divided by the smallest positive one, or nothing when every row
@@ -247,7 +324,7 @@ std::vector<bool> Binner::fit(const Matrix& X, int n_bins_arg, int n_threads, co
     return new_binary;
 }
 
-BinMatrix Binner::transform(const Matrix& X) const {
+BinMatrix Binner::transform(const Matrix& X, int n_threads) const {
     if (!fitted) throw std::runtime_error("Binner not fitted");
     if (static_cast<std::size_t>(X.cols()) != edges.size()) {
         throw std::invalid_argument("X has a different number of columns than at fit");
@@ -261,7 +338,10 @@ BinMatrix Binner::transform(const Matrix& X) const {
     // writes its byte of each row; a whole-column sweep would stream the full
     // output once per column.
     const std::ptrdiff_t block = std::clamp<std::ptrdiff_t>(65536 / std::max<std::ptrdiff_t>(d, 1), 64, 4096);
-    for (std::ptrdiff_t r0 = 0; r0 < n; r0 += block) {
+    const std::ptrdiff_t n_blocks = (n + block - 1) / block;
+    // Blocks write rows of their own, so any thread may code any block.
+    parallel_for(n_blocks > 1 ? n_threads : 1, static_cast<int>(n_blocks), [&](int b) {
+        const std::ptrdiff_t r0 = static_cast<std::ptrdiff_t>(b) * block;
         const std::ptrdiff_t r1 = std::min(n, r0 + block);
         for (std::ptrdiff_t c = 0; c < d; ++c) {
             const Vector& e = edges[static_cast<std::size_t>(c)];
@@ -291,7 +371,7 @@ BinMatrix Binner::transform(const Matrix& X) const {
             }
             for (; r < r1; ++r) store(r, count_not_greater(e.data(), k, col[r]));
         }
-    }
+    });
     return out;
 }
 

@@ -29,8 +29,9 @@ public:
     // weighted quantiles: a row counts as weight / (smallest positive weight)
     // rows, so rows of weight 0 are ignored, integer weights with smallest 1
     // give the edges of the rows repeated that often, and equal weights give
-    // the unweighted edges. Cost: one sort per column, columns spread over up
-    // to n_threads threads (same edges for any count). Throws
+    // the unweighted edges. Cost: a few selections per column (a sort for a
+    // weighted column or one holding a zero), columns spread over up to
+    // n_threads threads (same edges for any count). Throws
     // std::invalid_argument, leaving the binner unchanged, on a bad bin count,
     // an empty X or unusable weights.
     std::vector<bool> fit(const Matrix& X, int n_bins, int n_threads = 1, const Vector* weights = nullptr);
@@ -38,8 +39,9 @@ public:
     // Bin codes of every cell of X (same columns as at fit), row-major n x d.
     // Bin b holds [edge b, edge b+1); values beyond the ends go to the end bins
     // and NaN codes missing_bin(n_bins).
-    // Cost: one binary search over the column's edges per cell.
-    [[nodiscard]] BinMatrix transform(const Matrix& X) const;
+    // Cost: one binary search over the column's edges per cell, blocks of
+    // rows spread over up to n_threads threads (same codes for any count).
+    [[nodiscard]] BinMatrix transform(const Matrix& X, int n_threads = 1) const;
 
     // Midpoint between edges `bin` and `bin + 1` of column `feature`.
     [[nodiscard]] double get_threshold(int feature, int bin) const;

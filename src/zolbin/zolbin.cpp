@@ -74,8 +74,8 @@ Zolbin& Zolbin::fit(const Matrix& X, std::optional<Vector> y) {
     BinMatrix new_X_binned;
     if (!new_continuous.empty()) {
         const Matrix continuous = new_X_z(Eigen::all, new_continuous);
-        (void)new_binner.fit(continuous, config.n_bins);
-        new_X_binned = new_binner.transform(continuous);
+        (void)new_binner.fit(continuous, config.n_bins, config.n_threads);
+        new_X_binned = new_binner.transform(continuous, config.n_threads);
     } else {
         new_X_binned.resize(n, 0);
     }

@@ -177,14 +177,18 @@ int reference_code(const std::vector<double>& e, double x) {
     return std::clamp(k - 1, 0, static_cast<int>(e.size()) - 2);
 }
 
-TEST(Binner, AgreesWithReferenceOnRandomColumns) {
+// Columns with a zero take the sort, the others selections of their ranks.
+class BinnerReference : public ::testing::TestWithParam<double> {};
+
+TEST_P(BinnerReference, AgreesWithReferenceOnRandomColumns) {
+    const double offset = GetParam();
     std::mt19937 gen(7);
     for (int trial = 0; trial < 40; ++trial) {
-        const int n = 1 + static_cast<int>(gen() % 300);
+        const int n = 1 + static_cast<int>(gen() % (trial % 4 == 0 ? 3000 : 300));
         const int levels = 1 + static_cast<int>(gen() % 80);  // many ties for small level counts
         const int n_bins = 2 + static_cast<int>(gen() % 70);
         std::vector<double> v(static_cast<std::size_t>(n));
-        for (double& x : v) x = static_cast<double>(gen() % static_cast<unsigned>(levels)) * 0.25 - 3.0;
+        for (double& x : v) x = static_cast<double>(gen() % static_cast<unsigned>(levels)) * 0.25 + offset;
         Binner b;
         b.fit(column(v), n_bins);
         const std::vector<double> expected = reference_edges(v, n_bins);
@@ -200,18 +204,27 @@ TEST(Binner, AgreesWithReferenceOnRandomColumns) {
     }
 }
 
-TEST(Binner, EdgesDoNotDependOnTheThreadCount) {
+INSTANTIATE_TEST_SUITE_P(Columns, BinnerReference, ::testing::Values(-3.0, -3.1),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             return std::string(info.param == -3.0 ? "with_zeros" : "without_zeros");
+                         });
+
+TEST(Binner, EdgesAndCodesDoNotDependOnTheThreadCount) {
     std::mt19937 gen(5);
-    Matrix X(500, 7);
+    // Enough rows for several blocks of the coding pass.
+    Matrix X(9000, 7);
     for (Eigen::Index i = 0; i < X.size(); ++i) X.data()[i] = static_cast<double>(gen() % 97) * 0.5;
     X.col(3).setConstant(1.5);
+    for (Eigen::Index r = 0; r < X.rows(); r += 7) X(r, 5) = kNaN;
     Binner one;
     const std::vector<bool> mask = one.fit(X, 16, 1);
+    const BinMatrix codes = one.transform(X, 1);
     for (const int threads : {2, 3, 8}) {
         Binner many;
         EXPECT_EQ(many.fit(X, 16, threads), mask) << threads;
         ASSERT_EQ(many.edges.size(), one.edges.size());
         for (std::size_t c = 0; c < one.edges.size(); ++c) EXPECT_EQ(many.edges[c], one.edges[c]) << threads;
+        EXPECT_TRUE(many.transform(X, threads) == codes) << threads;
     }
 }
 
