@@ -181,6 +181,11 @@ void sum_leaves_side_by_side(LeafSum* const* group, std::size_t k, const double*
     }
 }
 
+// Whether, of two siblings of n_left and n_right rows, the left one is filled
+// and the right one derived from their parent: the larger is derived, on a tie
+// the right one.
+bool fills_left(std::size_t n_left, std::size_t n_right) { return n_left <= n_right; }
+
 // A node's split staged in consecutive parts of its range: parts
 // [first_part, first_part + n_parts) of the level's list.
 struct StagedRows {
@@ -371,8 +376,7 @@ private:
                 continue;
             }
             if (kept(a.parent) != nullptr) {
-                // The larger of the two is derived; on a tie the right one.
-                const std::size_t large = b.end - b.begin >= a.end - a.begin ? k + 1 : k;
+                const std::size_t large = fills_left(a.end - a.begin, b.end - b.begin) ? k + 1 : k;
                 const std::size_t small = large == k ? k + 1 : k;
                 if (roles[large - begin] == Role::fill) {
                     roles[large - begin] = Role::derive;
@@ -602,7 +606,7 @@ private:
     void fill_child_ahead(const Entry& e, const NodeChoice& choice, const RowPartition::StagedSplit& split,
                           const RowPartition& partition, std::size_t b) {
         if (!choice.found() || !sides_hold(split.n_left, split.n_right)) return;
-        const bool left = split.n_left <= split.n_right;
+        const bool left = fills_left(split.n_left, split.n_right);
         const Entry child{-1, left ? e.begin : e.begin + split.n_left, left ? e.begin + split.n_left : e.end,
                           e.depth + 1, e.node};
         if (!may_split(child)) return;
