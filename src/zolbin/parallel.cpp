@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,51 @@ void parallel_for(int n_threads, int count, const std::function<void(int)>& job)
     ParallelContext& context = thread_context();
     context.set_threads(n_threads);
     context.parallel_for(count, job);
+}
+
+void run_jobs(int n_threads, std::size_t count, const std::function<bool(std::size_t)>& ready,
+              const std::function<void(std::size_t)>& job) {
+    if (count == 0) return;
+    std::unique_ptr<std::atomic<bool>[]> taken(new std::atomic<bool>[count]);
+    for (std::size_t j = 0; j < count; ++j) taken[j].store(false, std::memory_order_relaxed);
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<bool> failed{false};
+    auto work = [&](int) {
+        std::size_t first = 0;  // every job before it is taken
+        for (;;) {
+            bool left = false;  // a job not yet taken remains
+            std::size_t pick = count;
+            for (std::size_t j = first; j < count; ++j) {
+                if (taken[j].load(std::memory_order_acquire)) {
+                    if (!left) first = j + 1;
+                    continue;
+                }
+                left = true;
+                if (!failed.load(std::memory_order_acquire) && !ready(j)) continue;
+                if (!taken[j].exchange(true, std::memory_order_acq_rel)) {
+                    pick = j;
+                    break;
+                }
+            }
+            if (pick == count) {
+                if (!left) return;
+                std::this_thread::yield();
+                continue;
+            }
+            if (failed.load(std::memory_order_acquire)) continue;
+            try {
+                job(pick);
+            } catch (...) {
+                failures[pick] = std::current_exception();
+                failed.store(true, std::memory_order_release);
+            }
+        }
+    };
+    const int threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), count));
+    parallel_for(threads, threads, work);
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
 }
 
 void parallel_for_rows(int n_threads, std::int64_t n, std::int64_t min_rows,

@@ -3,6 +3,7 @@
 // every parallel loop on its calling thread's context, so nothing else starts threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,17 @@ private:
 // thread_context() set to n_threads, then its parallel_for(count, job): the form
 // library code uses, with n_threads taken from the caller's configuration.
 void parallel_for(int n_threads, int count, const std::function<void(int)>& job);
+
+// Runs job(j) once for every j in [0, count), where a job may read what jobs
+// before it in the list write: a thread takes the first job not yet taken
+// whose ready(j) holds, and waits (yielding) while none does. ready(j) must
+// turn true once some jobs before j have ended, and stay true; then no job
+// ever waits on a later one and a single thread runs them in list order.
+// After a job fails, the others are taken without asking ready() and skipped;
+// the call returns once every job has ended or been skipped and rethrows the
+// failure of the first failed job in list order.
+void run_jobs(int n_threads, std::size_t count, const std::function<bool(std::size_t)>& ready,
+              const std::function<void(std::size_t)>& job);
 
 // block(begin, end) over consecutive row ranges covering [0, n): one range per
 // thread (up to n_threads) when n is at least min_rows, else [0, n) on the

@@ -410,24 +410,51 @@ private:
         const auto rows_of = [&](std::size_t s) { return partition.rows(queue[part[s]].begin); };
         const auto count_of = [&](std::size_t s) { return queue[part[s]].end - queue[part[s]].begin; };
 
-        // The filled nodes' features are cut into one run per thread of
-        // about equal cells, each node's features in order, so that no thread
-        // waits on another at the end of the step: a run may take a share of
-        // one node or end one node and begin the next.
+        // The level is one list of jobs, which the threads take in list order,
+        // each as soon as what it reads is done, so that a level's chain (a
+        // sibling's fill, then the derived node's refill, then its staging)
+        // does not hold every thread to the end of each step:
+        // - the filled nodes' fills, cut into one run per thread of about equal
+        //   cells, each node's features in order (a run may take a share of one
+        //   node or end one node and begin the next);
+        // - each derived node's bounds, refills and choice, once its sibling is
+        //   filled, and each filled node's choice once it is filled, the
+        //   longest first. Beside derived nodes a filled node also stages its
+        //   split whole, which is written as one staged in parts would be;
+        // - last, the fills ahead of the next level's histograms (below).
         struct Task {
             std::size_t slot, f_begin, f_end;
         };
-        std::size_t fill_cells = 0;
+        std::size_t fill_cells = 0, other_cells = 0;
         std::vector<const Prefilled*> ahead(part.size(), nullptr);  // filled by the previous level
+        early_staged_.assign(queue.size() - begin, EarlyStaged{});
+        std::vector<std::size_t> derived, chosen;  // derived slots; filled slots that may split
         for (std::size_t s = 0; s < part.size(); ++s) {
+            if (role(s) == Role::derive) {
+                derived.push_back(s);
+                other_cells += 2 * count_of(s);  // usually one feature's refill and the totals
+                continue;
+            }
             if (role(s) != Role::fill) continue;
             level_slack_[s] = fill_slack(count_of(s));
             ahead[s] = prefilled(queue[part[s]]);
             if (ahead[s] == nullptr) fill_cells += count_of(s) * std::max<std::size_t>(nf, 1);
+            if (may_split(queue[part[s]])) {
+                chosen.push_back(s);
+                other_cells += count_of(s);
+            }
         }
-        const int fill_threads = threads_for(fill_cells);
-        const auto threads = static_cast<std::size_t>(fill_threads);
+        for (std::size_t s = 0; s < part.size(); ++s) {
+            if (ahead[s] == nullptr) continue;
+            const HistogramSlot* from = prefill_hist_.data() + ahead[s]->offset;
+            std::copy(from, from + node_slots, level_hist_.data() + s * node_slots);
+            level_totals_[s] = ahead[s]->totals;
+        }
+        const int n_threads = threads_for(fill_cells + other_cells);
+        const auto threads = static_cast<std::size_t>(n_threads);
         std::vector<std::vector<Task>> runs(threads);
+        std::unique_ptr<std::atomic<std::size_t>[]> unfilled(new std::atomic<std::size_t>[part.size()]);
+        for (std::size_t s = 0; s < part.size(); ++s) unfilled[s].store(0, std::memory_order_relaxed);
         std::size_t run = 0, cells = 0;
         for (std::size_t s = 0; s < part.size() && nf > 0; ++s) {
             if (role(s) != Role::fill || ahead[s] != nullptr) continue;
@@ -444,38 +471,54 @@ private:
                     full = run + 1 < threads && 2 * cells + rows >= 2 * (fill_cells * (run + 1) / threads);
                 }
                 runs[run].push_back(Task{s, f_begin, f});
+                unfilled[s].fetch_add(1, std::memory_order_relaxed);
                 if (full) ++run;
             }
         }
         runs.erase(std::remove_if(runs.begin(), runs.end(), [](const std::vector<Task>& r) { return r.empty(); }),
                    runs.end());
-        parallel_for(fill_threads, static_cast<int>(runs.size()), [&](int r) {
-            for (const Task& task : runs[static_cast<std::size_t>(r)]) {
-                fill_rows(rows_of(task.slot), count_of(task.slot), task.f_begin, task.f_end,
-                          level_hist_.data() + task.slot * node_slots + task.f_begin * width_,
-                          task.f_begin == 0 ? &level_totals_[task.slot] : nullptr);
-            }
-        });
-        for (std::size_t s = 0; s < part.size(); ++s) {
-            if (ahead[s] == nullptr) continue;
-            const HistogramSlot* from = prefill_hist_.data() + ahead[s]->offset;
-            std::copy(from, from + node_slots, level_hist_.data() + s * node_slots);
-            level_totals_[s] = ahead[s]->totals;
+
+        const bool beside = n_threads > 1 && !derived.empty();
+        for (const std::size_t s : chosen) early_staged_[part[s] - begin].beside = beside;
+        // A thread that finds no job left while the others run fills ahead
+        // the next level's histograms of a staged node's smaller child (the
+        // one that level fills); a level that does not fill the child merely
+        // drops them. Only a level of few nodes leaves threads idle so.
+        const bool fill_ahead = beside && chosen.size() <= kMostFilledAhead * threads && nf > 0 && commit_ &&
+                                queue[begin].depth + 1 < params_.max_depth;
+        const std::size_t ahead_base = prefill_next_.size();  // earlier batches' come first
+        std::unique_ptr<std::atomic<bool>[]> staged(new std::atomic<bool>[chosen.size()]);
+        for (std::size_t i = 0; i < chosen.size(); ++i) staged[i].store(false, std::memory_order_relaxed);
+        if (fill_ahead) {
+            prefill_next_.resize(ahead_base + chosen.size());
+            prefill_next_hist_.resize(prefill_next_.size() * node_slots);
         }
 
-        // Derived nodes: their parent's minus their sibling's, and exact
+        enum class Kind { fill, derive, choose, ahead };
+        struct Job {
+            Kind kind;
+            std::size_t index;  // into runs, derived or chosen
+            std::size_t cost;
+        };
+        std::vector<Job> jobs;
+        for (std::size_t r = 0; r < runs.size(); ++r) jobs.push_back(Job{Kind::fill, r, 0});
+        const auto first_choice = static_cast<std::ptrdiff_t>(jobs.size());
+        for (std::size_t i = 0; i < derived.size(); ++i) jobs.push_back(Job{Kind::derive, i, 2 * count_of(derived[i])});
+        for (std::size_t i = 0; i < chosen.size(); ++i) jobs.push_back(Job{Kind::choose, i, count_of(chosen[i])});
+        std::stable_sort(jobs.begin() + first_choice, jobs.end(),
+                         [](const Job& a, const Job& b) { return a.cost > b.cost; });
+        if (fill_ahead) {
+            for (std::size_t i = 0; i < chosen.size(); ++i) jobs.push_back(Job{Kind::ahead, i, 0});
+        }
+
+        const auto choose_slot = [&](std::size_t s) {
+            results[part[s] - begin] = choose(queue[part[s]], rows_of(s), level_hist_.data() + s * node_slots,
+                                              nf > 0 ? &level_totals_[s] : nullptr);
+        };
+        // Derived: the parent's histograms minus the sibling's, then exact
         // histograms for every feature that might win, whose fill also gives
         // the node's totals.
-        std::vector<std::size_t> derived;
-        for (std::size_t s = 0; s < part.size(); ++s) {
-            if (role(s) == Role::derive) derived.push_back(s);
-        }
-        struct Refill {
-            std::size_t slot, f_begin, f_end;
-        };
-        std::vector<Refill> refills;
-        std::size_t refill_cells = 0;
-        for (const std::size_t s : derived) {
+        const auto derive = [&](std::size_t s) {
             const Entry& e = queue[part[s]];
             const std::size_t sibling = slot_of_[sibling_[part[s] - begin] - begin];
             const Kept& parent = *kept(e.parent);
@@ -487,109 +530,57 @@ private:
             subtract_histograms(&parent.totals, &level_totals_[sibling], 1, &totals);
             const double totals_slack = difference_slack(fill_slack(static_cast<std::size_t>(parent.totals.count)),
                                                          fill_slack(count_of(sibling)));
-            const std::size_t first = refills.size();
-            for (const auto& [f_begin, f_end] : features_to_refill(e, hist, totals, level_slack_[s], totals_slack)) {
-                refills.push_back(Refill{s, f_begin, f_end});
-                refill_cells += count_of(s) * (f_end - f_begin + 1);
-            }
+            auto refills = features_to_refill(e, hist, totals, level_slack_[s], totals_slack);
             // Without a feature to fill, a pass over the rows alone gives the totals.
-            if (refills.size() == first) refills.push_back(Refill{s, 0, 0});
-        }
-        const auto choose_slot = [&](std::size_t s) {
-            results[part[s] - begin] = choose(queue[part[s]], rows_of(s), level_hist_.data() + s * node_slots,
-                                              nf > 0 ? &level_totals_[s] : nullptr);
+            if (refills.empty()) refills.emplace_back(0, 0);
+            for (std::size_t i = 0; i < refills.size(); ++i) {
+                const auto [f_begin, f_end] = refills[i];
+                fill_rows(rows_of(s), count_of(s), f_begin, f_end, hist + f_begin * width_,
+                          i == 0 ? &level_totals_[s] : nullptr);
+            }
+            choose_slot(s);
         };
-        // Refills are few and uneven (a derived node usually needs one
-        // feature), which would leave threads idle: the filled nodes choose
-        // and stage their splits beside them, each on one thread, the longest
-        // jobs first. A split staged whole is written as one staged in parts
-        // would be.
-        std::vector<std::size_t> beside;
-        std::size_t beside_rows = 0;
-        early_staged_.assign(queue.size() - begin, EarlyStaged{});
-        if (!refills.empty()) {
-            for (std::size_t s = 0; s < part.size(); ++s) {
-                if (role(s) == Role::fill && may_split(queue[part[s]])) {
-                    beside.push_back(s);
-                    beside_rows += count_of(s);
+        const auto ready = [&](const Job& job) {
+            switch (job.kind) {
+                case Kind::derive: {
+                    const std::size_t s = derived[job.index];
+                    const std::size_t sibling = slot_of_[sibling_[part[s] - begin] - begin];
+                    return unfilled[sibling].load(std::memory_order_acquire) == 0;
+                }
+                case Kind::choose: return unfilled[chosen[job.index]].load(std::memory_order_acquire) == 0;
+                case Kind::ahead: return staged[job.index].load(std::memory_order_acquire);
+                default: return true;
+            }
+        };
+        const auto run_job = [&](const Job& job) {
+            switch (job.kind) {
+                case Kind::fill:
+                    for (const Task& task : runs[job.index]) {
+                        fill_rows(rows_of(task.slot), count_of(task.slot), task.f_begin, task.f_end,
+                                  level_hist_.data() + task.slot * node_slots + task.f_begin * width_,
+                                  task.f_begin == 0 ? &level_totals_[task.slot] : nullptr);
+                        unfilled[task.slot].fetch_sub(1, std::memory_order_acq_rel);
+                    }
+                    break;
+                case Kind::derive: derive(derived[job.index]); break;
+                case Kind::choose: {
+                    const std::size_t s = chosen[job.index];
+                    choose_slot(s);
+                    const NodeChoice& choice = results[part[s] - begin];
+                    if (beside && choice.found()) early_staged_[part[s] - begin].split = stage(queue[part[s]], choice, partition);
+                    staged[job.index].store(true, std::memory_order_release);
+                    break;
+                }
+                case Kind::ahead: {
+                    const std::size_t s = chosen[job.index];
+                    fill_child_ahead(queue[part[s]], results[part[s] - begin], early_staged_[part[s] - begin].split,
+                                     partition, ahead_base + job.index);
+                    break;
                 }
             }
-        }
-        const int refill_threads = threads_for(refill_cells + beside_rows);
-        if (refill_threads <= 1) beside.clear();
-        struct Job {
-            std::size_t index;  // into refills, or refills.size() + into beside
-            std::size_t cost;
         };
-        std::vector<Job> jobs;
-        for (std::size_t i = 0; i < refills.size(); ++i) {
-            jobs.push_back(Job{i, count_of(refills[i].slot) * (refills[i].f_end - refills[i].f_begin + 1)});
-        }
-        for (std::size_t b = 0; b < beside.size(); ++b) jobs.push_back(Job{refills.size() + b, count_of(beside[b])});
-        std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.cost > b.cost; });
-        for (const std::size_t b : beside) early_staged_[part[b] - begin].beside = true;
-        // A thread that finds no job left while the refills run fills ahead
-        // the next level's histograms of a staged node's smaller child (the
-        // one that level fills): these jobs come last, each after its node's
-        // split is staged, and a level that does not fill the child merely
-        // drops them. Only a level of few nodes leaves threads idle so.
-        const std::size_t first_ahead = refills.size() + beside.size();
-        const std::size_t ahead_base = prefill_next_.size();  // earlier batches' come first
-        std::unique_ptr<std::atomic<bool>[]> staged_beside;
-        if (!beside.empty() && beside.size() <= kMostFilledAhead * static_cast<std::size_t>(params_.n_threads) &&
-            nf > 0 && commit_ && queue[begin].depth + 1 < params_.max_depth) {
-            staged_beside.reset(new std::atomic<bool>[beside.size()]);
-            for (std::size_t b = 0; b < beside.size(); ++b) {
-                staged_beside[b].store(false, std::memory_order_relaxed);
-                jobs.push_back(Job{first_ahead + b, 0});
-            }
-            prefill_next_.resize(ahead_base + beside.size());
-            prefill_next_hist_.resize(prefill_next_.size() * node_slots);
-        }
-        parallel_for(refill_threads, static_cast<int>(jobs.size()), [&](int t) {
-            const std::size_t i = jobs[static_cast<std::size_t>(t)].index;
-            if (i >= first_ahead) {
-                const std::size_t b = i - first_ahead;
-                // The node's job was taken before this one, so it runs or has run.
-                while (!staged_beside[b].load(std::memory_order_acquire)) std::this_thread::yield();
-                fill_child_ahead(queue[part[beside[b]]], results[part[beside[b]] - begin],
-                                 early_staged_[part[beside[b]] - begin].split, partition, ahead_base + b);
-                return;
-            }
-            if (i >= refills.size()) {
-                // Raised even when the job fails, so that no fill ahead waits in vain.
-                struct Staged {
-                    std::atomic<bool>* flag;
-                    ~Staged() {
-                        if (flag != nullptr) flag->store(true, std::memory_order_release);
-                    }
-                } staged{staged_beside ? &staged_beside[i - refills.size()] : nullptr};
-                const std::size_t s = beside[i - refills.size()];
-                choose_slot(s);
-                const NodeChoice& choice = results[part[s] - begin];
-                if (choice.found()) early_staged_[part[s] - begin].split = stage(queue[part[s]], choice, partition);
-                return;
-            }
-            const Refill& r = refills[i];
-            const bool first = i == 0 || refills[i - 1].slot != r.slot;
-            fill_rows(rows_of(r.slot), count_of(r.slot), r.f_begin, r.f_end,
-                      level_hist_.data() + r.slot * node_slots + r.f_begin * width_,
-                      first ? &level_totals_[r.slot] : nullptr);
-        });
-
-        // A choice costs a scan of the histograms, plus a pass over the rows
-        // per binary or categorical column.
-        std::vector<std::size_t> searched;
-        std::size_t choice_cells = 0;
-        const std::size_t row_columns = binary_.size() + (categorical_ != nullptr ? categorical_->features.size() : 0);
-        for (std::size_t s = 0; s < part.size(); ++s) {
-            if (!may_split(queue[part[s]])) continue;
-            if (early_staged_[part[s] - begin].beside) continue;
-            searched.push_back(s);
-            choice_cells += node_slots + count_of(s) * row_columns;
-        }
-        parallel_for(threads_for(choice_cells), static_cast<int>(searched.size()),
-                     [&](int i) { choose_slot(searched[static_cast<std::size_t>(i)]); });
+        run_jobs(n_threads, jobs.size(), [&](std::size_t j) { return ready(jobs[j]); },
+                 [&](std::size_t j) { run_job(jobs[j]); });
     }
 
     // Histograms of e's rows filled ahead by the previous level, if any.

@@ -1,6 +1,7 @@
 // Parallel loops: results independent of the thread count, failures rethrown in
 // index order after the whole loop, workers reused or replaced by count, one
-// context per calling thread, and nested loops kept inline.
+// context per calling thread, and nested loops kept inline; job lists whose
+// jobs wait on earlier ones.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -163,6 +164,86 @@ TEST(ParallelFor, NestedLoopRunsInlineOnItsThread) {
     });
     EXPECT_EQ(inline_inner, (std::vector<int>{5, 5, 5, 5}));
     EXPECT_EQ(pool_started, (std::vector<int>{0, 0, 0, 0}));
+}
+
+// Jobs of a list that wait on earlier ones: job j reads the outputs of
+// j - 1 (unless j is a multiple of 4) and of j / 3, as a level's refill reads
+// its sibling's fill. Every job runs once, only after those it reads; one
+// thread runs them in list order.
+TEST(RunJobs, EachJobRunsOnceAfterTheJobsItReads) {
+    constexpr std::size_t kJobs = 60;
+    const auto inputs = [](std::size_t j) {
+        std::vector<std::size_t> in;
+        if (j % 4 != 0) in.push_back(j - 1);
+        if (j > 0) in.push_back(j / 3);
+        return in;
+    };
+    for (int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads");
+        std::vector<std::atomic<int>> runs(kJobs);
+        std::vector<std::atomic<bool>> done(kJobs);
+        std::vector<int> inputs_done(kJobs, 0);
+        std::vector<std::size_t> order;
+        std::atomic<int> started{0};
+        std::vector<int> start_rank(kJobs, -1);
+        zolbin::run_jobs(
+            threads, kJobs,
+            [&](std::size_t j) {
+                for (const std::size_t i : inputs(j)) {
+                    if (!done[i].load(std::memory_order_acquire)) return false;
+                }
+                return true;
+            },
+            [&](std::size_t j) {
+                start_rank[j] = started.fetch_add(1);
+                runs[j].fetch_add(1);
+                int seen = 0;
+                for (const std::size_t i : inputs(j)) seen += done[i].load(std::memory_order_acquire) ? 1 : 0;
+                inputs_done[j] = seen - static_cast<int>(inputs(j).size());  // 0 when all were done
+                // Uneven lengths, so that threads overtake each other.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20 * (j % 7));
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                done[j].store(true, std::memory_order_release);
+            });
+        for (std::size_t j = 0; j < kJobs; ++j) {
+            EXPECT_EQ(runs[j].load(), 1) << "job " << j;
+            EXPECT_EQ(inputs_done[j], 0) << "job " << j << " ran before a job it reads";
+            if (threads == 1) {
+                EXPECT_EQ(start_rank[j], static_cast<int>(j));
+            }
+        }
+    }
+}
+
+// Job 3 fails at once and job 5 waits on it, so job 5 would wait for ever:
+// after a failure the jobs left are skipped, and of the failures (job 1 fails
+// later in time) the first in list order is rethrown.
+TEST(RunJobs, AFailureSkipsTheJobsLeftAndTheFirstInListOrderIsRethrown) {
+    for (int threads : {1, 2, 3}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads");
+        std::vector<std::atomic<bool>> done(12);
+        try {
+            zolbin::run_jobs(
+                threads, 12, [&](std::size_t j) { return j != 5 || done[3].load(); },
+                [&](std::size_t j) {
+                    if (j == 1) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                        throw std::runtime_error("job 1");
+                    }
+                    if (j == 3) throw std::runtime_error("job 3");
+                    done[j].store(true);
+                });
+            FAIL() << "expected a failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "job 1");
+        }
+        EXPECT_FALSE(done[5].load());
+        // One thread stops at the first failure; more run what they took before it.
+        if (threads == 1) {
+            EXPECT_FALSE(done[2].load());
+        }
+    }
 }
 
 }  // namespace
