@@ -293,9 +293,8 @@ public:
             const auto from = held.begin() + static_cast<std::ptrdiff_t>(first);
             const auto to = from + static_cast<std::ptrdiff_t>(std::min(batch, held.size() - first));
             const std::vector<std::size_t> part(from, to);
-            search_batch(queue, begin, part, roles, partition, results);
+            run_batch(queue, begin, part, roles, partition, results, staged, parts);
             if (queue[begin].parent < 0 && !part.empty()) start_tree(level_totals_[0]);
-            stage_batch(queue, begin, part, partition, results, staged, parts);
             if (whole) keep_parents(queue, begin, part, results);
         }
         if (!whole || held.empty()) parents_.clear();
@@ -394,10 +393,12 @@ private:
         return at < parents_.size() && parents_[at].offset != kNone ? &parents_[at] : nullptr;
     }
 
-    // Histograms and choices of the entries `part` (positions in the queue)
-    // of the level starting at `begin`.
-    void search_batch(const std::vector<Entry>& queue, std::size_t begin, const std::vector<std::size_t>& part,
-                      const std::vector<Role>& roles, RowPartition& partition, std::vector<NodeChoice>& results) {
+    // Histograms, choices and staged splits of the entries `part` (positions
+    // in the queue) of the level starting at `begin`; the splits are also
+    // written into the partition when the level commits as it stages.
+    void run_batch(const std::vector<Entry>& queue, std::size_t begin, const std::vector<std::size_t>& part,
+                   const std::vector<Role>& roles, RowPartition& partition, std::vector<NodeChoice>& results,
+                   std::vector<StagedRows>& staged, std::vector<RowPartition::StagedSplit>& parts) {
         const std::size_t nf = continuous_.size();
         const std::size_t node_slots = nf * width_;
         level_hist_.resize(part.size() * node_slots);
@@ -412,22 +413,21 @@ private:
 
         // The level is one list of jobs, which the threads take in list order,
         // each as soon as what it reads is done, so that a level's chain (a
-        // sibling's fill, then the derived node's refill, then its staging)
-        // does not hold every thread to the end of each step:
+        // sibling's fill, the derived node's refill, its staging, the writing
+        // of its rows) does not hold every thread to the end of each step:
         // - the filled nodes' fills, cut into one run per thread of about equal
         //   cells, each node's features in order (a run may take a share of one
         //   node or end one node and begin the next);
         // - each derived node's bounds, refills and choice, once its sibling is
         //   filled, and each filled node's choice once it is filled, the
-        //   longest first. Beside derived nodes a filled node also stages its
-        //   split whole, which is written as one staged in parts would be;
+        //   longest first;
+        // - the staging of the splits and their writing (below);
         // - last, the fills ahead of the next level's histograms (below).
         struct Task {
             std::size_t slot, f_begin, f_end;
         };
         std::size_t fill_cells = 0, other_cells = 0;
         std::vector<const Prefilled*> ahead(part.size(), nullptr);  // filled by the previous level
-        early_staged_.assign(queue.size() - begin, EarlyStaged{});
         std::vector<std::size_t> derived, chosen;  // derived slots; filled slots that may split
         for (std::size_t s = 0; s < part.size(); ++s) {
             if (role(s) == Role::derive) {
@@ -478,8 +478,34 @@ private:
         runs.erase(std::remove_if(runs.begin(), runs.end(), [](const std::vector<Task>& r) { return r.empty(); }),
                    runs.end());
 
+        // Beside derived nodes, a filled node stages its split whole as soon
+        // as it has chosen; every other node that may split stages it in
+        // parts of at most kStageRows rows once it has chosen, and each part
+        // is written into the partition once all parts of its node are staged.
+        // A split staged whole is written as one staged in parts would be.
         const bool beside = n_threads > 1 && !derived.empty();
-        for (const std::size_t s : chosen) early_staged_[part[s] - begin].beside = beside;
+        std::unique_ptr<std::atomic<bool>[]> decided(new std::atomic<bool>[part.size()]);
+        std::unique_ptr<std::atomic<std::size_t>[]> unstaged(new std::atomic<std::size_t>[part.size()]);
+        std::vector<std::size_t> part_slot;  // slot of each of this batch's parts
+        const std::size_t first_part = parts.size();  // earlier batches' parts come first
+        for (std::size_t s = 0; s < part.size(); ++s) {
+            decided[s].store(false, std::memory_order_relaxed);
+            unstaged[s].store(0, std::memory_order_relaxed);
+            const Entry& e = queue[part[s]];
+            if (!may_split(e)) continue;
+            StagedRows& rows = staged[part[s] - begin];
+            rows.first_part = parts.size();
+            const bool whole = beside && role(s) == Role::fill;
+            rows.n_parts = whole ? 1 : std::max<std::size_t>(1, (e.end - e.begin + kStageRows - 1) / kStageRows);
+            unstaged[s].store(rows.n_parts, std::memory_order_relaxed);
+            for (std::size_t p = 0; p < rows.n_parts; ++p) {
+                const std::size_t from = e.begin + (e.end - e.begin) * p / rows.n_parts;
+                const std::size_t to = e.begin + (e.end - e.begin) * (p + 1) / rows.n_parts;
+                parts.push_back(RowPartition::StagedSplit{from, 0, 0});
+                part_range_.push_back(PartRange{part[s], to});
+                part_slot.push_back(s);
+            }
+        }
         // A thread that finds no job left while the others run fills ahead
         // the next level's histograms of a staged node's smaller child (the
         // one that level fills); a level that does not fill the child merely
@@ -487,17 +513,15 @@ private:
         const bool fill_ahead = beside && chosen.size() <= kMostFilledAhead * threads && nf > 0 && commit_ &&
                                 queue[begin].depth + 1 < params_.max_depth;
         const std::size_t ahead_base = prefill_next_.size();  // earlier batches' come first
-        std::unique_ptr<std::atomic<bool>[]> staged(new std::atomic<bool>[chosen.size()]);
-        for (std::size_t i = 0; i < chosen.size(); ++i) staged[i].store(false, std::memory_order_relaxed);
         if (fill_ahead) {
             prefill_next_.resize(ahead_base + chosen.size());
             prefill_next_hist_.resize(prefill_next_.size() * node_slots);
         }
 
-        enum class Kind { fill, derive, choose, ahead };
+        enum class Kind { fill, derive, choose, stage, commit, ahead };
         struct Job {
             Kind kind;
-            std::size_t index;  // into runs, derived or chosen
+            std::size_t index;  // into runs, derived, chosen or parts
             std::size_t cost;
         };
         std::vector<Job> jobs;
@@ -507,6 +531,12 @@ private:
         for (std::size_t i = 0; i < chosen.size(); ++i) jobs.push_back(Job{Kind::choose, i, count_of(chosen[i])});
         std::stable_sort(jobs.begin() + first_choice, jobs.end(),
                          [](const Job& a, const Job& b) { return a.cost > b.cost; });
+        for (std::size_t p = first_part; p < parts.size(); ++p) {
+            if (!(beside && role(part_slot[p - first_part]) == Role::fill)) jobs.push_back(Job{Kind::stage, p, 0});
+        }
+        if (commit_) {
+            for (std::size_t p = first_part; p < parts.size(); ++p) jobs.push_back(Job{Kind::commit, p, 0});
+        }
         if (fill_ahead) {
             for (std::size_t i = 0; i < chosen.size(); ++i) jobs.push_back(Job{Kind::ahead, i, 0});
         }
@@ -540,15 +570,14 @@ private:
             }
             choose_slot(s);
         };
+        const auto sibling_of = [&](std::size_t s) { return slot_of_[sibling_[part[s] - begin] - begin]; };
         const auto ready = [&](const Job& job) {
             switch (job.kind) {
-                case Kind::derive: {
-                    const std::size_t s = derived[job.index];
-                    const std::size_t sibling = slot_of_[sibling_[part[s] - begin] - begin];
-                    return unfilled[sibling].load(std::memory_order_acquire) == 0;
-                }
+                case Kind::derive: return unfilled[sibling_of(derived[job.index])].load(std::memory_order_acquire) == 0;
                 case Kind::choose: return unfilled[chosen[job.index]].load(std::memory_order_acquire) == 0;
-                case Kind::ahead: return staged[job.index].load(std::memory_order_acquire);
+                case Kind::stage: return decided[part_slot[job.index - first_part]].load(std::memory_order_acquire);
+                case Kind::commit: return unstaged[part_slot[job.index - first_part]].load(std::memory_order_acquire) == 0;
+                case Kind::ahead: return decided[chosen[job.index]].load(std::memory_order_acquire);
                 default: return true;
             }
         };
@@ -562,25 +591,71 @@ private:
                         unfilled[task.slot].fetch_sub(1, std::memory_order_acq_rel);
                     }
                     break;
-                case Kind::derive: derive(derived[job.index]); break;
+                case Kind::derive:
+                    derive(derived[job.index]);
+                    decided[derived[job.index]].store(true, std::memory_order_release);
+                    break;
                 case Kind::choose: {
                     const std::size_t s = chosen[job.index];
                     choose_slot(s);
                     const NodeChoice& choice = results[part[s] - begin];
-                    if (beside && choice.found()) early_staged_[part[s] - begin].split = stage(queue[part[s]], choice, partition);
-                    staged[job.index].store(true, std::memory_order_release);
+                    if (beside) {
+                        const std::size_t p = staged[part[s] - begin].first_part;
+                        if (choice.found()) parts[p] = stage(queue[part[s]], choice, partition);
+                        unstaged[s].fetch_sub(1, std::memory_order_acq_rel);
+                    }
+                    decided[s].store(true, std::memory_order_release);
+                    break;
+                }
+                case Kind::stage: {
+                    const std::size_t p = job.index;
+                    const std::size_t s = part_slot[p - first_part];
+                    const NodeChoice& choice = results[part[s] - begin];
+                    if (choice.found()) {
+                        const Entry& e = queue[part[s]];
+                        parts[p] = stage(Entry{e.node, parts[p].begin, part_range_[p].end, e.depth, e.parent}, choice,
+                                         partition);
+                    }
+                    unstaged[s].fetch_sub(1, std::memory_order_acq_rel);
+                    break;
+                }
+                case Kind::commit: {
+                    const std::size_t s = part_slot[job.index - first_part];
+                    if (!results[part[s] - begin].found()) break;
+                    const StagedRows& rows = staged[part[s] - begin];
+                    std::size_t n_left = 0, n_right = 0;
+                    for (std::size_t p = rows.first_part; p < rows.first_part + rows.n_parts; ++p) {
+                        n_left += parts[p].n_left;
+                        n_right += parts[p].n_right;
+                    }
+                    if (sides_hold(n_left, n_right)) {
+                        partition.commit_part(parts.data() + rows.first_part, rows.n_parts, job.index - rows.first_part);
+                    }
                     break;
                 }
                 case Kind::ahead: {
                     const std::size_t s = chosen[job.index];
-                    fill_child_ahead(queue[part[s]], results[part[s] - begin], early_staged_[part[s] - begin].split,
-                                     partition, ahead_base + job.index);
+                    fill_child_ahead(queue[part[s]], results[part[s] - begin],
+                                     parts[staged[part[s] - begin].first_part], partition, ahead_base + job.index);
                     break;
                 }
             }
         };
         run_jobs(n_threads, jobs.size(), [&](std::size_t j) { return ready(jobs[j]); },
                  [&](std::size_t j) { run_job(jobs[j]); });
+
+        for (const std::size_t k : part) {
+            StagedRows& rows = staged[k - begin];
+            if (!results[k - begin].found()) {
+                rows.n_parts = 0;
+                continue;
+            }
+            for (std::size_t p = rows.first_part; p < rows.first_part + rows.n_parts; ++p) {
+                rows.n_left += parts[p].n_left;
+                rows.n_right += parts[p].n_right;
+            }
+            rows.committed = commit_ && sides_hold(rows.n_left, rows.n_right);
+        }
     }
 
     // Histograms of e's rows filled ahead by the previous level, if any.
@@ -633,63 +708,6 @@ private:
             }
         }
         return runs;
-    }
-
-    // Stages the splits the entries `part` found, in parts of at most
-    // kStageRows rows, the parts of all nodes spread over the threads.
-    void stage_batch(const std::vector<Entry>& queue, std::size_t begin, const std::vector<std::size_t>& part,
-                     RowPartition& partition, const std::vector<NodeChoice>& results, std::vector<StagedRows>& staged,
-                     std::vector<RowPartition::StagedSplit>& parts) {
-        std::vector<std::size_t> to_stage;  // parts not staged yet
-        std::size_t staged_rows = 0;
-        for (const std::size_t k : part) {
-            if (!results[k - begin].found()) continue;
-            const Entry& e = queue[k];
-            StagedRows& rows = staged[k - begin];
-            rows.first_part = parts.size();
-            if (early_staged_[k - begin].beside) {
-                rows.n_parts = 1;
-                parts.push_back(early_staged_[k - begin].split);
-                part_range_.push_back(PartRange{k, e.end});
-                continue;
-            }
-            staged_rows += e.end - e.begin;
-            rows.n_parts = std::max<std::size_t>(1, (e.end - e.begin + kStageRows - 1) / kStageRows);
-            for (std::size_t p = 0; p < rows.n_parts; ++p) {
-                const std::size_t from = e.begin + (e.end - e.begin) * p / rows.n_parts;
-                const std::size_t to = e.begin + (e.end - e.begin) * (p + 1) / rows.n_parts;
-                to_stage.push_back(parts.size());
-                parts.push_back(RowPartition::StagedSplit{from, 0, 0});
-                part_range_.push_back(PartRange{k, to});
-            }
-        }
-        const int stage_threads = staged_rows >= kStageRows ? params_.n_threads : 1;
-        parallel_for(stage_threads, static_cast<int>(to_stage.size()), [&](int t) {
-            const std::size_t p = to_stage[static_cast<std::size_t>(t)];
-            const std::size_t k = part_range_[p].entry;
-            const Entry range{queue[k].node, parts[p].begin, part_range_[p].end, queue[k].depth, queue[k].parent};
-            parts[p] = stage(range, results[k - begin], partition);
-        });
-        struct Commit {
-            std::size_t entry, part;
-        };
-        std::vector<Commit> commits;
-        for (const std::size_t k : part) {
-            StagedRows& rows = staged[k - begin];
-            for (std::size_t p = rows.first_part; p < rows.first_part + rows.n_parts; ++p) {
-                rows.n_left += parts[p].n_left;
-                rows.n_right += parts[p].n_right;
-            }
-            if (commit_ && rows.n_parts > 0 && sides_hold(rows.n_left, rows.n_right)) {
-                rows.committed = true;
-                for (std::size_t p = 0; p < rows.n_parts; ++p) commits.push_back(Commit{k, p});
-            }
-        }
-        parallel_for(stage_threads, static_cast<int>(commits.size()), [&](int t) {
-            const Commit& c = commits[static_cast<std::size_t>(t)];
-            const StagedRows& rows = staged[c.entry - begin];
-            partition.commit_part(parts.data() + rows.first_part, rows.n_parts, c.part);
-        });
     }
 
     // Whether a split leaves enough rows on both sides to be made.
@@ -793,14 +811,6 @@ private:
     double mass_sum_ = 0.0, mass_sq_ = 0.0;
     std::vector<Kept> parents_;  // by node id
     std::vector<HistogramSlot>& parent_hist_;
-    // Per position in the level (search_batch): whether the node chose and
-    // staged beside the refills, and the split it staged there, which is
-    // looked up only for nodes that found one.
-    struct EarlyStaged {
-        bool beside = false;
-        RowPartition::StagedSplit split;
-    };
-    std::vector<EarlyStaged> early_staged_;
     // Histograms filled ahead for the current level and for the next one.
     std::vector<Prefilled> prefill_, prefill_next_;
     std::vector<HistogramSlot> prefill_hist_, prefill_next_hist_;
