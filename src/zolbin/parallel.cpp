@@ -157,7 +157,8 @@ void run_jobs(int n_threads, std::size_t count, const std::function<bool(std::si
             }
         }
     };
-    const int threads = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), count));
+    const auto threads =
+        static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), count));
     parallel_for(threads, threads, work);
     for (const std::exception_ptr& failure : failures) {
         if (failure) std::rethrow_exception(failure);

@@ -8,7 +8,6 @@
 #include <memory>
 #include <numeric>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "zolbin/cancellation.h"
@@ -426,13 +425,18 @@ private:
         struct Task {
             std::size_t slot, f_begin, f_end;
         };
+        // A choice costs a pass over the rows per binary or categorical
+        // column; a derived node's refill, usually of one feature, two.
+        const std::size_t row_columns = binary_.size() + (categorical_ != nullptr ? categorical_->features.size() : 0);
+        const auto choice_cost = [&](std::size_t s) { return count_of(s) * (1 + row_columns); };
+        const auto derive_cost = [&](std::size_t s) { return count_of(s) * (2 + row_columns); };
         std::size_t fill_cells = 0, other_cells = 0;
         std::vector<const Prefilled*> ahead(part.size(), nullptr);  // filled by the previous level
         std::vector<std::size_t> derived, chosen;  // derived slots; filled slots that may split
         for (std::size_t s = 0; s < part.size(); ++s) {
             if (role(s) == Role::derive) {
                 derived.push_back(s);
-                other_cells += 2 * count_of(s);  // usually one feature's refill and the totals
+                other_cells += derive_cost(s);
                 continue;
             }
             if (role(s) != Role::fill) continue;
@@ -441,7 +445,7 @@ private:
             if (ahead[s] == nullptr) fill_cells += count_of(s) * std::max<std::size_t>(nf, 1);
             if (may_split(queue[part[s]])) {
                 chosen.push_back(s);
-                other_cells += count_of(s);
+                other_cells += choice_cost(s);
             }
         }
         for (std::size_t s = 0; s < part.size(); ++s) {
@@ -527,8 +531,8 @@ private:
         std::vector<Job> jobs;
         for (std::size_t r = 0; r < runs.size(); ++r) jobs.push_back(Job{Kind::fill, r, 0});
         const auto first_choice = static_cast<std::ptrdiff_t>(jobs.size());
-        for (std::size_t i = 0; i < derived.size(); ++i) jobs.push_back(Job{Kind::derive, i, 2 * count_of(derived[i])});
-        for (std::size_t i = 0; i < chosen.size(); ++i) jobs.push_back(Job{Kind::choose, i, count_of(chosen[i])});
+        for (std::size_t i = 0; i < derived.size(); ++i) jobs.push_back(Job{Kind::derive, i, derive_cost(derived[i])});
+        for (std::size_t i = 0; i < chosen.size(); ++i) jobs.push_back(Job{Kind::choose, i, choice_cost(chosen[i])});
         std::stable_sort(jobs.begin() + first_choice, jobs.end(),
                          [](const Job& a, const Job& b) { return a.cost > b.cost; });
         for (std::size_t p = first_part; p < parts.size(); ++p) {
@@ -545,12 +549,13 @@ private:
             results[part[s] - begin] = choose(queue[part[s]], rows_of(s), level_hist_.data() + s * node_slots,
                                               nf > 0 ? &level_totals_[s] : nullptr);
         };
+        const auto sibling_of = [&](std::size_t s) { return slot_of_[sibling_[part[s] - begin] - begin]; };
         // Derived: the parent's histograms minus the sibling's, then exact
         // histograms for every feature that might win, whose fill also gives
         // the node's totals.
         const auto derive = [&](std::size_t s) {
             const Entry& e = queue[part[s]];
-            const std::size_t sibling = slot_of_[sibling_[part[s] - begin] - begin];
+            const std::size_t sibling = sibling_of(s);
             const Kept& parent = *kept(e.parent);
             HistogramSlot* hist = level_hist_.data() + s * node_slots;
             subtract_histograms(parent_hist_.data() + parent.offset, level_hist_.data() + sibling * node_slots,
@@ -570,13 +575,13 @@ private:
             }
             choose_slot(s);
         };
-        const auto sibling_of = [&](std::size_t s) { return slot_of_[sibling_[part[s] - begin] - begin]; };
         const auto ready = [&](const Job& job) {
             switch (job.kind) {
                 case Kind::derive: return unfilled[sibling_of(derived[job.index])].load(std::memory_order_acquire) == 0;
                 case Kind::choose: return unfilled[chosen[job.index]].load(std::memory_order_acquire) == 0;
                 case Kind::stage: return decided[part_slot[job.index - first_part]].load(std::memory_order_acquire);
-                case Kind::commit: return unstaged[part_slot[job.index - first_part]].load(std::memory_order_acquire) == 0;
+                case Kind::commit:
+                    return unstaged[part_slot[job.index - first_part]].load(std::memory_order_acquire) == 0;
                 case Kind::ahead: return decided[chosen[job.index]].load(std::memory_order_acquire);
                 default: return true;
             }
@@ -629,7 +634,8 @@ private:
                         n_right += parts[p].n_right;
                     }
                     if (sides_hold(n_left, n_right)) {
-                        partition.commit_part(parts.data() + rows.first_part, rows.n_parts, job.index - rows.first_part);
+                        partition.commit_part(parts.data() + rows.first_part, rows.n_parts,
+                                              job.index - rows.first_part);
                     }
                     break;
                 }
