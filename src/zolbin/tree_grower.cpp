@@ -81,8 +81,8 @@ struct Entry {
     int parent = -1;  // node id of the parent, -1 for the root
 };
 
-// Below this many row x feature cells a step of a level's searches runs on the
-// calling thread: a task would cost more than it saves.
+// Below this many row x feature cells a level's jobs run on the calling
+// thread: a task would cost more than it saves.
 constexpr std::size_t kParallelLevelCells = std::size_t{1} << 16;
 // Histogram memory one parallel batch of a level may hold; larger levels run
 // in several batches.
@@ -96,8 +96,8 @@ constexpr std::size_t kStageRows = std::size_t{1} << 14;
 constexpr std::size_t kOwnBufferRows = 4096;
 constexpr std::size_t kOwnBufferSlots = std::size_t{1} << 15;
 constexpr std::size_t kBufferGapSlots = 128;
-// A level fills ahead for the next one only when its refills run beside at
-// most this many filled nodes per thread; more keep every thread busy.
+// A level fills ahead for the next one only when at most this many filled
+// nodes per thread choose beside its derived nodes; more keep every thread busy.
 constexpr std::size_t kMostFilledAhead = 2;
 // Below this many rows a tree's leaf values are settled on the calling thread.
 constexpr Eigen::Index kParallelLeafRows = Eigen::Index{1} << 14;
@@ -195,10 +195,11 @@ struct StagedRows {
     bool committed = false;  // already written into the partition
 };
 
-// The split searches of one tree, a depth level at a time: tasks on the
-// worker threads fill one node's histograms for a group of features, and the
-// larger child of a split may derive its histograms from its parent's and its
-// sibling's (then filling only the features that may still win). Once the
+// The split searches of one tree, a depth level at a time: jobs on the worker
+// threads fill one node's histograms for a group of features, and the larger
+// child of a split may derive its histograms from its parent's and its
+// sibling's (then filling only the features that may still win); other jobs
+// choose, stage and write the splits as soon as what they read is done. Once the
 // leaf budget decides node by node, nodes are searched one at a time on the
 // calling thread. Every way gives the same split for a node, since a filled
 // slot sums its rows in row order whoever fills it, and a derived slot only
@@ -738,7 +739,7 @@ private:
         parent_hist_.swap(level_hist_);
     }
 
-    // Threads for a step of about `cells` row x feature cells: below
+    // Threads for a level of about `cells` row x feature cells: below
     // kParallelLevelCells a task would cost more than it saves.
     [[nodiscard]] int threads_for(std::size_t cells) const {
         return cells >= kParallelLevelCells ? params_.n_threads : 1;
