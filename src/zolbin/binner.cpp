@@ -155,6 +155,7 @@ struct ColumnScratch {
     std::vector<double> running;
     std::vector<double> seen;
     std::vector<std::ptrdiff_t> ranks;
+    std::vector<double> at_ranks;
     std::vector<double> picked;
 };
 
@@ -184,7 +185,8 @@ bool edges_by_selection(std::vector<double>& values, double lo, double hi, int m
         at.clear();
         for (int i = 0; i <= nb; ++i) at.push_back(quantile_rank(i, nb, count));
         at.erase(std::unique(at.begin(), at.end()), at.end());  // ascending already
-        std::vector<double> values_at(at.size());
+        std::vector<double>& values_at = scratch.at_ranks;
+        values_at.resize(at.size());
         select_ranks(values, at.data(), at.size(), 0, count, values_at.data());
         scratch.picked.resize(static_cast<std::size_t>(nb) + 1);
         for (int i = 0; i <= nb; ++i) {

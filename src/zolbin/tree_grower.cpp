@@ -8,6 +8,7 @@
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "zolbin/cancellation.h"
@@ -491,7 +492,6 @@ private:
         const bool beside = n_threads > 1 && !derived.empty();
         std::unique_ptr<std::atomic<bool>[]> decided(new std::atomic<bool>[part.size()]);
         std::unique_ptr<std::atomic<std::size_t>[]> unstaged(new std::atomic<std::size_t>[part.size()]);
-        std::vector<std::size_t> part_slot;  // slot of each of this batch's parts
         const std::size_t first_part = parts.size();  // earlier batches' parts come first
         for (std::size_t s = 0; s < part.size(); ++s) {
             decided[s].store(false, std::memory_order_relaxed);
@@ -508,7 +508,6 @@ private:
                 const std::size_t to = e.begin + (e.end - e.begin) * (p + 1) / rows.n_parts;
                 parts.push_back(RowPartition::StagedSplit{from, 0, 0});
                 part_range_.push_back(PartRange{part[s], to});
-                part_slot.push_back(s);
             }
         }
         // A thread that finds no job left while the others run fills ahead
@@ -536,8 +535,9 @@ private:
         for (std::size_t i = 0; i < chosen.size(); ++i) jobs.push_back(Job{Kind::choose, i, choice_cost(chosen[i])});
         std::stable_sort(jobs.begin() + first_choice, jobs.end(),
                          [](const Job& a, const Job& b) { return a.cost > b.cost; });
+        const auto slot_of_part = [&](std::size_t p) { return slot_of_[part_range_[p].entry - begin]; };
         for (std::size_t p = first_part; p < parts.size(); ++p) {
-            if (!(beside && role(part_slot[p - first_part]) == Role::fill)) jobs.push_back(Job{Kind::stage, p, 0});
+            if (!(beside && role(slot_of_part(p)) == Role::fill)) jobs.push_back(Job{Kind::stage, p, 0});
         }
         if (commit_) {
             for (std::size_t p = first_part; p < parts.size(); ++p) jobs.push_back(Job{Kind::commit, p, 0});
@@ -580,9 +580,9 @@ private:
             switch (job.kind) {
                 case Kind::derive: return unfilled[sibling_of(derived[job.index])].load(std::memory_order_acquire) == 0;
                 case Kind::choose: return unfilled[chosen[job.index]].load(std::memory_order_acquire) == 0;
-                case Kind::stage: return decided[part_slot[job.index - first_part]].load(std::memory_order_acquire);
+                case Kind::stage: return decided[slot_of_part(job.index)].load(std::memory_order_acquire);
                 case Kind::commit:
-                    return unstaged[part_slot[job.index - first_part]].load(std::memory_order_acquire) == 0;
+                    return unstaged[slot_of_part(job.index)].load(std::memory_order_acquire) == 0;
                 case Kind::ahead: return decided[chosen[job.index]].load(std::memory_order_acquire);
                 default: return true;
             }
@@ -615,7 +615,7 @@ private:
                 }
                 case Kind::stage: {
                     const std::size_t p = job.index;
-                    const std::size_t s = part_slot[p - first_part];
+                    const std::size_t s = slot_of_part(p);
                     const NodeChoice& choice = results[part[s] - begin];
                     if (choice.found()) {
                         const Entry& e = queue[part[s]];
@@ -626,14 +626,10 @@ private:
                     break;
                 }
                 case Kind::commit: {
-                    const std::size_t s = part_slot[job.index - first_part];
+                    const std::size_t s = slot_of_part(job.index);
                     if (!results[part[s] - begin].found()) break;
                     const StagedRows& rows = staged[part[s] - begin];
-                    std::size_t n_left = 0, n_right = 0;
-                    for (std::size_t p = rows.first_part; p < rows.first_part + rows.n_parts; ++p) {
-                        n_left += parts[p].n_left;
-                        n_right += parts[p].n_right;
-                    }
+                    const auto [n_left, n_right] = sides_of(rows, parts);
                     if (sides_hold(n_left, n_right)) {
                         partition.commit_part(parts.data() + rows.first_part, rows.n_parts,
                                               job.index - rows.first_part);
@@ -657,12 +653,20 @@ private:
                 rows.n_parts = 0;
                 continue;
             }
-            for (std::size_t p = rows.first_part; p < rows.first_part + rows.n_parts; ++p) {
-                rows.n_left += parts[p].n_left;
-                rows.n_right += parts[p].n_right;
-            }
+            std::tie(rows.n_left, rows.n_right) = sides_of(rows, parts);
             rows.committed = commit_ && sides_hold(rows.n_left, rows.n_right);
         }
+    }
+
+    // Rows a node's staged parts send left and right.
+    static std::pair<std::size_t, std::size_t> sides_of(const StagedRows& rows,
+                                                        const std::vector<RowPartition::StagedSplit>& parts) {
+        std::size_t n_left = 0, n_right = 0;
+        for (std::size_t p = rows.first_part; p < rows.first_part + rows.n_parts; ++p) {
+            n_left += parts[p].n_left;
+            n_right += parts[p].n_right;
+        }
+        return {n_left, n_right};
     }
 
     // Histograms of e's rows filled ahead by the previous level, if any.
