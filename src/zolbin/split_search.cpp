@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "zolbin/cpu_features.h"
 #include "zolbin/parallel.h"
@@ -164,9 +165,14 @@ constexpr std::size_t kPrefetchRows = 48;
 // lane is the same IEEE addition as the scalar loop's, in the same order, so
 // the sums are identical; the weight lane of unweighted rows adds 0 and is
 // overwritten with the count afterwards. `Consecutive` rows (rows[i] is
-// rows[0] + i, as at the root of a tree) are read in order without their list
-// and without prefetches, which matter when a task fills few features.
-template <bool Weighted, bool Consecutive>
+// rows[0] + i, as at the root of a tree) are read in order without their list;
+// they are asked for ahead all the same, since the processor's own prefetching
+// falls behind a fill's scattered stores: a five-feature fill of 10^6
+// consecutive rows took 3.7-4.1 ms so and 5.9-7.2 ms without. Without `Totals`
+// the rows' own sums are left out: they are one chain of additions through
+// every row, which bounds a fill of one feature (77 against 105 us over
+// 6.6 * 10^4 scattered rows).
+template <bool Weighted, bool Consecutive, bool Totals>
 __attribute__((target("avx"))) HistogramSlot fill_rows_avx(const int* rows, std::size_t count,
                                                            const std::uint8_t* codes, std::size_t stride,
                                                            std::size_t f_begin, std::size_t f_end,
@@ -178,8 +184,9 @@ __attribute__((target("avx"))) HistogramSlot fill_rows_avx(const int* rows, std:
     const std::size_t prefetch_end = count > kPrefetchRows ? count - kPrefetchRows : 0;
     const std::size_t first = count > 0 ? static_cast<std::size_t>(rows[0]) : 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if (!Consecutive && i < prefetch_end) {
-            const auto ahead = static_cast<std::size_t>(rows[i + kPrefetchRows]);
+        if (i < prefetch_end) {
+            const std::size_t ahead =
+                Consecutive ? first + i + kPrefetchRows : static_cast<std::size_t>(rows[i + kPrefetchRows]);
             __builtin_prefetch(codes + ahead * stride + f_begin);
             __builtin_prefetch(target + ahead);
         }
@@ -187,7 +194,7 @@ __attribute__((target("avx"))) HistogramSlot fill_rows_avx(const int* rows, std:
         const double g = target[r];
         const double w = Weighted ? weights[r] : 0.0;
         const Lanes add = {1.0, w, Weighted ? w * g : g, Weighted ? w * (g * g) : g * g};
-        total += add;
+        if (Totals) total += add;
         const std::uint8_t* row_codes = codes + r * stride;
         HistogramSlot* hf = hist;
         for (std::size_t f = f_begin; f < f_end; ++f, hf += width) {
@@ -217,16 +224,28 @@ void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, st
     HistogramSlot total{};
 #if defined(__GNUC__) && defined(__x86_64__)
     if (codes_fit && cpu_has_avx()) {
+        const auto fill = [&](auto weighted, auto in_order, auto with_totals) {
+            total = fill_rows_avx<decltype(weighted)::value, decltype(in_order)::value, decltype(with_totals)::value>(
+                rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
+        };
+        const auto with_totals = [&](auto weighted, auto in_order) {
+            if (totals != nullptr) {
+                fill(weighted, in_order, std::true_type{});
+            } else {
+                fill(weighted, in_order, std::false_type{});
+            }
+        };
+        const auto in_order = [&](auto weighted) {
+            if (consecutive) {
+                with_totals(weighted, std::true_type{});
+            } else {
+                with_totals(weighted, std::false_type{});
+            }
+        };
         if (weights != nullptr) {
-            total = consecutive ? fill_rows_avx<true, true>(rows, count, codes, stride, f_begin, f_end, target,
-                                                            weights, width, hist)
-                                : fill_rows_avx<true, false>(rows, count, codes, stride, f_begin, f_end, target,
-                                                             weights, width, hist);
+            in_order(std::true_type{});
         } else {
-            total = consecutive ? fill_rows_avx<false, true>(rows, count, codes, stride, f_begin, f_end, target,
-                                                             weights, width, hist)
-                                : fill_rows_avx<false, false>(rows, count, codes, stride, f_begin, f_end, target,
-                                                              weights, width, hist);
+            in_order(std::false_type{});
         }
     } else
 #endif
