@@ -168,7 +168,7 @@ constexpr std::size_t kPrefetchRows = 48;
 // rows[0] + i, as at the root of a tree) are read in order without their list;
 // they are asked for ahead all the same, since the processor's own prefetching
 // falls behind a fill's scattered stores: a five-feature fill of 10^6
-// consecutive rows took 3.7-4.1 ms so and 5.9-7.2 ms without. Without `Totals`
+// consecutive rows took 3.7-4.1 ms with these prefetches and 5.9-7.2 ms without. Without `Totals`
 // the rows' own sums are left out: they are one chain of additions through
 // every row, which bounds a fill of one feature (77 against 105 us over
 // 6.6 * 10^4 scattered rows).
@@ -224,29 +224,23 @@ void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, st
     HistogramSlot total{};
 #if defined(__GNUC__) && defined(__x86_64__)
     if (codes_fit && cpu_has_avx()) {
-        const auto fill = [&](auto weighted, auto in_order, auto with_totals) {
-            total = fill_rows_avx<decltype(weighted)::value, decltype(in_order)::value, decltype(with_totals)::value>(
-                rows, count, codes, stride, f_begin, f_end, target, weights, width, hist);
-        };
-        const auto with_totals = [&](auto weighted, auto in_order) {
-            if (totals != nullptr) {
-                fill(weighted, in_order, std::true_type{});
+        // Each run-time flag picks its compile-time twin.
+        const auto flag = [](bool on, auto&& then) {
+            if (on) {
+                then(std::true_type{});
             } else {
-                fill(weighted, in_order, std::false_type{});
+                then(std::false_type{});
             }
         };
-        const auto in_order = [&](auto weighted) {
-            if (consecutive) {
-                with_totals(weighted, std::true_type{});
-            } else {
-                with_totals(weighted, std::false_type{});
-            }
-        };
-        if (weights != nullptr) {
-            in_order(std::true_type{});
-        } else {
-            in_order(std::false_type{});
-        }
+        flag(weights != nullptr, [&](auto weighted) {
+            flag(consecutive, [&](auto in_order) {
+                flag(totals != nullptr, [&](auto with_totals) {
+                    total = fill_rows_avx<decltype(weighted)::value, decltype(in_order)::value,
+                                          decltype(with_totals)::value>(rows, count, codes, stride, f_begin, f_end,
+                                                                        target, weights, width, hist);
+                });
+            });
+        });
     } else
 #endif
         if (weights != nullptr) {
