@@ -13,6 +13,7 @@
 #include "vantrel/block_cursor.h"
 #include "vantrel/categorical_columns.h"
 #include "vantrel/round_scores.h"
+#include "vantrel/row_weights.h"
 #include "vantrel/row_source.h"
 #include "vantrel/vantrel.h"
 #include "vantrel/weak_learner.h"
@@ -147,9 +148,12 @@ void VantrelBase::keeping_earlier_fit(const std::function<void()>& fit) {
     }
 }
 
-void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given, const Vector& w,
+void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given, const Vector& w_given,
                                 const std::vector<int>& categorical_features) {
-    check_fit_inputs(X, y_given, w);
+    check_fit_inputs(X, y_given, w_given);
+    // Everything below sees the weights at one scale, so the model depends
+    // on their ratios only and no weighted sum overflows.
+    const Vector w = fit_weights(w_given);
     check_targets(y_given);
     const int outputs = outputs_for(y_given);
     check_early_stopping(X.cols(), outputs);
@@ -172,6 +176,14 @@ void VantrelBase::check_early_stopping(Eigen::Index d, int outputs) const {
     }
     if (rule.y.size() != rule.X.rows() || (rule.w.size() > 0 && rule.w.size() != rule.X.rows())) {
         throw std::invalid_argument("the validation targets or weights do not match the validation rows");
+    }
+    // Checked as the training weights are: a held-out score of weight 0 is
+    // 0 / 0, and early stopping would end the fit for no reason.
+    if (rule.w.size() > 0) {
+        if (!rule.w.allFinite() || (rule.w.array() < 0.0).any()) {
+            throw std::invalid_argument("sample_weight_val must be finite and >= 0");
+        }
+        if (!(rule.w.array() > 0.0).any()) throw std::invalid_argument("sample_weight_val must not be all zero");
     }
     if (rule.X.array().isInf().any()) throw std::invalid_argument("the validation rows contain infinity");
     check_targets(rule.y);

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "vantrel/row_weights.h"
+
 namespace vantrel {
 
 RoundScores::RoundScores(VantrelBase& model, int outputs, const std::vector<double>& base)
@@ -14,6 +16,7 @@ RoundScores::RoundScores(VantrelBase& model, int outputs, const std::vector<doub
     if (held_out_) {
         val_raw_.resize(rule.X.rows(), outputs);
         for (int k = 0; k < outputs; ++k) val_raw_.col(k).setConstant(base[static_cast<std::size_t>(k)]);
+        val_w_ = fit_weights(rule.w);
     }
 }
 
@@ -37,7 +40,7 @@ bool RoundScores::record(const Eigen::Ref<const zolbin::Matrix>& train_raw, cons
         }
     }
     model_.validation_score_trace_.push_back(
-        -model_.mean_loss(rule.y, val_raw_, rule.w.size() > 0 ? &rule.w : nullptr));
+        -model_.mean_loss(rule.y, val_raw_, val_w_.size() > 0 ? &val_w_ : nullptr));
     return should_stop(model_.validation_score_trace_, rule.n_iter_no_change, rule.tol);
 }
 

@@ -33,6 +33,8 @@ private:
     int outputs_ = 1;
     int rounds_seen_ = 0;
     zolbin::Matrix val_raw_;
+    // The held-out weights at the scale of the fit's weights (row_weights.h).
+    zolbin::Vector val_w_;
     zolbin::Vector scratch_;
 };
 

@@ -259,19 +259,30 @@ bool fit_column(const double* col, std::ptrdiff_t n, int n_bins_arg, const doubl
                       out);
 }
 
+// Rows counted by relative_weights up to which the count of a row is its
+// weight over the smallest, and the count it aims at beyond.
+constexpr double kMaxCountedRows = 0x1p1000;
+constexpr int kCountedRowsExponent = 900;
+
 // Weights divided by the smallest positive one, or nothing when every row
-// weighs the same (the unweighted fit is then the same fit). Throws
-// std::invalid_argument on a length mismatch, a negative or non-finite
-// weight, or no positive weight.
+// weighs the same (the unweighted fit is then the same fit). When the rows so
+// counted would pass kMaxCountedRows (a weight next to one that is far
+// smaller, or a count that overflows), the weights are scaled by a power of
+// two instead, so that they add up to about 2^kCountedRowsExponent: at such
+// counts a single row no longer moves a quantile rank, so only the weights'
+// ratios matter, and they stay as they were. Throws std::invalid_argument on
+// a length mismatch, a negative or non-finite weight, or no positive weight.
 std::vector<double> relative_weights(const Vector* weights, Eigen::Index n) {
     if (weights == nullptr) return {};
     if (weights->size() != n) throw std::invalid_argument("weights must have one entry per row of X");
     double smallest = std::numeric_limits<double>::infinity();
+    double largest = 0.0;
     bool all_equal = true;
     for (Eigen::Index i = 0; i < n; ++i) {
         const double w = (*weights)[i];
         if (!(w >= 0.0) || !std::isfinite(w)) throw std::invalid_argument("weights must be finite and >= 0");
         if (w > 0.0) smallest = std::min(smallest, w);
+        largest = std::max(largest, w);
         all_equal = all_equal && w == (*weights)[0];
     }
     if (!(smallest < std::numeric_limits<double>::infinity())) {
@@ -279,7 +290,18 @@ std::vector<double> relative_weights(const Vector* weights, Eigen::Index n) {
     }
     if (all_equal) return {};
     std::vector<double> relative(static_cast<std::size_t>(n));
-    for (Eigen::Index i = 0; i < n; ++i) relative[static_cast<std::size_t>(i)] = (*weights)[i] / smallest;
+    double total = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        relative[static_cast<std::size_t>(i)] = (*weights)[i] / smallest;
+        total += relative[static_cast<std::size_t>(i)];
+    }
+    if (total <= kMaxCountedRows) return relative;
+    // Exact scalings: the sum of the weights over 2^top lies in [1, 2n].
+    const int top = std::ilogb(largest);
+    double scaled_sum = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) scaled_sum += std::ldexp((*weights)[i], -top);
+    const int shift = kCountedRowsExponent - std::ilogb(scaled_sum) - top;
+    for (Eigen::Index i = 0; i < n; ++i) relative[static_cast<std::size_t>(i)] = std::ldexp((*weights)[i], shift);
     return relative;
 }
 

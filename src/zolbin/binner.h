@@ -29,7 +29,10 @@ public:
     // weighted quantiles: a row counts as weight / (smallest positive weight)
     // rows, so rows of weight 0 are ignored, integer weights with smallest 1
     // give the edges of the rows repeated that often, and equal weights give
-    // the unweighted edges. Cost: a few selections per column (a sort for a
+    // the unweighted edges. When those counts add up beyond 2^1000, rows
+    // count in proportion to their weights at a scale that makes about 2^900
+    // rows; either way multiplying every weight by a power of two keeps the
+    // edges. Cost: a few selections per column (a sort for a
     // weighted column or one holding a zero), columns spread over up to
     // n_threads threads (same edges for any count). Throws
     // std::invalid_argument, leaving the binner unchanged, on a bad bin count,
