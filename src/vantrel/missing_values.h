@@ -3,6 +3,8 @@
 // never sees them: it works on a copy with each missing cell filled in.
 #pragma once
 
+#include <vector>
+
 #include "zolbin/types.h"
 
 namespace vantrel {
@@ -18,5 +20,22 @@ namespace vantrel {
 // cell sits at the centre of its column. Cost: one selection per column with
 // a missing cell.
 [[nodiscard]] zolbin::Matrix fill_missing_with_medians(const zolbin::Matrix& X);
+
+// Columns of X with no observed cell (NaN in every row), ascending. The trees
+// cannot split a column that every row misses, so the resampling mode gives
+// synthetic rows NaN there too (see mark_missing) instead of the fill, which
+// would let a tree tell synthetic rows from real ones by it. Cost: each
+// column is read up to its first observed cell.
+[[nodiscard]] std::vector<int> unobserved_columns(const zolbin::Matrix& X);
+
+// Rows of X that synthetic rows may learn labels from: rows of weight > 0 (w
+// null: all) without a missing cell outside the `unobserved` columns, which
+// no row has. Empty when every row qualifies; `missing` tells whether X holds
+// a NaN at all, so that complete unweighted rows cost no scan. O(n d).
+[[nodiscard]] std::vector<bool> label_source_rows(const zolbin::Matrix& X, const zolbin::Vector* w, bool missing,
+                                                  const std::vector<int>& unobserved);
+
+// Sets the cells of `columns` in rows first .. X.rows() - 1 of X to NaN.
+void mark_missing(zolbin::Matrix& X, Eigen::Index first, const std::vector<int>& columns);
 
 }  // namespace vantrel

@@ -178,23 +178,19 @@ private:
         train_Y_ = one_hot(rows_.y(), n_classes_);
         const bool missing = has_missing(X);
         filled_ = missing ? fill_missing_with_medians(X) : Matrix();
-        label_sources_.clear();
-        if (!missing && (w == nullptr || (w->array() > 0.0).all())) return;
-        label_sources_.assign(static_cast<std::size_t>(X.rows()), true);
-        for (Eigen::Index r = 0; r < X.rows(); ++r) {
-            bool usable = w == nullptr || (*w)[r] > 0.0;
-            for (Eigen::Index c = 0; c < X.cols() && usable; ++c) usable = !std::isnan(X(r, c));
-            label_sources_[static_cast<std::size_t>(r)] = usable;
-        }
+        unobserved_ = missing ? unobserved_columns(X) : std::vector<int>();
+        label_sources_ = label_source_rows(X, w, missing, unobserved_);
     }
 
     // As the binary mode's: kept rows get back their cells and weights,
-    // synthetic rows weigh the mean weight of the kept rows.
+    // synthetic rows weigh the mean weight of the kept rows and miss the
+    // columns every training row misses.
     void take(VantrelBase::ResampleResult& res) {
         const Eigen::Index n_kept = res.indices.size();
         if (filled_.size() > 0) {
             for (Eigen::Index i = 0; i < n_kept; ++i) res.X.row(i) = rows_.X().row(res.indices[i]);
         }
+        mark_missing(res.X, n_kept, unobserved_);
         Vector w;
         if (const Vector* train_w = rows_.weights()) {
             w.resize(res.X.rows());
@@ -236,6 +232,7 @@ private:
     Matrix train_scores_;  // raw scores of the training rows
     Vector scratch_;
     Matrix filled_;
+    std::vector<int> unobserved_;  // columns no training row observes
     std::vector<bool> label_sources_;
     double noise_ = 1.0;
     bool expansion_active_ = false;

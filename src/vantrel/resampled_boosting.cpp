@@ -172,7 +172,8 @@ private:
     [[nodiscard]] const Matrix& geometry_rows() const { return filled_.size() > 0 ? filled_ : rows_.X(); }
 
     // Training rows synthetic rows may take labels from: rows without a
-    // missing cell and of positive weight, when some row is not one.
+    // missing cell (in a column some row observes) and of positive weight,
+    // when some row is not one.
     [[nodiscard]] const std::vector<bool>* label_sources() const {
         return label_sources_.empty() ? nullptr : &label_sources_;
     }
@@ -190,19 +191,14 @@ private:
             const Matrix numeric = X(Eigen::all, numeric_);
             filled_ = has_missing(numeric) ? fill_missing_with_medians(numeric) : numeric;
         }
-        label_sources_.clear();
-        if (!missing && (w == nullptr || (w->array() > 0.0).all())) return;
-        label_sources_.assign(static_cast<std::size_t>(X.rows()), true);
-        for (Eigen::Index r = 0; r < X.rows(); ++r) {
-            bool usable = w == nullptr || (*w)[r] > 0.0;
-            for (Eigen::Index c = 0; c < X.cols() && usable; ++c) usable = !std::isnan(X(r, c));
-            label_sources_[static_cast<std::size_t>(r)] = usable;
-        }
+        unobserved_ = missing ? unobserved_columns(X) : std::vector<int>();
+        label_sources_ = label_source_rows(X, w, missing, unobserved_);
     }
 
     // Makes a resampling result the new set: kept rows get back their own
     // cells (the geometry saw filled-in copies) and their weights; synthetic
-    // rows weigh the mean weight of the kept rows.
+    // rows weigh the mean weight of the kept rows and miss the columns that
+    // every training row misses.
     void take(VantrelBase::ResampleResult& res, int round, const Vector& labels) {
         const Eigen::Index n_kept = res.indices.size();
         if (!numeric_.empty()) {
@@ -210,6 +206,7 @@ private:
         } else if (filled_.size() > 0) {
             for (Eigen::Index i = 0; i < n_kept; ++i) res.X.row(i) = rows_.X().row(res.indices[i]);
         }
+        mark_missing(res.X, n_kept, unobserved_);
         Vector w;
         if (const Vector* train_w = rows_.weights()) {
             w.resize(res.X.rows());
@@ -330,6 +327,7 @@ private:
     Matrix filled_;        // training rows with missing cells filled in; empty when none is missing
     std::vector<int> numeric_;  // the columns the geometry sees when some are categorical, else empty
     CategorySampler sampler_;
+    std::vector<int> unobserved_;  // columns no training row observes
     std::vector<bool> label_sources_;  // see label_sources(); empty when every row qualifies
     double noise_ = 1.0;   // noise modulation of the last resampling
     bool expansion_active_ = false;
