@@ -251,6 +251,15 @@ class _VantrelEstimator(BaseEstimator):
             rows, test_size=self.validation_fraction, random_state=self.random_state, stratify=stratify
         )
         train, val = np.sort(train), np.sort(val)
+        if w is not None:
+            # Either side of weight 0 has no score to watch or nothing to fit.
+            for part, name in ((val, "held out for early stopping"), (train, "left for training")):
+                if not (w[part] > 0).any():
+                    raise ValueError(
+                        f"every row {name} (validation_fraction={self.validation_fraction}) has "
+                        "sample_weight 0; give some of them weight, change validation_fraction or "
+                        "random_state, or set validation_fraction=None to score the training rows"
+                    )
         stopping.update(
             X_val=np.asfortranarray(X[val]),
             y_val=y[val],

@@ -3,13 +3,31 @@ import pickle
 
 import numpy as np
 import pytest
-from sklearn.model_selection import GridSearchCV
+from sklearn.model_selection import GridSearchCV, train_test_split
 
-from conftest import make_data, r_squared
+import _vantrel_cpp as vc
+from conftest import engine_config, make_data, r_squared
 from vantrel import VantrelClassifier, VantrelRegressor
 
 # The direct mode (trees on the data as given) and the default resampling mode.
 MODES = {"direct": {"d_geom_threshold": 100}, "default": {}}
+# The same with the default mode's block training (two blocks of 150 rows).
+MODES_AND_BLOCKS = {**MODES, "blocks": {"sample_block_n": 150, "refit_interval": 10}}
+# Estimator kinds: the regressor, a two-class and a three-class classifier.
+KINDS = ["regressor", "two classes", "three classes"]
+
+
+def kind_data(kind, n=300, seed=0):
+    """X and y of make_data for an estimator kind (three classes: the
+    target's terciles), and the estimator class."""
+    X, y = make_data(n=n, seed=seed, classifier=kind == "two classes")
+    if kind == "three classes":
+        y = np.searchsorted(np.quantile(y, [1 / 3, 2 / 3]), y).astype(np.float64)
+    return X, y, VantrelRegressor if kind == "regressor" else VantrelClassifier
+
+
+def model_bytes(model):
+    return pickle.dumps(model.backend_)
 
 
 def missingness_data(n, seed=0):
@@ -134,3 +152,130 @@ def test_grid_search_routes_the_weights():
     unweighted = VantrelRegressor(n_rounds=30, **MODES["direct"], **search.best_params_).fit(X, y)
     np.testing.assert_array_equal(search.best_estimator_.predict(X), refit.predict(X))
     assert not np.array_equal(refit.predict(X), unweighted.predict(X))
+
+
+@pytest.mark.parametrize("mode", list(MODES_AND_BLOCKS))
+@pytest.mark.parametrize("kind", KINDS)
+def test_only_the_ratios_of_the_weights_count_at_any_scale(mode, kind):
+    # Equal weights at any finite scale are no weights, and unequal weights
+    # times any power of two (subnormal or near overflow alike) give the
+    # same model bit for bit: squares of weighted sums must neither
+    # underflow nor overflow, nor the bin edges' row counts.
+    X, y, cls = kind_data(kind)
+    params = {"n_rounds": 30, **MODES_AND_BLOCKS[mode]}
+    plain = model_bytes(cls(**params).fit(X, y))
+    for scale in [5e-324, 1e-300, 1e155, 1e300, 2.0**1000]:
+        equal = cls(**params).fit(X, y, sample_weight=np.full(len(y), scale))
+        assert model_bytes(equal) == plain, scale
+    w = np.random.default_rng(1).integers(1, 5, size=len(y)) / 4.0
+    weighted = model_bytes(cls(**params).fit(X, y, sample_weight=w))
+    assert weighted != plain
+    for exponent in [-1070, -600, 600, 1000]:
+        scaled = cls(**params).fit(X, y, sample_weight=np.ldexp(w, exponent))
+        assert model_bytes(scaled) == weighted, exponent
+
+
+@pytest.mark.parametrize("mode", list(MODES_AND_BLOCKS))
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_weight_too_small_to_count_counts_as_zero(mode, kind):
+    # Half the rows at the smallest subnormal weight, next to weights of 1:
+    # the fit of the other half, not a constant model.
+    X, y, cls = kind_data(kind)
+    params = {"n_rounds": 30, **MODES_AND_BLOCKS[mode]}
+    tiny, zero = np.ones(len(y)), np.ones(len(y))
+    tiny[::2], zero[::2] = 5e-324, 0.0
+    fitted = cls(**params).fit(X, y, sample_weight=tiny)
+    assert model_bytes(fitted) == model_bytes(cls(**params).fit(X, y, sample_weight=zero))
+    assert np.ptp(fitted.predict(X)) > 0
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("kind", ["regressor", "two classes"])
+def test_weights_whose_sum_overflows_give_the_model_of_their_ratios(mode, kind):
+    # 3000 weights of 10^305 (or of 2^1020 and 2^1021) add up beyond the
+    # largest double; the fit, its early-stopping scores included, is that
+    # of the weights' ratios.
+    X, y, cls = kind_data(kind, n=3000, seed=2)
+    params = {"n_rounds": 60, "early_stopping": True, "n_iter_no_change": 5, **MODES[mode]}
+    ratios = 1.0 + np.arange(len(y)) % 2
+    for huge, same in [(np.full(len(y), 1e305), None), (np.ldexp(ratios, 1020), ratios)]:
+        fitted = cls(**params).fit(X, y, sample_weight=huge)
+        assert np.all(np.isfinite(fitted.predict(X)))
+        assert model_bytes(fitted) == model_bytes(cls(**params).fit(X, y, sample_weight=same))
+        assert np.all(np.isfinite(fitted.validation_score_))
+
+
+def early_stopping_inputs(n=300, n_val=60):
+    """Training and held-out rows of make_data for the engine's early stopping."""
+    X, y = make_data(n=n + n_val, seed=8)
+    return X[:n], y[:n], np.asfortranarray(X[n:]), y[n:]
+
+
+@pytest.mark.parametrize(
+    "w_val, message",
+    [
+        (-1.0, "sample_weight_val must be finite and >= 0"),
+        (np.nan, "sample_weight_val must be finite and >= 0"),
+        (np.inf, "sample_weight_val must be finite and >= 0"),
+        (0.0, "sample_weight_val must not be all zero"),
+    ],
+    ids=["negative", "NaN", "infinity", "all zero"],
+)
+def test_the_engine_checks_the_validation_weights(w_val, message):
+    X, y, X_val, y_val = early_stopping_inputs()
+    model = vc.CppVantrelRegressor(engine_config(n_rounds=10, d_geom_threshold=100)).fit(X, y)
+    before = model.predict(X)
+    weights = np.ones(len(y_val))
+    weights[: len(weights) // 2 if w_val != 0.0 else None] = w_val
+    with pytest.raises(ValueError, match=message):
+        model.fit(X, y, early_stopping=True, X_val=X_val, y_val=y_val, sample_weight_val=weights)
+    np.testing.assert_array_equal(model.predict(X), before)
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+def test_validation_weights_count_by_their_ratios(mode):
+    # Held-out weights of 10^305 overflowed the validation score (NaN), so
+    # the fit stopped after n_iter_no_change rounds: equal weights score as
+    # none, and weights times a power of two as the weights themselves.
+    X, y, X_val, y_val = early_stopping_inputs()
+    cfg = engine_config(n_rounds=200, learning_rate=0.3, **MODES[mode])
+
+    def fit(w_val):
+        model = vc.CppVantrelRegressor(cfg)
+        model.fit(X, y, early_stopping=True, X_val=X_val, y_val=y_val, sample_weight_val=w_val,
+                  n_iter_no_change=5)
+        return pickle.dumps(model), model.validation_score()
+
+    assert fit(np.full(len(y_val), 1e305)) == fit(None)
+    w_val = 1.0 + np.arange(len(y_val)) % 3
+    assert fit(np.ldexp(w_val, 1000)) == fit(w_val)
+
+
+@pytest.mark.parametrize("held_out_weight", [0.0, 1.0], ids=["held-out rows", "training rows"])
+def test_a_side_of_the_early_stopping_split_without_weight_is_named(held_out_weight):
+    # The held-out rows have no score to watch, or the rows left to train on
+    # have nothing to fit.
+    X, y = make_data(n=300, seed=9)
+    model = VantrelRegressor(n_rounds=20, early_stopping=True, validation_fraction=0.2, random_state=3)
+    _, val = train_test_split(np.arange(len(y)), test_size=0.2, random_state=3)
+    w = np.full(len(y), 1.0 - held_out_weight)
+    w[val] = held_out_weight
+    side = "held out for early stopping" if held_out_weight == 0.0 else "left for training"
+    with pytest.raises(ValueError, match=f"every row {side} .* has sample_weight 0"):
+        model.fit(X, y, sample_weight=w)
+
+
+@pytest.mark.parametrize("mode", list(MODES_AND_BLOCKS))
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_column_without_values_is_never_split_on(mode, kind):
+    # In the default mode synthetic rows carried the geometry's fill where
+    # every real row misses the column, so trees split real from synthetic
+    # rows by it. Now no tree tests it: it has no importance, and what a row
+    # holds there changes no prediction.
+    X, y, cls = kind_data(kind, seed=10)
+    X[:, 1] = np.nan
+    model = cls(n_rounds=30, **MODES_AND_BLOCKS[mode]).fit(X, y)
+    assert model.feature_importances_[1] == 0.0
+    filled = X.copy()
+    filled[:, 1] = np.linspace(-5.0, 5.0, len(y))
+    np.testing.assert_array_equal(model.predict(filled), model.predict(X))
