@@ -316,6 +316,37 @@ TEST(Binner, WeightsCountAsRepeatedRows) {
     for (int c = 0; c < 2; ++c) EXPECT_EQ(to_std(equal.edges[c]), to_std(none.edges[c]));
 }
 
+// Weights whose ratios count rows beyond the range of a double (a row 2^1074
+// times lighter than the others, or a count that overflows): the light row
+// still counts as next to nothing, so the edges are those of the other rows.
+TEST(Binner, RowCountsBeyondTheDoubleRangeKeepTheEdges) {
+    // Values 0 .. 8 at the heavy weight and 4.5 at the light one.
+    Matrix X(10, 1);
+    for (int r = 0; r < 9; ++r) X(r, 0) = r;
+    X(9, 0) = 4.5;
+    struct Case {
+        const char* name;
+        double heavy, light;
+    };
+    const Case cases[] = {
+        {"subnormal next to 1", 1.0, std::ldexp(1.0, -1074)},
+        {"count overflows", 1.0, std::ldexp(1.0, -1022)},
+        {"heavy rows near the largest double", std::ldexp(1.5, 1023), 1.0},
+    };
+    const std::vector<double> expected{0, 1, 2, 3, 4, 5, 6, 7, 8};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vector w = Vector::Constant(10, c.heavy);
+        w[9] = c.light;
+        Binner b;
+        (void)b.fit(X, 8, 1, &w);
+        EXPECT_EQ(to_std(b.edges[0]), expected);
+        w[9] = 0.0;
+        (void)b.fit(X, 8, 1, &w);
+        EXPECT_EQ(to_std(b.edges[0]), expected);
+    }
+}
+
 TEST(Binner, UnusableWeightsAreRejected) {
     const Matrix X = column({1, 2, 3});
     struct Case {
