@@ -169,6 +169,8 @@ def validate_sample_weight(sample_weight: Any, n_samples: int) -> np.ndarray | N
         w = np.asarray(sample_weight, dtype=np.float64)
     except (TypeError, ValueError):
         raise ValueError("sample_weight must be an array of numbers") from None
+    except OverflowError:
+        raise ValueError("sample_weight contains a number too large for float64") from None
     if w.ndim != 1:
         raise ValueError(f"sample_weight must be 1-D, got shape {w.shape}")
     if w.shape[0] != n_samples:

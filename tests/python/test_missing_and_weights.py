@@ -130,8 +130,10 @@ def test_weights_pull_the_fit_towards_heavy_rows(mode):
         (lambda X, y, w: (X, y, np.full(len(w), np.nan)), "sample_weight contains NaN or infinity"),
         (lambda X, y, w: (X, y, np.zeros(len(w))), "sample_weight must not be all zero"),
         (lambda X, y, w: (X, y, np.ones((len(w), 2))), r"sample_weight must be 1-D, got shape \(300, 2\)"),
+        (lambda X, y, w: (X, y, [10**400] + [1] * (len(w) - 1)), "sample_weight contains a number too large"),
     ],
-    ids=["infinity in X", "short weights", "negative weights", "NaN weights", "zero weights", "2-D weights"],
+    ids=["infinity in X", "short weights", "negative weights", "NaN weights", "zero weights", "2-D weights",
+         "weight beyond float64"],
 )
 def test_unusable_inputs_are_named(change, message):
     X, y = make_data(n=300, seed=6)
