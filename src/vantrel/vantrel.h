@@ -89,7 +89,9 @@ public:
     // fit. NaN in X marks a missing value (see missing_values.h for how each
     // mode treats it). sample_weight, when not empty, holds one weight >= 0
     // per row (not all 0): gradients, split gains, leaf values, the base score
-    // and the bin edges are weighted; leaf sizes stay row counts. Inputs that
+    // and the bin edges are weighted; leaf sizes stay row counts. Only the
+    // weights' ratios count: the fit takes them as fit_weights gives them
+    // (row_weights.h), and the early-stopping weights likewise. Inputs that
     // cannot be fitted (no rows, len(y) != n, infinity in X, unusable weights,
     // max_depth outside 0..29, n_bins outside 2..256) throw
     // std::invalid_argument. Whatever ends a fit early (those checks, a
