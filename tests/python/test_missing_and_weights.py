@@ -263,8 +263,10 @@ def test_a_side_of_the_early_stopping_split_without_weight_is_named(held_out_wei
     w = np.full(len(y), 1.0 - held_out_weight)
     w[val] = held_out_weight
     side = "held out for early stopping" if held_out_weight == 0.0 else "left for training"
+    before = model.fit(X, y).predict(X)
     with pytest.raises(ValueError, match=f"every row {side} .* has sample_weight 0"):
         model.fit(X, y, sample_weight=w)
+    np.testing.assert_array_equal(model.predict(X), before)
 
 
 @pytest.mark.parametrize("mode", list(MODES_AND_BLOCKS))
