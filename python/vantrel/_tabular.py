@@ -203,11 +203,6 @@ def _polars_numbers(out: np.ndarray, series: Any) -> None:
 
 
 def _read_arrow(X: Any) -> Table:
-    import pyarrow as pa
-
-    if any(pa.types.is_dictionary(field.type) for field in X.schema):
-        # One dictionary per column, so that a code means one category.
-        X = X.unify_dictionaries() if isinstance(X, pa.Table) else pa.Table.from_batches([X]).unify_dictionaries()
     columns = [_arrow_column(X.column(j), str(X.schema.field(j).type)) for j in range(X.num_columns)]
     return Table(X.num_rows, columns, labels=list(X.schema.names), source="pyarrow")
 
@@ -241,8 +236,12 @@ def _dictionary_codes(values: Any) -> tuple[np.ndarray, np.ndarray]:
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    chunks = values.chunks if isinstance(values, pa.ChunkedArray) else [values]
-    chunks = [chunk for chunk in chunks if len(chunk)] or chunks[:1]
+    if isinstance(values, pa.ChunkedArray):
+        # One dictionary for every chunk, so that a code means one category.
+        values = pa.Table.from_arrays([values], names=["c"]).unify_dictionaries().column(0)
+        chunks = values.chunks
+    else:
+        chunks = [values]
     if not chunks:
         return np.empty(0, dtype=object), np.empty(0, dtype=np.int64)
     categories = np.asarray(chunks[0].dictionary.to_numpy(zero_copy_only=False), dtype=object)
