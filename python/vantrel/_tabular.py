@@ -142,8 +142,8 @@ def _pandas_column(series: Any) -> Column:
     dtype = series.dtype
     name = str(dtype)
     if isinstance(dtype, pd.CategoricalDtype):
-        return Column(CATEGORY, name, lambda: (np.asarray(dtype.categories, dtype=object),
-                                               np.asarray(series.cat.codes, dtype=np.int64)))
+        return Column(CATEGORY, name, _once(lambda: (np.asarray(dtype.categories),
+                                                     np.asarray(series.cat.codes, dtype=np.int64))))
     if isinstance(dtype, pd.ArrowDtype):
         return _arrow_column(series.array.__arrow_array__(), name)
     if isinstance(dtype, pd.PeriodDtype) or getattr(dtype, "kind", "") in "Mm":
@@ -152,7 +152,7 @@ def _pandas_column(series: Any) -> Column:
     if kind in "biuf":
         return Column(NUMBER, name, lambda out: _fill(out, series.to_numpy(dtype=np.float64, na_value=np.nan)))
     if isinstance(dtype, pd.StringDtype) or (kind == "O" and isinstance(dtype, np.dtype)):
-        return Column(TEXT, name, lambda: series.to_numpy(dtype=object))
+        return Column(TEXT, name, _once(lambda: series.to_numpy(dtype=object)))
     return Column(OTHER, name, _unreadable)
 
 
@@ -170,15 +170,15 @@ def _polars_column(series: Any) -> Column:
     dtype = series.dtype
     name = str(dtype)
     if dtype == pl.Enum:
-        return Column(CATEGORY, name, lambda: _enum_codes(series))
+        return Column(CATEGORY, name, _once(lambda: _enum_codes(series)))
     if dtype == pl.Categorical:
-        return Column(CATEGORY, name, lambda: _sorted_codes(series.cast(pl.String).to_numpy()))
+        return Column(CATEGORY, name, _once(lambda: _sorted_codes(series.cast(pl.String).to_numpy())))
     if dtype.is_temporal():
         return Column(TEMPORAL, name, _unreadable)
     if dtype.is_numeric() or dtype == pl.Boolean or dtype == pl.Null:
         return Column(NUMBER, name, lambda out: _polars_numbers(out, series))
     if dtype == pl.String or dtype == pl.Binary:
-        return Column(TEXT, name, lambda: np.asarray(series.to_numpy(), dtype=object))
+        return Column(TEXT, name, _once(lambda: np.asarray(series.to_numpy(), dtype=object)))
     return Column(OTHER, name, _unreadable)
 
 
@@ -212,7 +212,7 @@ def _arrow_column(values: Any, name: str) -> Column:
 
     t = values.type
     if pa.types.is_dictionary(t):
-        return Column(CATEGORY, name, lambda: _dictionary_codes(values))
+        return Column(CATEGORY, name, _once(lambda: _dictionary_codes(values)))
     if pa.types.is_temporal(t):
         return Column(TEMPORAL, name, _unreadable)
     if pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_boolean(t) or pa.types.is_decimal(t) \
@@ -220,7 +220,7 @@ def _arrow_column(values: Any, name: str) -> Column:
         return Column(NUMBER, name, lambda out: _arrow_numbers(out, values))
     if pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_binary(t) \
             or pa.types.is_large_binary(t) or getattr(pa.types, "is_string_view", lambda _: False)(t):
-        return Column(TEXT, name, lambda: np.asarray(values.to_numpy(zero_copy_only=False), dtype=object))
+        return Column(TEXT, name, _once(lambda: np.asarray(values.to_numpy(zero_copy_only=False), dtype=object)))
     return Column(OTHER, name, _unreadable)
 
 
@@ -295,7 +295,7 @@ def _read_array(X: Any) -> Table:
 
 def _array_reader(A: np.ndarray, j: int, text: bool = False) -> Callable[..., Any]:
     if text:
-        return lambda: np.asarray(A[:, j], dtype=object)
+        return _once(lambda: np.asarray(A[:, j], dtype=object))
     return lambda out: _fill(out, A[:, j])
 
 
@@ -314,6 +314,19 @@ def _sorted_codes(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     codes = np.full(values.shape[0], -1, dtype=np.int64)
     codes[present] = inverse
     return np.asarray(categories.tolist(), dtype=object), codes
+
+
+def _once(read: Callable[[], Any]) -> Callable[[], Any]:
+    """`read`, computed on the first call only: a column's text or codes
+    are asked for by several checks."""
+    kept: list[Any] = []
+
+    def cached() -> Any:
+        if not kept:
+            kept.append(read())
+        return kept[0]
+
+    return cached
 
 
 def _unreadable(*_: Any) -> Any:

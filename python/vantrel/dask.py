@@ -23,6 +23,17 @@ equal values is unspecified; the edges compare alike, so the codes, the splits
 and the predictions are the same. ``predict`` / ``predict_proba`` on a Dask
 collection return a lazy Dask array computed chunk by chunk on the workers;
 on an in-memory input they answer as the in-memory estimator.
+
+The columns of a Dask DataFrame are read as the in-memory estimators read a
+DataFrame's (booleans and nullable numbers are numbers, NA is missing),
+converted on the workers. Categorical columns are not taken (the engine would
+need every row's category at once): a ``category`` column, or one of strings
+(never parsed as numbers), dates or times, is refused by its dtype before
+anything is computed, naming the column.
+
+A worker lost during a fit (its process killed, say) is survived when Dask can
+recompute what it held; otherwise the fit raises ``WorkerLostError``, which
+says so and what to do, and leaves the estimator as it was.
 Requires ``pip install vantrel[dask]``.
 """
 
@@ -31,6 +42,7 @@ from __future__ import annotations
 from typing import Any, Callable, Optional
 
 import warnings
+from concurrent.futures import CancelledError  # what the client's cancelled futures raise
 
 import dask.array as da
 import dask.dataframe as dd
@@ -39,7 +51,6 @@ import numpy.typing as npt
 from distributed import Client, default_client, futures_of, wait
 from distributed.comm.core import CommClosedError
 from distributed.scheduler import KilledWorker
-from distributed.utils import CancelledError
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
