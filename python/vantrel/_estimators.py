@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import textwrap
+import warnings
 from typing import Any, ClassVar, Iterator, Union
 
 import numpy as np
@@ -14,7 +15,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 import _vantrel_cpp
 
-from . import _categorical
+from . import _categorical, _tabular
 from ._progress import RoundProgress
 from ._validation import validate_parameters, validate_sample_weight
 
@@ -197,8 +198,9 @@ class _VantrelEstimator(BaseEstimator):
     def _encode_for_fit(self, X: npt.ArrayLike) -> tuple[Any, list[int]]:
         """X with its categorical columns coded, and their indices; sets
         ``is_categorical_`` and ``categories_``."""
-        mask = _categorical.resolve(self.categorical_features, X, type(self).__name__)
-        Xe, categories = _categorical.encode(X, mask, None)
+        table = _tabular.read(X)
+        mask = _categorical.resolve(self.categorical_features, table, type(self).__name__)
+        Xe, categories = _categorical.encode(table, mask, None)
         self.is_categorical_ = mask if mask.any() else None
         self.categories_ = categories if mask.any() else None
         return Xe, np.flatnonzero(mask).tolist()
@@ -301,9 +303,18 @@ class _VantrelEstimator(BaseEstimator):
 
     def _validate_for_predict(self, X: npt.ArrayLike) -> np.ndarray:
         check_is_fitted(self)
+        table = _tabular.read(X)
         mask = getattr(self, "is_categorical_", None)  # absent from models pickled before categories
-        if mask is not None:
-            X, _ = _categorical.encode(X, mask, self.categories_)
+        if table.columns is not None and (table.passthrough is None or mask is not None):
+            # Width and feature names first, as scikit-learn checks them, before
+            # the columns are read by position; the warnings come once, below.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)
+                validate_data(self, _tabular.header(table), reset=False, skip_check_array=True)
+            if mask is None:
+                X, _ = _categorical.encode(table, np.zeros(len(table.columns), dtype=bool), [])
+            else:
+                X, _ = _categorical.encode(table, mask, self.categories_)
         Xv: np.ndarray = validate_data(
             self, X, dtype=np.float64, order="F", reset=False, ensure_all_finite="allow-nan"
         )
@@ -312,6 +323,7 @@ class _VantrelEstimator(BaseEstimator):
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = True  # NaN in X is a missing value
+        tags.input_tags.sparse = True  # densified; an implicit cell is a zero
         return tags
 
     @property

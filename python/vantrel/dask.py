@@ -23,6 +23,17 @@ equal values is unspecified; the edges compare alike, so the codes, the splits
 and the predictions are the same. ``predict`` / ``predict_proba`` on a Dask
 collection return a lazy Dask array computed chunk by chunk on the workers;
 on an in-memory input they answer as the in-memory estimator.
+
+The columns of a Dask DataFrame are read as the in-memory estimators read a
+DataFrame's (booleans and nullable numbers are numbers, NA is missing),
+converted on the workers. Categorical columns are not taken (the engine would
+need every row's category at once): a ``category`` column, or one of strings
+(never parsed as numbers), dates or times, is refused by its dtype before
+anything is computed, naming the column.
+
+A worker lost during a fit (its process killed, say) is survived when Dask can
+recompute what it held; otherwise the fit raises ``WorkerLostError``, which
+says so and what to do, and leaves the estimator as it was.
 Requires ``pip install vantrel[dask]``.
 """
 
@@ -31,27 +42,40 @@ from __future__ import annotations
 from typing import Any, Callable, Optional
 
 import warnings
+from concurrent.futures import CancelledError  # what the client's cancelled futures raise
 
 import dask.array as da
 import dask.dataframe as dd
 import numpy as np
 import numpy.typing as npt
 from distributed import Client, default_client, futures_of, wait
+from distributed.comm.core import CommClosedError
+from distributed.scheduler import KilledWorker
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
-from . import _distributed_edges
+from . import _categorical, _distributed_edges, _tabular
 from ._estimators import VantrelClassifier, VantrelRegressor, _VantrelEstimator
 from ._progress import RoundProgress
 from ._validation import validate_parameters
 
-__all__ = ["DaskVantrelClassifier", "DaskVantrelRegressor", "GATHER_LIMIT_BYTES"]
+__all__ = ["DaskVantrelClassifier", "DaskVantrelRegressor", "GATHER_LIMIT_BYTES", "WorkerLostError"]
 
 # Largest X (n * d * 8 bytes) a fit without block mode fetches whole.
 GATHER_LIMIT_BYTES = 1 << 30
 
 # Partial results folded together per task while reducing on the cluster.
 _FOLD_WIDTH = 8
+
+# What the client raises when a worker, and what it held, is gone: its
+# connection closed, a task's worker died too often, or a result (or one it
+# needed) was forgotten.
+_LOST_WORKER_ERRORS = (CommClosedError, KilledWorker, CancelledError)
+
+
+class WorkerLostError(RuntimeError):
+    """A worker of the cluster was lost during a fit, with the rows or
+    summaries it held; the estimator is left as it was."""
 
 
 # --- worker-side functions (module-level, so they travel by reference) -------
@@ -85,6 +109,26 @@ def _merge_target_summaries(a: dict[str, Any], b: dict[str, Any]) -> dict[str, A
     if "labels" in a:
         return {"labels": np.unique(np.concatenate([a["labels"], b["labels"]]))[:3]}
     return {"finite": a["finite"] and b["finite"], "largest": max(a["largest"], b["largest"])}
+
+
+def _numeric_partition(part: Any) -> Any:
+    """One pandas partition as float64 columns, read as the in-memory
+    estimators read a DataFrame (nullable and boolean columns as numbers, NA
+    as NaN)."""
+    table = _tabular.read(part)
+    out = _tabular.allocate(table.n_rows, table.n_columns or 0)
+    for j, column in enumerate(table.columns or []):
+        if column.kind != _tabular.NUMBER:
+            raise ValueError(f"column {table.label(j)} holds {column.dtype} values, not the numbers its type promised")
+        column.read(out[:, j])
+    return type(part)(out, columns=part.columns, index=part.index, copy=False)
+
+
+def _numeric_block(x: np.ndarray) -> np.ndarray:
+    """A block of an object array as float64; strings are refused, never parsed."""
+    if _categorical._holds_strings(x.ravel()):
+        raise ValueError("X holds strings; Dask fits take numbers only and never parse strings: encode them as numbers")
+    return np.asarray(x, dtype=np.float64)
 
 
 def _predict_chunk(x: np.ndarray, model: _VantrelEstimator, method: str) -> np.ndarray:
@@ -171,7 +215,47 @@ def _is_dask(obj: Any) -> bool:
     return isinstance(obj, (da.Array, dd.DataFrame, dd.Series))
 
 
-def _as_dask_X(X: Any) -> tuple[da.Array, Optional[np.ndarray]]:
+def _numeric_frame(X: dd.DataFrame, local_name: str, lengths: bool) -> da.Array:
+    """The columns of a Dask DataFrame as a float64 dask array, converted on
+    the workers. Columns that are not numbers are refused by their dtypes,
+    before anything is computed: categories (which need the in-memory
+    estimator), strings (never parsed), dates and times, others."""
+    table = _tabular.read(X._meta)
+    for j, column in enumerate(table.columns or []):
+        if column.kind == _tabular.CATEGORY:
+            raise ValueError(
+                f"column {table.label(j)} holds categories, which Dask fits do not take: fit {local_name} on the "
+                "computed frame (X.compute()), which codes them, or encode the column as numbers"
+            )
+        if column.kind == _tabular.TEXT:
+            raise ValueError(
+                f"column {table.label(j)} holds strings or other non-numeric values; Dask fits take numbers only "
+                "and never parse strings: encode it as numbers"
+            )
+    _categorical._check_kinds(table, np.zeros(table.n_columns or 0, dtype=bool))
+    meta = X._meta.astype(np.float64) if len(X.columns) else X._meta
+    converted = X.map_partitions(_numeric_partition, meta=meta)
+    return converted.to_dask_array(lengths=True) if lengths else converted.to_dask_array()
+
+
+def _numeric_array(X: da.Array) -> da.Array:
+    """A dask array as float64, refusing strings, dates and complex numbers
+    (an object array's strings are found on the workers)."""
+    kind = X.dtype.kind
+    if kind in "US":
+        raise ValueError(f"X holds strings ({X.dtype}); Dask fits take numbers only and never parse strings: "
+                         "encode them as numbers")
+    if kind in "Mm":
+        raise ValueError(f"X holds dates or times ({X.dtype}), which are not numbers: convert them first, for "
+                         "example to the days since a fixed date")
+    if kind not in "biufO":
+        raise ValueError(f"X holds {X.dtype} values; it must hold real numbers")
+    if kind == "O":
+        return X.map_blocks(_numeric_block, dtype=np.float64)
+    return X.astype(np.float64)
+
+
+def _as_dask_X(X: Any, local_name: str) -> tuple[da.Array, Optional[np.ndarray]]:
     """X as a float64 dask array whose row chunks hold every column and have
     known lengths, and its string column names (or None)."""
     names = None
@@ -179,14 +263,16 @@ def _as_dask_X(X: Any) -> tuple[da.Array, Optional[np.ndarray]]:
         columns = np.asarray(X.columns, dtype=object)
         if len(columns) and all(isinstance(c, str) for c in columns):
             names = columns
-        X = X.to_dask_array(lengths=True)
-    elif not isinstance(X, da.Array):
+        X = _numeric_frame(X, local_name, lengths=True)
+    elif isinstance(X, da.Array):
+        X = _numeric_array(X)
+    else:
         raise TypeError(f"X must be a dask array or DataFrame, got {type(X).__name__}")
     if X.ndim != 2:
         raise ValueError(f"X must be 2-dimensional, got an array of shape {X.shape}")
     if any(np.isnan(c) for c in X.chunks[0]):
         X = X.compute_chunk_sizes()
-    return X.astype(np.float64).rechunk({1: -1}), names
+    return X.rechunk({1: -1}), names
 
 
 def _as_dask_y(y: Any, X: da.Array, numeric: bool) -> da.Array:
@@ -227,6 +313,24 @@ class _DaskVantrelMixin:
     _classify: bool
 
     def _fit_dask(self, X: Any, y: Any, client: Optional[Client]) -> None:
+        """Fits on the cluster; a lost worker raises WorkerLostError and
+        leaves the estimator as it was."""
+        lost = None
+        try:
+            self._fit_on_cluster(X, y, client)
+        except _LOST_WORKER_ERRORS as error:
+            # Raised below, outside this block, so that the frames of the
+            # failed calls, and the cluster's pieces their locals hold, are let go.
+            lost = f"{type(error).__name__}: {error}"
+        if lost is not None:
+            raise WorkerLostError(
+                "a Dask worker was lost during the fit (its process ended or stopped answering) and with it the "
+                f"pieces it held ({lost}); the estimator is unchanged. Fit again once the cluster has replaced the "
+                "worker; persist X and y first (client.persist) so that lost pieces can be recomputed; or start "
+                "more workers, or give them more memory if they were stopped for using too much"
+            )
+
+    def _fit_on_cluster(self, X: Any, y: Any, client: Optional[Client]) -> None:
         est: Any = self
         validate_parameters(type(self).__name__, est.get_params())
         declared = est.categorical_features
@@ -239,7 +343,7 @@ class _DaskVantrelMixin:
         if est.early_stopping not in (False, "auto"):
             raise ValueError("early stopping is not available for Dask fits; set early_stopping=False")
         client = client if client is not None else default_client()
-        Xd, names = _as_dask_X(X)
+        Xd, names = _as_dask_X(X, self._local_class.__name__)
         yd = _as_dask_y(y, Xd, numeric=not self._classify)
         n, d = int(Xd.shape[0]), int(Xd.shape[1])
         if n < 2:
@@ -314,9 +418,9 @@ class _DaskVantrelMixin:
             names = getattr(local, "feature_names_in_", None)
             if names is not None and list(X.columns) != list(names):
                 raise ValueError("The feature names should match those that were passed during fit.")
-            Xd = X.to_dask_array()
+            Xd = _numeric_frame(X, self._local_class.__name__, lengths=False)
         else:
-            Xd = X
+            Xd = _numeric_array(X)
         if Xd.ndim != 2:
             raise ValueError(f"X must be 2-dimensional, got an array of shape {Xd.shape}")
         d = local.n_features_in_

@@ -124,7 +124,7 @@ def codes_with(bad):
 
 
 ERRORS = {
-    "too many categories": (too_many, {}, r"column 0 has 300 categories; at most 255.*encode"),
+    "too many categories": (too_many, {}, r"column 'id' has 300 categories; at most 255.*encode"),
     "undeclared strings": (
         lambda: pd.DataFrame({"s": ["a", "b"] * 50, "a": np.arange(100.0)}),
         {},

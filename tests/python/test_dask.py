@@ -3,7 +3,10 @@ bin edges computed on the cluster against the engine's binner, fits from Dask
 collections against the in-memory fits, lazy predictions, and a grid search
 through joblib's Dask backend."""
 import logging
+import os
 import pickle
+import signal
+import time
 
 import numpy as np
 import pytest
@@ -214,3 +217,172 @@ def test_grid_search_runs_on_the_cluster(client):
     assert search.best_params_ == expected.best_params_
     assert np.array_equal(search.cv_results_["mean_test_score"], expected.cv_results_["mean_test_score"])
     assert np.array_equal(search.predict(X), expected.predict(X))
+
+
+# --- columns of Dask DataFrames ------------------------------------------------
+
+
+def _typed_frame(n=400, seed=6):
+    """Booleans, nullable integers, booleans and floats with missing cells."""
+    pd = pytest.importorskip("pandas")
+    X, y = make_data(n=n, d=3, seed=seed)
+    rng = np.random.default_rng(seed)
+    gaps = rng.random(n) < 0.1
+    frame = pd.DataFrame({
+        "x": pd.array(np.where(gaps, None, X[:, 0]).tolist(), dtype="Float64"),
+        "k": pd.array(np.where(gaps[::-1], None, np.round(X[:, 1] * 5)).tolist(), dtype="Int64"),
+        "b": pd.array(np.where(np.roll(gaps, 7), None, X[:, 2] > 0).tolist(), dtype="boolean"),
+        "flag": X[:, 2] > 0.5,
+    })
+    return frame, y
+
+
+def test_boolean_and_nullable_columns_fit_as_in_memory(client):
+    pd = pytest.importorskip("pandas")
+    frame, y = _typed_frame()
+    params = {"n_rounds": 15, "d_geom_threshold": 10, "sample_block_n": 150, "n_jobs": 1}
+    expected = VantrelRegressor(**params).fit(frame, y)
+    model = vdask.DaskVantrelRegressor(**params).fit(
+        dd.from_pandas(frame, npartitions=3), dd.from_pandas(pd.Series(y), npartitions=3), client=client
+    )
+    assert pickle.dumps(model.backend_) == pickle.dumps(expected.backend_)
+    predicted = model.predict(dd.from_pandas(frame, npartitions=4)).compute()
+    assert np.array_equal(predicted, expected.predict(frame))
+
+
+def _column(kind):
+    pd = pytest.importorskip("pandas")
+    values = {
+        "numeric categories": lambda: pd.Categorical(np.arange(200) % 4),
+        "numbers as strings": lambda: np.array(["1.5", "2"] * 100, dtype=object),
+        "dates": lambda: pd.date_range("2024-01-01", periods=200),
+    }
+    return pd.DataFrame({"a": np.arange(200.0), "s": values[kind]()})
+
+
+@pytest.mark.parametrize(
+    "kind, params, message",
+    [
+        ("numeric categories", {}, r"column 's' holds categories, which Dask fits do not take: fit VantrelRegressor"),
+        ("numeric categories", {"categorical_features": None}, r"column 's' holds categories"),
+        ("numbers as strings", {}, r"column 's' holds strings .*never parse strings"),
+        ("dates", {}, r"column 's' holds dates or times"),
+    ],
+)
+def test_columns_that_are_not_numbers_are_refused_before_any_work(client, kind, params, message):
+    X = dd.from_pandas(_column(kind), npartitions=2)
+    y = da.from_array(np.arange(200.0), chunks=100)
+    model = vdask.DaskVantrelRegressor(n_rounds=5, sample_block_n=50, **params)
+    with pytest.raises(ValueError, match=message):
+        model.fit(X, y, client=client)
+    assert not hasattr(model, "n_features_in_")
+
+
+@pytest.mark.parametrize("dtype", ["U", "O"])
+def test_dask_arrays_of_strings_are_refused_not_parsed(client, dtype):
+    X = da.from_array(np.array([["1.5", "2"]] * 100, dtype=dtype), chunks=(50, 2))
+    with pytest.raises(ValueError, match="X holds strings"):
+        vdask.DaskVantrelRegressor(n_rounds=5).fit(X, da.from_array(np.arange(100.0), chunks=50), client=client)
+    numbers, targets = make_data(n=100, d=3)
+    model = vdask.DaskVantrelRegressor(n_rounds=5, d_geom_threshold=10).fit(
+        *_dask_table(numbers[:, :2], targets), client=client)
+    with pytest.raises(ValueError, match="X holds strings"):
+        model.predict(X).compute()
+
+
+# --- lost workers ---------------------------------------------------------------
+
+
+@pytest.fixture
+def own_cluster():
+    """A cluster of two worker processes of this test's own, which it may kill."""
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=logging.CRITICAL
+    ) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def _kill_workers(client, count):
+    """Kills `count` worker processes and waits until the scheduler has let them go."""
+    pids = client.run(os.getpid)
+    doomed = list(pids)[:count]
+    for address in doomed:
+        os.kill(pids[address], signal.SIGKILL)
+    deadline = time.monotonic() + 20
+    while set(doomed) & set(client.scheduler_info()["workers"]):
+        assert time.monotonic() < deadline, "the scheduler did not notice the killed workers"
+        time.sleep(0.05)
+
+
+def _scattered_table(client, X, y, rows_per_chunk=100):
+    """X and y as dask arrays over pieces scattered to the workers: nothing
+    can recompute a piece its worker lost."""
+    starts = range(0, X.shape[0], rows_per_chunk)
+    x_parts = client.scatter([X[i:i + rows_per_chunk] for i in starts])
+    y_parts = client.scatter([y[i:i + rows_per_chunk] for i in starts])
+    return (
+        da.concatenate([da.from_delayed(f, shape=(min(rows_per_chunk, X.shape[0] - i), X.shape[1]), dtype=X.dtype)
+                        for f, i in zip(x_parts, starts)]),
+        da.concatenate([da.from_delayed(f, shape=(min(rows_per_chunk, X.shape[0] - i),), dtype=y.dtype)
+                        for f, i in zip(y_parts, starts)]),
+    )
+
+
+# (when the workers die, how the table was made, whether the fit can go on)
+LOST_WORKERS = {
+    "during a summary pass": ("pass", _dask_table, False),
+    "before a block fetch, scattered pieces": ("fetch", _scattered_table, False),
+    "before a block fetch, pieces Dask recomputes": ("fetch", _dask_table, True),
+}
+
+
+@pytest.mark.parametrize("case", LOST_WORKERS)
+def test_a_fit_that_loses_its_workers_fails_clearly_or_stays_exact(own_cluster, monkeypatch, case):
+    client = own_cluster
+    when, make_table, recovers = LOST_WORKERS[case]
+    X, y = make_data(n=600, d=3, seed=9)
+    params = {"n_rounds": 10, "d_geom_threshold": 10, "sample_block_n": 200, "n_jobs": 1}
+    expected = pickle.dumps(VantrelRegressor(**params).fit(X, y).backend_)
+    model = vdask.DaskVantrelRegressor(**params).fit(*_dask_table(X[::-1], y[::-1]), client=client)
+    before = pickle.dumps(model.backend_)
+    table = (lambda: make_table(client, X, y)) if make_table is _scattered_table else (lambda: make_table(X, y))
+    if when == "pass":
+        # Once a pass's arguments are on the workers, both die with them.
+        scatter = client.scatter
+
+        def scatter_then_kill(*args, **kwargs):
+            shared = scatter(*args, **kwargs)
+            _kill_workers(client, 2)
+            return shared
+
+        monkeypatch.setattr(client, "scatter", scatter_then_kill)
+        Xd, yd = table()
+    else:
+        Xd, yd = table()
+        row_source = vdask._ClusterTable.row_source
+
+        def killing_row_source(cluster_table, positive):
+            fetch = row_source(cluster_table, positive)
+
+            def fetch_after_a_kill(indices):
+                if not killed:
+                    killed.append(True)
+                    _kill_workers(client, 2)
+                return fetch(indices)
+
+            return fetch_after_a_kill
+
+        killed = []
+        monkeypatch.setattr(vdask._ClusterTable, "row_source", killing_row_source)
+    if recovers:
+        model.fit(Xd, yd, client=client)
+        assert pickle.dumps(model.backend_) == expected
+        return
+    with pytest.raises(vdask.WorkerLostError, match=r"a Dask worker was lost during the fit .*Fit again"):
+        model.fit(Xd, yd, client=client)
+    assert pickle.dumps(model.backend_) == before
+    monkeypatch.undo()
+    # The cluster replaces its workers and fits again.
+    client.wait_for_workers(2, timeout=30)
+    model.fit(*_dask_table(X, y), client=client)
+    assert pickle.dumps(model.backend_) == expected

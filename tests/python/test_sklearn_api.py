@@ -368,9 +368,11 @@ _RESAMPLING_WEIGHTS = "the default mode's resampling depends on the row count, w
 EXPECTED_FAILED_CHECKS = {
     "VantrelRegressor": {
         "check_sample_weight_equivalence_on_dense_data": _RESAMPLING_WEIGHTS,
+        "check_sample_weight_equivalence_on_sparse_data": _RESAMPLING_WEIGHTS,
     },
     "VantrelClassifier": {
         "check_sample_weight_equivalence_on_dense_data": _RESAMPLING_WEIGHTS,
+        "check_sample_weight_equivalence_on_sparse_data": _RESAMPLING_WEIGHTS,
     },
 }
 
