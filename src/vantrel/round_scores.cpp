@@ -14,14 +14,9 @@ RoundScores::RoundScores(VantrelBase& model, int outputs, const std::vector<doub
     if (!kept_) model_.train_score_trace_.clear();
     if (!kept_ || !held_out_) model_.validation_score_trace_.clear();
     if (!held_out_) return;
-    if (resume) {
-        // The sums a fit from round 0 would have built, in the same order.
-        val_raw_ = model_.outputs_from_trees(rule.X, -1);
-        rounds_seen_ = model_.n_rounds_fitted();
-    } else {
-        val_raw_.resize(rule.X.rows(), outputs);
-        for (int k = 0; k < outputs; ++k) val_raw_.col(k).setConstant(base[static_cast<std::size_t>(k)]);
-    }
+    // A resumed fit's first record adds the rounds held, in round order.
+    val_raw_.resize(rule.X.rows(), outputs);
+    for (int k = 0; k < outputs; ++k) val_raw_.col(k).setConstant(base[static_cast<std::size_t>(k)]);
 }
 
 bool RoundScores::begin(const Eigen::Ref<const zolbin::Matrix>& train_raw, const zolbin::Vector& y,

@@ -15,11 +15,10 @@ class RoundScores {
 public:
     // Watches a fit of `model` (its early_stopping settings; does nothing when
     // they are off) with `outputs` raw scores per row, starting from the base
-    // scores `base` (one per output). Clears the model's score traces. With
-    // `resume` the fit goes on from the model's rounds instead: the held-out
-    // rows start from the ensemble's scores, and the traces are kept when
-    // they hold one score per round and one before for every kind of rows
-    // watched (a trace of rows no longer watched is cleared).
+    // scores `base` (one per output). Clears the model's score traces, unless
+    // with `resume` (the fit goes on from the model's rounds) they hold one
+    // score per round and one before for every kind of rows watched; a
+    // trace of rows no longer watched is cleared then.
     RoundScores(VantrelBase& model, int outputs, const std::vector<double>& base, bool resume = false);
 
     [[nodiscard]] bool active() const { return active_; }
