@@ -133,7 +133,8 @@ void VantrelBase::fit_boosting(const Matrix& X, const Vector& y, const Vector& s
 }
 
 void VantrelBase::keeping_earlier_fit(const std::function<void()>& fit, bool continuing) {
-    // The earlier fit is moved aside (not copied) and swapped back on failure.
+    // The earlier fit is moved aside and swapped back on failure; only a
+    // continuation, which builds on it, works on a copy.
     FittedState earlier;
     exchange_fitted_state(earlier);
     if (continuing) {

@@ -139,7 +139,8 @@ public:
     // refit_interval rounds counted from there; in block mode it trains on
     // the block one longer fit would train on at that round. Its trees
     // therefore differ from those of one longer fit; the earlier trees stay
-    // as they are and equal inputs give equal models.
+    // as they are and equal inputs give equal models. rho_trace and
+    // yw_eff_trace go on from those of the fit continued.
     // Early stopping goes on with the score traces of the fit continued when
     // the model still holds them (one entry per round and one before, on
     // both kinds of rows asked for), else starts them from the current

@@ -84,11 +84,14 @@ def test_warm_start_in_the_default_mode_keeps_the_earlier_rounds_and_repeats_its
     params = {"refit_interval": 10, "n_jobs": 2}
     first = estimator(kind, n_rounds=15, **params).fit(X, y)
     runs = []
-    for _ in range(2):
+    for n_jobs in (2, 2, 1):
         est = estimator(kind, n_rounds=15, warm_start=True, **params).fit(X, y)
-        runs.append(est.set_params(n_rounds=40).fit(X, y))
+        runs.append(est.set_params(n_rounds=40, n_jobs=n_jobs).fit(X, y))
     assert runs[0].n_iter_ == 40
     assert pickle.dumps(runs[0].backend_) == pickle.dumps(runs[1].backend_)
+    # The thread count changes no round.
+    for r in range(40):
+        assert np.array_equal(runs[2].backend_.round_output(X, r), runs[0].backend_.round_output(X, r))
     # The first 15 rounds are those of the 15-round fit, bit for bit.
     for r in range(15):
         assert np.array_equal(runs[0].backend_.round_output(X, r), first.backend_.round_output(X, r))
