@@ -355,7 +355,8 @@ class _VantrelEstimator(BaseEstimator):
         if not mask.any():
             return X, []
         _, seen = _categorical.encode(X, mask, None)
-        for j, new, known in zip(np.flatnonzero(mask).tolist(), seen, self.categories_):
+        fitted_categories = self.categories_ or []  # set whenever a column was categorical
+        for j, new, known in zip(np.flatnonzero(mask).tolist(), seen, fitted_categories):
             if (new is None) != (known is None):
                 raise ValueError(f"categorical column {j} holds other kinds of values than at the fit continued")
             known_set = set() if known is None else set(known.tolist())
