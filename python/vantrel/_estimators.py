@@ -27,7 +27,7 @@ _CONFIG_TABLE: tuple[tuple[str, str, Any, str], ...] = _vantrel_cpp._config_fiel
 CONFIG_FIELDS: tuple[str, ...] = tuple(name for name, *_ in _CONFIG_TABLE)
 
 # Attributes that input validation sets; a failed fit puts them back.
-_INPUT_ATTRIBUTES = ("n_features_in_", "feature_names_in_", "is_categorical_", "categories_")
+_INPUT_ATTRIBUTES = ("n_features_in_", "feature_names_in_", "is_categorical_", "categories_", "_training_rows_setting")
 
 Backend = Union[_vantrel_cpp.CppVantrelRegressor, _vantrel_cpp.CppVantrelClassifier]
 
@@ -61,6 +61,17 @@ _PACKAGE_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
     ),
     ("n_iter_no_change", "int", 10, "Rounds without improvement after which early stopping ends the fit."),
     ("tol", "float", 1e-7, "Least improvement of the score that counts for early stopping."),
+    (
+        "warm_start",
+        "bool",
+        False,
+        "When fitted, ``fit`` keeps the model and adds rounds until it holds ``n_rounds`` (fewer than it holds "
+        "raise ValueError, as many add nothing), on the same columns, categorical columns, known categories and "
+        "classes. In the direct mode the model is then bit for bit that of one fit of ``n_rounds`` rounds on the "
+        "same data; in the default mode the continuation resamples afresh at its first round (the last resampled "
+        "set is not kept), so its trees differ from those of one longer fit. Only n_rounds, learning_rate, "
+        "max_depth, min_samples_leaf, n_jobs, verbose, n_iter_no_change and tol may change between such fits.",
+    ),
 )
 
 # Above this many rows early_stopping="auto" is on, as in scikit-learn's
@@ -133,6 +144,7 @@ class _VantrelEstimator(BaseEstimator):
         validation_fraction: float = 0.1,
         n_iter_no_change: int = 10,
         tol: float = 1e-7,
+        warm_start: bool = False,
     ) -> None:
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -174,6 +186,7 @@ class _VantrelEstimator(BaseEstimator):
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change
         self.tol = tol
+        self.warm_start = warm_start
 
     def make_config(self) -> _vantrel_cpp.VantrelConfig:
         """The engine configuration these parameters describe.
@@ -215,6 +228,7 @@ class _VantrelEstimator(BaseEstimator):
         categorical = categorical or []
         _categorical.check_codes(X, categorical)
         stopping: dict[str, Any] = {}
+        self._training_rows_setting = self._training_rows(X.shape[0])
         if self._early_stopping_on(X.shape[0]):
             X, y, w, stopping = self._split_for_early_stopping(X, y, w)
         backend = self._backend_class(self.make_config())
@@ -268,6 +282,102 @@ class _VantrelEstimator(BaseEstimator):
             sample_weight_val=None if w is None else w[val],
         )
         return np.asfortranarray(X[train]), y[train], None if w is None else w[train], stopping
+
+    def _training_rows(self, n_samples: int) -> tuple[bool, Any]:
+        """What decides the rows the engine trains on: early stopping on or
+        off and, when on, the share held out."""
+        on = self._early_stopping_on(n_samples)
+        return on, (self.validation_fraction if on else None)
+
+    # --- warm start: continuing a fitted model ---------------------------------
+
+    def _warm_starts(self) -> bool:
+        return bool(getattr(self, "warm_start", False)) and hasattr(self, "backend_")
+
+    def _continue_fit(self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: Any) -> None:
+        """Adds rounds to the fitted model until it holds n_rounds, on X and y
+        as the fit continued took them: the same columns (and names), the
+        same categorical columns with categories it saw, the same classes,
+        and the same rows for early stopping. The engine refuses changed
+        settings other than those warm_start names. Nothing changes when a
+        check or the engine fails."""
+        name = type(self).__name__
+        validate_parameters(name, self.get_params())
+        held = self.backend_.n_rounds_fitted()
+        if self.n_rounds < held:
+            raise ValueError(
+                f"n_rounds={self.n_rounds} must be larger than or equal to n_iter_={held} when warm_start=True"
+            )
+        validate_data(self, X, reset=False, skip_check_array=True)  # column count and names
+        Xe, categorical = self._encode_for_continuing(X)
+        classify = isinstance(self, ClassifierMixin)
+        Xv, yv = validate_data(
+            self,
+            Xe,
+            y,
+            reset=False,
+            dtype=np.float64,
+            order="F",
+            y_numeric=not classify,
+            ensure_min_samples=2,
+            ensure_all_finite="allow-nan",
+        )
+        if classify:
+            check_classification_targets(yv)
+            classes, yv = np.unique(yv, return_inverse=True)
+            if not np.array_equal(classes, self.classes_):
+                raise ValueError(
+                    f"y holds the classes {classes.tolist()!r} but the fit continued had "
+                    f"{self.classes_.tolist()!r}; a warm start keeps the classes"
+                )
+        yv = np.asarray(yv, dtype=np.float64)
+        w = validate_sample_weight(sample_weight, Xv.shape[0])
+        _categorical.check_codes(Xv, categorical)
+        rows = self._training_rows(Xv.shape[0])
+        if rows != getattr(self, "_training_rows_setting", rows):
+            raise ValueError(
+                "early_stopping and validation_fraction decide which rows train, so they cannot change "
+                "between warm-started fits"
+            )
+        stopping: dict[str, Any] = {}
+        if rows[0]:
+            Xv, yv, w, stopping = self._split_for_early_stopping(Xv, yv, w)
+        progress = RoundProgress(self.n_rounds, label=f"{name} fit") if self.verbose else None
+        try:
+            self.backend_.fit_more(Xv, yv, self.make_config(), progress, w, categorical, **stopping)
+        finally:
+            if progress is not None:
+                progress.close()
+        self._set_fitted_rounds()
+
+    def _encode_for_continuing(self, X: npt.ArrayLike) -> tuple[Any, list[int]]:
+        """X coded by the categories of the fit continued, and the indices of
+        its categorical columns; ValueError when those columns or their
+        kinds differ, or a column holds a category that fit did not see."""
+        mask = _categorical.resolve(self.categorical_features, X, type(self).__name__)
+        fitted = getattr(self, "is_categorical_", None)
+        if fitted is None:
+            fitted = np.zeros(self.n_features_in_, dtype=bool)
+        if not np.array_equal(mask, fitted):
+            raise ValueError(
+                f"categorical_features gives the columns {np.flatnonzero(mask).tolist()} but the fit continued "
+                f"had {np.flatnonzero(fitted).tolist()}; a warm start keeps the categorical columns"
+            )
+        if not mask.any():
+            return X, []
+        _, seen = _categorical.encode(X, mask, None)
+        fitted_categories = self.categories_ or []  # set whenever a column was categorical
+        for j, new, known in zip(np.flatnonzero(mask).tolist(), seen, fitted_categories):
+            if (new is None) != (known is None):
+                raise ValueError(f"categorical column {j} holds other kinds of values than at the fit continued")
+            known_set = set() if known is None else set(known.tolist())
+            unknown = [] if new is None else [v for v in new.tolist() if v not in known_set]
+            if unknown:
+                raise ValueError(
+                    f"categorical column {j} holds {unknown[0]!r}, a category the fit continued did not see"
+                )
+        Xe, _ = _categorical.encode(X, mask, self.categories_)
+        return Xe, np.flatnonzero(mask).tolist()
 
     def _set_fitted_rounds(self) -> None:
         """The attributes that tell how the rounds went, as scikit-learn's
@@ -346,6 +456,9 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
         (n_samples,). NaN in X marks a missing value. sample_weight
         (n_samples,), when given, weights the rows (>= 0, not all 0).
         Returns the estimator."""
+        if self._warm_starts():
+            self._continue_fit(X, y, sample_weight)
+            return self
 
         def step() -> Backend:
             Xe, categorical = self._encode_for_fit(X)
@@ -390,6 +503,9 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
         class code k. NaN in X marks a missing value. sample_weight
         (n_samples,), when given, weights the rows (>= 0, not all 0).
         Returns the estimator."""
+        if self._warm_starts():
+            self._continue_fit(X, y, sample_weight)
+            return self
 
         def step() -> tuple[Backend, np.ndarray]:
             Xe, categorical = self._encode_for_fit(X)

@@ -137,6 +137,7 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
     "validation_fraction": (Options((None,)), _real(0.0, 1.0, "neither")),
     "n_iter_no_change": (_int(1),),
     "tol": (_real(0.0, None),),
+    "warm_start": (Boolean(),),
 }
 
 

@@ -342,6 +342,8 @@ class _DaskVantrelMixin:
         # "auto" means off here.
         if est.early_stopping not in (False, "auto"):
             raise ValueError("early stopping is not available for Dask fits; set early_stopping=False")
+        if est.warm_start:
+            raise ValueError("warm_start is not available for Dask fits; set warm_start=False")
         client = client if client is not None else default_client()
         Xd, names = _as_dask_X(X, self._local_class.__name__)
         yd = _as_dask_y(y, Xd, numeric=not self._classify)

@@ -223,6 +223,31 @@ class CppVantrelRegressor:
         """Fit from rows read on request instead of one in-memory X (see the module's learn_bin_edges)."""
     def __getstate__(self) -> bytes: ...
     def __setstate__(self, state: bytes) -> None: ...
+    def fit_more(
+        self,
+        X: npt.ArrayLike,
+        y: npt.ArrayLike,
+        cfg: VantrelConfig,
+        callback: Callable[[int, int], object] | None = None,
+        sample_weight: npt.ArrayLike | None = None,
+        categorical_features: Sequence[int] = [],
+        early_stopping: bool = False,
+        X_val: npt.ArrayLike | None = None,
+        y_val: npt.ArrayLike | None = None,
+        sample_weight_val: npt.ArrayLike | None = None,
+        n_iter_no_change: int = 10,
+        tol: float = 1e-7,
+    ) -> Self:
+        """Continue a fitted model (warm start): add rounds on X, y until it holds cfg.n_rounds rounds.
+
+        Only n_rounds (not below n_rounds_fitted(); equal adds nothing), learning_rate, max_depth,
+        min_samples_leaf and n_jobs may differ from the model's settings; X must have the fitted columns and
+        categorical_features (category codes the fit saw), y as many classes. In the direct mode the model is bit
+        for bit the one fit() trains with cfg.n_rounds on the same inputs. In the resampling mode the continuation
+        starts with a resampling step of its own at round n_rounds_fitted() and refits every refit_interval rounds
+        from there, so its trees differ from those of one longer fit; the earlier trees stay. Early stopping goes on
+        with the score traces the model holds. A failed or interrupted call leaves the model as it was.
+        """
 
 class CppVantrelClassifier:
     def __init__(self, cfg: VantrelConfig = ...) -> None: ...
@@ -303,6 +328,31 @@ class CppVantrelClassifier:
         """Fit from rows read on request instead of one in-memory X (see the module's learn_bin_edges)."""
     def __getstate__(self) -> bytes: ...
     def __setstate__(self, state: bytes) -> None: ...
+    def fit_more(
+        self,
+        X: npt.ArrayLike,
+        y: npt.ArrayLike,
+        cfg: VantrelConfig,
+        callback: Callable[[int, int], object] | None = None,
+        sample_weight: npt.ArrayLike | None = None,
+        categorical_features: Sequence[int] = [],
+        early_stopping: bool = False,
+        X_val: npt.ArrayLike | None = None,
+        y_val: npt.ArrayLike | None = None,
+        sample_weight_val: npt.ArrayLike | None = None,
+        n_iter_no_change: int = 10,
+        tol: float = 1e-7,
+    ) -> Self:
+        """Continue a fitted model (warm start): add rounds on X, y until it holds cfg.n_rounds rounds.
+
+        Only n_rounds (not below n_rounds_fitted(); equal adds nothing), learning_rate, max_depth,
+        min_samples_leaf and n_jobs may differ from the model's settings; X must have the fitted columns and
+        categorical_features (category codes the fit saw), y as many classes. In the direct mode the model is bit
+        for bit the one fit() trains with cfg.n_rounds on the same inputs. In the resampling mode the continuation
+        starts with a resampling step of its own at round n_rounds_fitted() and refits every refit_interval rounds
+        from there, so its trees differ from those of one longer fit; the earlier trees stay. Early stopping goes on
+        with the score traces the model holds. A failed or interrupted call leaves the model as it was.
+        """
 
 def learn_bin_edges(X: npt.ArrayLike, n_bins: int) -> tuple[list[npt.NDArray[np.float64]], list[bool]]:
     """The bin edges a fit learns from X (n, d) for n_bins bins and the binary flag of every column."""

@@ -284,6 +284,41 @@ Model& fit_model_from_source(Model& self, py::object source, py::ssize_t n_rows,
     return self;
 }
 
+// fit_more: the continuation of a fitted model (VantrelBase::fit_more) with
+// the settings cfg, otherwise as fit_model_with_callback.
+template <class Model>
+Model& fit_more_model(Model& self, const InputMatrix& X, const zolbin::Vector& y, const VantrelConfig& cfg,
+                      py::object callback, const py::object& sample_weight,
+                      const std::vector<int>& categorical_features, bool early_stopping, const py::object& X_val,
+                      const py::object& y_val, const py::object& sample_weight_val, int n_iter_no_change, double tol) {
+    const zolbin::Matrix owned_X = X;
+    const zolbin::Vector w = weights_from(sample_weight);
+    EarlyStopping rule = early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol);
+    UseGuard::Writing writing(self.use_guard);
+    FitWatch watch(self, std::move(callback));
+    EarlyStoppingScope scope(self, std::move(rule));
+    {
+        py::gil_scoped_release unlocked;
+        self.fit_more(owned_X, y, cfg, w, categorical_features);
+    }
+    return self;
+}
+
+const char* kFitMoreDoc =
+    "Continue a fitted model (warm start): add rounds on X, y until it holds cfg.n_rounds rounds, then keep cfg as "
+    "its settings. Only n_rounds (not below n_rounds_fitted(); equal adds nothing), learning_rate, max_depth, "
+    "min_samples_leaf (these three for the rounds added) and n_jobs may differ from the model's settings; X must "
+    "have the fitted columns and categorical_features, with category codes the fit saw, and y as many classes. "
+    "The bin edges of the fit are kept. In the direct mode the rounds go on exactly where the fit stopped: on the "
+    "same X, y and weights the model is bit for bit the one fit() trains with cfg.n_rounds. In the resampling mode "
+    "the last resampled set is not kept with a model, so the continuation starts with a resampling step of its own, "
+    "fitted afresh to the residuals at round n_rounds_fitted(), and refits every refit_interval rounds from there "
+    "(in block mode on the block one longer fit would use then): its trees differ from those of one longer fit, "
+    "the earlier trees stay as they are, and equal inputs give equal models. Early stopping goes on with the score "
+    "traces of the fit continued while the model holds them (not after loading), on the same validation rows, and "
+    "adds no round to a fit that it ended. callback (or None) and the other arguments as in fit_with_callback. A "
+    "failed or interrupted call leaves the model as it was.";
+
 // Runs compute(X) on an owned copy of X without the interpreter lock, holding
 // the model's read guard, so that predictions run in parallel with each other
 // and with other Python threads but never during a fit of the same model.
@@ -328,7 +363,8 @@ const char* kFitFromSourceDoc =
     "same rows. callback as in fit_with_callback, or None.";
 
 // Members added after the registered interface: importances, a fit that
-// reports progress, and pickling through the checked binary model format.
+// reports progress, pickling through the checked binary model format, and
+// the continuation of a fitted model.
 template <class Model>
 void add_extensions(py::class_<Model>& cls) {
     cls.def("feature_importances",
@@ -387,7 +423,13 @@ void add_extensions(py::class_<Model>& cls) {
                 Model model{VantrelConfig()};
                 deserialize_model(std::string_view(data, static_cast<std::size_t>(size)), model);
                 return model;
-            }));
+            }))
+        .def("fit_more", &fit_more_model<Model>, py::arg("X"), py::arg("y"), py::arg("cfg"),
+             py::arg("callback") = py::none(), py::arg("sample_weight") = py::none(),
+             py::arg("categorical_features") = std::vector<int>(), py::arg("early_stopping") = false,
+             py::arg("X_val") = py::none(), py::arg("y_val") = py::none(), py::arg("sample_weight_val") = py::none(),
+             py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7, py::return_value_policy::reference,
+             kFitMoreDoc);
 }
 
 }  // namespace

@@ -133,12 +133,18 @@ void VantrelBase::fit_boosting(const Matrix& X, const Vector& y, const Vector& s
     keeping_earlier_fit([&] { fit_replacing(X, y, sample_weight, categorical_features); });
 }
 
-void VantrelBase::keeping_earlier_fit(const std::function<void()>& fit) {
-    // The earlier fit is moved aside (not copied) and swapped back on failure.
+void VantrelBase::keeping_earlier_fit(const std::function<void()>& fit, bool continuing) {
+    // The earlier fit is moved aside and swapped back on failure; only a
+    // continuation, which builds on it, works on a copy.
     FittedState earlier;
     exchange_fitted_state(earlier);
-    fitted = earlier.fitted;
-    last_noise_modulation_ = earlier.last_noise_modulation;
+    if (continuing) {
+        FittedState working = earlier;
+        exchange_fitted_state(working);
+    } else {
+        fitted = earlier.fitted;
+        last_noise_modulation_ = earlier.last_noise_modulation;
+    }
     try {
         fit();
     } catch (...) {
@@ -192,12 +198,23 @@ void VantrelBase::check_early_stopping(Eigen::Index d, int outputs) const {
     }
 }
 
-void VantrelBase::train_rows(const RowSource& source, double scale, const Vector& w, int outputs) {
+void VantrelBase::train_rows(const RowSource& source, double scale, const Vector& w, int outputs, bool resume) {
     const auto d = static_cast<int>(source.cols());
     BlockCursor rows(source, w,
                      plan_blocks(static_cast<int>(source.rows()), config.sample_block_n, config.leave_last_block_out),
                      config.random_state);
-    reset_ensemble();
+    // Without a numeric column the geometry model has nothing to see. The
+    // resampling step of several classes does not model categorical columns:
+    // such fits train on the rows themselves.
+    const bool direct = uses_direct_mode(d) || numeric_columns(d, categories).empty();
+    const bool on_rows = direct || (outputs > 1 && !categories.features.empty());
+    if (!resume) {
+        reset_ensemble();
+    } else if (!on_rows && rows.plan().active && config.refit_interval > 0) {
+        // Every refit of the resampling mode moves to the next block, the
+        // refit at the round the continuation starts from included.
+        for (int moves = n_rounds_fitted() / config.refit_interval; moves > 0; --moves) rows.advance();
+    }
 
     feature_indices.resize(static_cast<std::size_t>(d));
     std::iota(feature_indices.begin(), feature_indices.end(), 0);
@@ -205,12 +222,6 @@ void VantrelBase::train_rows(const RowSource& source, double scale, const Vector
     code_categories(categories, rows.X(), binned_train);
     bin_edges = binner.edges;
     RoundSetup setup = round_setup(config, binner, thread_count(), &categories);
-
-    // Without a numeric column the geometry model has nothing to see. The
-    // resampling step of several classes does not model categorical columns:
-    // such fits train on the rows themselves.
-    const bool direct = uses_direct_mode(d) || numeric_columns(d, categories).empty();
-    const bool on_rows = direct || (outputs > 1 && !categories.features.empty());
     // Every tree of a fit on the rows themselves reads the same codes: one
     // check of them serves all.
     if (on_rows) {
@@ -218,32 +229,35 @@ void VantrelBase::train_rows(const RowSource& source, double scale, const Vector
     }
     if (outputs > 1) {
         if (on_rows) {
-            boost_multiclass_direct(rows, setup, outputs);
+            boost_multiclass_direct(rows, setup, outputs, resume);
         } else {
-            boost_multiclass_resampled(rows, setup, outputs);
+            boost_multiclass_resampled(rows, setup, outputs, resume);
         }
     } else if (direct) {
-        boost_direct(rows, setup);
+        boost_direct(rows, setup, resume);
     } else {
-        boost_resampled(rows, setup);
+        boost_resampled(rows, setup, resume);
     }
-    if (scale != 1.0) {
-        base_score *= scale;
-        for (WeakLearner& learner : weak_learners) {
-            for (zolbin::TreeNode& node : learner.tree.nodes) node.value *= scale;
-        }
-    }
+    if (scale != 1.0) scale_outputs(scale);
     fitted = true;
 }
 
-void VantrelBase::boost_direct(const BlockCursor& rows, const RoundSetup& setup) {
+void VantrelBase::scale_outputs(double factor) {
+    base_score *= factor;
+    for (WeakLearner& learner : weak_learners) {
+        for (zolbin::TreeNode& node : learner.tree.nodes) node.value *= factor;
+    }
+}
+
+void VantrelBase::boost_direct(const BlockCursor& rows, const RoundSetup& setup, bool resume) {
     const Matrix& X = rows.X();
     const Vector& y = rows.y();
-    base_score = initial_score(y, rows.weights());
-    Vector F = Vector::Constant(y.size(), base_score);
-    RoundScores scores(*this, 1, {base_score});
-    if (scores.record(F, y, rows.weights())) return;
-    for (int r = 0; r < config.n_rounds; ++r) {
+    if (!resume) base_score = initial_score(y, rows.weights());
+    // The ensemble's scores are the sums the rounds built, in their order.
+    Vector F = resume ? predict_from_trees(X, -1) : Vector::Constant(y.size(), base_score);
+    RoundScores scores(*this, 1, {base_score}, resume);
+    if (scores.begin(F, y, rows.weights())) return;
+    for (int r = resume ? n_rounds_fitted() : 0; r < config.n_rounds; ++r) {
         Vector g = negative_gradient(y, F);
         neutralise_non_finite(g, thread_count());
         add_weak_learner(setup, r, X, binned_train, g, weak_learners, F, rows.weights());

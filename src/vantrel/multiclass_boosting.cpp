@@ -77,17 +77,26 @@ public:
     MulticlassResampledFit(VantrelBase& model, BlockCursor& rows, const RoundSetup& setup, int n_classes)
         : model_(model), config_(model.config), rows_(rows), setup_(setup), n_classes_(n_classes) {}
 
-    void run() {
-        start();
-        RoundScores scores(model_, n_classes_, model_.class_base_scores);
-        bool stop = scores.record(train_scores_, rows_.y(), rows_.weights());
-        for (int r = 0; r < config_.n_rounds && !stop;) {
+    // With `resume` the rounds go on from the model's: the training scores
+    // are the ensemble's, and the first resampling step is fitted afresh to
+    // their residuals at the first new round, from which the refits count.
+    void run(bool resume) {
+        const int first = resume ? model_.n_rounds_fitted() : 0;
+        if (resume) {
+            follow_ensemble();
+        } else {
+            start();
+        }
+        RoundScores scores(model_, n_classes_, model_.class_base_scores, resume);
+        bool stop = scores.begin(train_scores_, rows_.y(), rows_.weights());
+        if (resume && !stop && first < config_.n_rounds) restart(first);
+        for (int r = first; r < config_.n_rounds && !stop;) {
             grow(r);
             ++r;
             if (model_.round_hook) model_.round_hook(r, config_.n_rounds);
             stop = scores.record(train_scores_, rows_.y(), rows_.weights());
             if (r >= config_.n_rounds || stop) break;
-            if (config_.refit_interval > 0 && r % config_.refit_interval == 0) refit(r);
+            if (config_.refit_interval > 0 && (r - first) % config_.refit_interval == 0) refit(r);
         }
         geometry_.reset();
         model_.noise_neighbours.clear();
@@ -107,6 +116,22 @@ private:
         set_scores_ = constant_scores(set_.X.rows(), model_.class_base_scores);
         train_scores_ = constant_scores(rows_.X().rows(), model_.class_base_scores);
         update_expansion_flag();
+    }
+
+    void follow_ensemble() {
+        prepare_rows();
+        train_scores_ = model_.outputs_from_trees(rows_.X(), -1);
+        update_expansion_flag();
+    }
+
+    // The first resampling of a continued fit, as a refit that always takes
+    // its result: there is no earlier set to keep.
+    void restart(int round) {
+        const Matrix G = softmax_gradient(train_Y_, train_scores_);
+        VantrelBase::ResampleResult res = model_.do_resample(geometry_rows(), own_class_residual(rows_.y(), G), round,
+                                                             geometry_, label_sources(), rows_.weights(), &G);
+        record_noise(res.noise_modulation);
+        adopt(res);
     }
 
     void grow(int round) {
@@ -137,6 +162,13 @@ private:
             rescore();
             return;
         }
+        adopt(res);
+    }
+
+    // Makes the result of a resampling on the gradients the new set: kept
+    // rows keep their one-hot targets, synthetic rows map their gradients
+    // back by adding their own probabilities.
+    void adopt(VantrelBase::ResampleResult& res) {
         const zolbin::IntVector kept = res.indices;
         Matrix Y = std::move(res.Y);
         take(res);
@@ -240,21 +272,24 @@ private:
 
 }  // namespace
 
-void VantrelBase::boost_multiclass_direct(const BlockCursor& rows, const RoundSetup& setup, int n_classes) {
+void VantrelBase::boost_multiclass_direct(const BlockCursor& rows, const RoundSetup& setup, int n_classes,
+                                          bool resume) {
     const Matrix Y = one_hot(rows.y(), n_classes);
-    class_base_scores = softmax_base_scores(Y, rows.weights());
-    Matrix F = constant_scores(rows.X().rows(), class_base_scores);
-    RoundScores scores(*this, n_classes, class_base_scores);
-    if (scores.record(F, rows.y(), rows.weights())) return;
-    for (int r = 0; r < config.n_rounds; ++r) {
+    if (!resume) class_base_scores = softmax_base_scores(Y, rows.weights());
+    // The ensemble's scores are the sums the rounds built, in their order.
+    Matrix F = resume ? outputs_from_trees(rows.X(), -1) : constant_scores(rows.X().rows(), class_base_scores);
+    RoundScores scores(*this, n_classes, class_base_scores, resume);
+    if (scores.begin(F, rows.y(), rows.weights())) return;
+    for (int r = resume ? n_rounds_fitted() : 0; r < config.n_rounds; ++r) {
         add_class_learners(setup, r, rows.X(), binned_train, Y, F, weak_learners, rows.weights());
         if (round_hook) round_hook(r + 1, config.n_rounds);
         if (scores.record(F, rows.y(), rows.weights())) break;
     }
 }
 
-void VantrelBase::boost_multiclass_resampled(BlockCursor& rows, const RoundSetup& setup, int n_classes) {
-    MulticlassResampledFit(*this, rows, setup, n_classes).run();
+void VantrelBase::boost_multiclass_resampled(BlockCursor& rows, const RoundSetup& setup, int n_classes,
+                                             bool resume) {
+    MulticlassResampledFit(*this, rows, setup, n_classes).run(resume);
 }
 
 }  // namespace vantrel

@@ -41,17 +41,26 @@ public:
     ResampledFit(VantrelBase& model, BlockCursor& rows, const RoundSetup& setup)
         : model_(model), config_(model.config), rows_(rows), setup_(setup) {}
 
-    void run() {
-        start();
-        RoundScores scores(model_, 1, {model_.base_score});
-        bool stop = scores.record(train_scores_, rows_.y(), rows_.weights());
-        for (int r = 0; r < config_.n_rounds && !stop;) {
+    // With `resume` the rounds go on from the model's: the training scores
+    // are the ensemble's, and the first resampling step is fitted afresh to
+    // their residuals at the first new round, from which the refits count.
+    void run(bool resume) {
+        const int first = resume ? model_.n_rounds_fitted() : 0;
+        if (resume) {
+            follow_ensemble();
+        } else {
+            start();
+        }
+        RoundScores scores(model_, 1, {model_.base_score}, resume);
+        bool stop = scores.begin(train_scores_, rows_.y(), rows_.weights());
+        if (resume && !stop && first < config_.n_rounds) restart(first);
+        for (int r = first; r < config_.n_rounds && !stop;) {
             grow(r);
             ++r;
             if (model_.round_hook) model_.round_hook(r, config_.n_rounds);
             stop = scores.record(train_scores_, rows_.y(), rows_.weights());
             if (r >= config_.n_rounds || stop) break;
-            if (config_.refit_interval > 0 && r % config_.refit_interval == 0) refit(r);
+            if (config_.refit_interval > 0 && (r - first) % config_.refit_interval == 0) refit(r);
         }
         geometry_.reset();
         model_.noise_neighbours.clear();
@@ -70,6 +79,23 @@ private:
         set_.scores = Vector::Constant(set_.X.rows(), model_.base_score);
         train_scores_ = Vector::Constant(rows_.X().rows(), model_.base_score);
         update_expansion_flag();
+    }
+
+    // The training rows of a continued fit, scored by the ensemble held.
+    void follow_ensemble() {
+        prepare_rows();
+        train_scores_ = model_.predict_from_trees(rows_.X(), -1);
+        update_expansion_flag();
+    }
+
+    // The first resampling of a continued fit, as a refit that always takes
+    // its result: there is no earlier set to keep.
+    void restart(int round) {
+        const Vector g_train = model_.negative_gradient(rows_.y(), train_scores_);
+        VantrelBase::ResampleResult res =
+            model_.do_resample(geometry_rows(), g_train, round, geometry_, label_sources(), rows_.weights());
+        record_noise(res.noise_modulation);
+        adopt(res, round, g_train);
     }
 
     // One round: a tree on the resampled set, then the training scores follow.
@@ -152,6 +178,12 @@ private:
             set_.rescore(train_scores_, model_);
             return;
         }
+        adopt(res, round, g_train);
+    }
+
+    // Makes the result of a resampling on the gradients g_train the new set,
+    // its targets turned back into label space.
+    void adopt(VantrelBase::ResampleResult& res, int round, const Vector& g_train) {
         take(res, round, g_train);
         set_.rescore(train_scores_, model_);
         set_.y = model_.targets_from_gradients(res.y, set_.scores);
@@ -335,8 +367,8 @@ private:
 
 }  // namespace
 
-void VantrelBase::boost_resampled(BlockCursor& rows, const RoundSetup& setup) {
-    ResampledFit(*this, rows, setup).run();
+void VantrelBase::boost_resampled(BlockCursor& rows, const RoundSetup& setup, bool resume) {
+    ResampledFit(*this, rows, setup).run(resume);
 }
 
 }  // namespace vantrel

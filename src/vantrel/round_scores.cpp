@@ -6,18 +6,28 @@
 
 namespace vantrel {
 
-RoundScores::RoundScores(VantrelBase& model, int outputs, const std::vector<double>& base)
+RoundScores::RoundScores(VantrelBase& model, int outputs, const std::vector<double>& base, bool resume)
     : model_(model), active_(model.early_stopping.enabled), outputs_(outputs) {
-    model_.train_score_trace_.clear();
-    model_.validation_score_trace_.clear();
-    if (!active_) return;
     const EarlyStopping& rule = model_.early_stopping;
-    held_out_ = rule.X.rows() > 0;
-    if (held_out_) {
-        val_raw_.resize(rule.X.rows(), outputs);
-        for (int k = 0; k < outputs; ++k) val_raw_.col(k).setConstant(base[static_cast<std::size_t>(k)]);
-        val_w_ = fit_weights(rule.w);
-    }
+    held_out_ = active_ && rule.X.rows() > 0;
+    const std::size_t entries = static_cast<std::size_t>(model_.n_rounds_fitted()) + 1;
+    kept_ = active_ && resume && model_.train_score_trace_.size() == entries &&
+            (!held_out_ || model_.validation_score_trace_.size() == entries);
+    if (!kept_) model_.train_score_trace_.clear();
+    if (!kept_ || !held_out_) model_.validation_score_trace_.clear();
+    if (!held_out_) return;
+    // A resumed fit's first record adds the rounds held, in round order.
+    val_raw_.resize(rule.X.rows(), outputs);
+    for (int k = 0; k < outputs; ++k) val_raw_.col(k).setConstant(base[static_cast<std::size_t>(k)]);
+    val_w_ = fit_weights(rule.w);
+}
+
+bool RoundScores::begin(const Eigen::Ref<const zolbin::Matrix>& train_raw, const zolbin::Vector& y,
+                        const zolbin::Vector* w) {
+    if (!kept_) return record(train_raw, y, w);
+    const EarlyStopping& rule = model_.early_stopping;
+    return should_stop(held_out_ ? model_.validation_score_trace_ : model_.train_score_trace_, rule.n_iter_no_change,
+                       rule.tol);
 }
 
 bool RoundScores::record(const Eigen::Ref<const zolbin::Matrix>& train_raw, const zolbin::Vector& y, const zolbin::Vector* w) {

@@ -121,6 +121,44 @@ public:
     void fit_boosting_from(const RowSource& source, const zolbin::Binner& fitted_binner,
                            const zolbin::Vector& target_summary);
 
+    // Continues a fitted model: adds rounds on X, y (weights and categorical
+    // columns as fit_boosting takes them) until the model holds
+    // settings.n_rounds rounds, and makes `settings` its configuration. Only
+    // n_rounds (at least n_rounds_fitted(); equal adds nothing),
+    // learning_rate, max_depth, min_samples_leaf (all three for the rounds
+    // added) and n_jobs may differ from the model's settings. The bin edges
+    // and category map of the model are kept; the running scores are the
+    // ensemble's scores of the training rows, and round r's trees are seeded
+    // from r as in any fit.
+    // Direct mode: the rounds go on exactly where the fit continued stopped,
+    // so with that fit's X, y, weights and columns, fit_boosting with n1
+    // rounds and then fit_more to n2 give the model fit_boosting with n2
+    // rounds gives, bit for bit.
+    // Resampling mode: the resampled set of the last refit and the geometry
+    // model are not kept with a model, so the continuation starts with a
+    // resampling step of its own at round n_rounds_fitted(), fitted afresh to
+    // the residuals of the training rows (no noise guard), and refits every
+    // refit_interval rounds counted from there; in block mode it trains on
+    // the block one longer fit would train on at that round. Its trees
+    // therefore differ from those of one longer fit; the earlier trees stay
+    // as they are and equal inputs give equal models. rho_trace and
+    // yw_eff_trace go on from those of the fit continued.
+    // Early stopping goes on with the score traces of the fit continued when
+    // the model still holds them (one entry per round and one before, on
+    // both kinds of rows asked for), else starts them from the current
+    // ensemble; rounds are added only while its rule does not say stop, so a
+    // fit that stopped early is not extended. The held-out rows must be
+    // those of the traces continued.
+    // Throws std::runtime_error "Model not fitted" for an unfitted model and
+    // std::invalid_argument for another setting changed, fewer rounds than
+    // held, another column count, other categorical columns, a category
+    // code the fit continued did not see, y of another number of classes,
+    // and the inputs fit_boosting refuses. A failed or interrupted call
+    // leaves the model, its configuration included, as it was.
+    void fit_more(const zolbin::Matrix& X, const zolbin::Vector& y, const VantrelConfig& settings,
+                  const zolbin::Vector& sample_weight = zolbin::Vector(),
+                  const std::vector<int>& categorical_features = {});
+
     // Raw scores of the rows of X (n x d, d = fitted column count), length n.
     // Throws std::runtime_error "Model not fitted" before the first fit and
     // std::invalid_argument on a column-count mismatch; std::logic_error for
@@ -235,15 +273,32 @@ public:
 private:
     struct FittedState;
     void exchange_fitted_state(FittedState& other);
-    void keeping_earlier_fit(const std::function<void()>& fit);
+    // Runs `fit` and puts every stored part back if it throws. A fit that
+    // replaces the ensemble starts from an empty one; a continuation works
+    // on a copy of the fitted state.
+    void keeping_earlier_fit(const std::function<void()>& fit, bool continuing = false);
+    // Marks the ensemble as changed outside the rounds of a fit, for
+    // anything derived from the learners that predictions keep.
+    void ensemble_changed() {}
+    // Throws std::invalid_argument naming the first setting a continuation
+    // may not change that `settings` changes.
+    void check_continued_settings(const VantrelConfig& settings) const;
+    // The checks of a continuation's inputs beyond fit_boosting's.
+    void check_continued_inputs(const zolbin::Matrix& X, int outputs,
+                                const std::vector<int>& categorical_features) const;
+    void fit_continuing(const zolbin::Matrix& X, const zolbin::Vector& y, const zolbin::Vector& w,
+                        const std::vector<int>& categorical_features);
+    // Multiplies the base scores and every leaf value by `factor`, a power of two.
+    void scale_outputs(double factor);
     void fit_replacing(const zolbin::Matrix& X, const zolbin::Vector& y, const zolbin::Vector& w,
                        const std::vector<int>& categorical_features);
     void fit_replacing_from(const RowSource& source, const zolbin::Binner& fitted_binner,
                             const zolbin::Vector& target_summary);
     // Everything after the binner's fit, on targets already divided by
     // `scale`, with one weight per source row (or none).
+    // With `resume`, the rounds go on from the ensemble held (see fit_more).
     void train_rows(const RowSource& source, double scale, const zolbin::Vector& w = zolbin::Vector(),
-                    int outputs = 1);
+                    int outputs = 1, bool resume = false);
     void check_fit_inputs(const zolbin::Matrix& X, const zolbin::Vector& y, const zolbin::Vector& w) const;
     // The checks of check_fit_inputs for n x d inputs with n_targets targets;
     // the check for infinity only when `values` is given.
@@ -254,12 +309,14 @@ private:
     void check_early_stopping(Eigen::Index d, int outputs) const;
     [[nodiscard]] bool uses_direct_mode(int d) const;
     void reset_ensemble();
-    void boost_direct(const BlockCursor& rows, const RoundSetup& setup);
+    // Each mode starts from the base scores, or with `resume` goes on from
+    // the rounds the model holds.
+    void boost_direct(const BlockCursor& rows, const RoundSetup& setup, bool resume);
     // Geometry-aware mode: trees fit a resampled set rebuilt every refit_interval rounds.
-    void boost_resampled(BlockCursor& rows, const RoundSetup& setup);
+    void boost_resampled(BlockCursor& rows, const RoundSetup& setup, bool resume);
     // The same two modes with K >= 3 softmax outputs (multiclass_boosting.cpp).
-    void boost_multiclass_direct(const BlockCursor& rows, const RoundSetup& setup, int n_classes);
-    void boost_multiclass_resampled(BlockCursor& rows, const RoundSetup& setup, int n_classes);
+    void boost_multiclass_direct(const BlockCursor& rows, const RoundSetup& setup, int n_classes, bool resume);
+    void boost_multiclass_resampled(BlockCursor& rows, const RoundSetup& setup, int n_classes, bool resume);
 };
 
 class VantrelRegressor : public VantrelBase {

@@ -1,6 +1,7 @@
 // The boosting loop: lifecycle, block choice, two-valued columns, non-finite
-// targets, the checks made before a fit changes anything, and the block changes
-// and rejected refits of the resampling mode.
+// targets, the checks made before a fit changes anything, the block changes
+// and rejected refits of the resampling mode, and continued fits.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "test_helpers.h"
 #include "vantrel/block_cursor.h"
+#include "vantrel/serialization.h"
 #include "vantrel/vantrel.h"
 #include "vantrel/weak_learner.h"
 #include "zolbin/partition_tree.h"
@@ -32,6 +34,7 @@ using vantrel::testing::expect_throw_message;
 using vantrel::testing::kInf;
 using vantrel::testing::kNaN;
 using vantrel::testing::make_model;
+using vantrel::testing::same_bits;
 
 // Columns: uniform, 0/1, {3, 7}, constant 2.5, uniform.
 Matrix mixed_matrix(int n, int seed) {
@@ -788,4 +791,387 @@ TEST(Boosting, RejectedRefitAfterBlockChangeKeepsTheOldSet) {
     EXPECT_FALSE(poisoned.binned_train == never_refitted.binned_train);
 }
 
+// ---------------------------------------------------------------------------
+// Continued fits (fit_more).
+
+// Inputs of the continuation cases: mixed_matrix with, as asked, a sixth
+// column of category codes 0..4 that moves the target, NaN cells in two
+// columns, and row weights. `classes` 1 is regression, 2 binary, 3 three
+// classes.
+struct ContinuedInputs {
+    Matrix X;
+    Vector y;
+    Vector w;
+    std::vector<int> categorical;
+};
+
+ContinuedInputs continued_inputs(int n, int classes, bool categorical, bool missing, bool weights) {
+    ContinuedInputs in;
+    const Matrix base = mixed_matrix(n, 41);
+    in.X = Matrix(n, categorical ? 6 : 5);
+    in.X.leftCols(5) = base;
+    Vector v = mixed_target(base, false);
+    if (categorical) {
+        zolbin::Pcg64 rng = zolbin::pcg64_from_signed(43);
+        for (int r = 0; r < n; ++r) {
+            in.X(r, 5) = std::floor(5.0 * zolbin::uniform01(rng));
+            v[r] += in.X(r, 5) == 2.0 ? 1.0 : 0.0;
+        }
+        in.categorical = {5};
+    }
+    if (missing) {
+        for (int r = 0; r < n; r += 9) in.X(r, 0) = kNaN;
+        for (int r = 4; r < n; r += 11) in.X(r, 4) = kNaN;
+    }
+    in.y = v.unaryExpr([classes](double t) {
+        if (classes == 1) return t;
+        if (classes == 2) return t > 0.4 ? 1.0 : 0.0;
+        return t > 1.2 ? 2.0 : (t > 0.2 ? 1.0 : 0.0);
+    });
+    if (weights) in.w = Vector::LinSpaced(n, 0.25, 2.0);
+    return in;
+}
+
+// The settings of `model` with n_rounds rounds.
+VantrelConfig with_rounds(const vantrel::VantrelBase& model, int n_rounds) {
+    VantrelConfig cfg = model.config;
+    cfg.n_rounds = n_rounds;
+    return cfg;
+}
+
+// Everything the model stores, as bytes: comparing them compares trees,
+// base scores, bin edges, category map and settings bit for bit.
+std::string stored(const vantrel::VantrelBase& model) { return vantrel::serialize_model(model); }
+
+TEST(Boosting, ContinuedDirectFitIsBitForBitOneLongerFit) {
+    // The direct mode rebuilds the running scores from the ensemble held; the
+    // sums are the same terms in the same order, so every later tree, score
+    // trace and prediction is the longer fit's.
+    struct Case {
+        const char* name;
+        int classes;
+        bool categorical, missing, weights;
+        int sample_block_n;
+        int early_stopping;  // 0 off, 1 held-out rows, 2 the training rows
+        double target_factor;  // far from 1: the targets are rescaled inside
+        std::vector<int> steps;  // rounds after each fit, the last the longer fit's
+    };
+    const std::vector<Case> cases = {
+        {"regression", 1, false, false, false, -1, 0, 1.0, {12, 30}},
+        {"regression with categories, NaN, weights", 1, true, true, true, -1, 0, 1.0, {12, 30}},
+        {"binary with categories, NaN, weights", 2, true, true, true, -1, 0, 1.0, {12, 30}},
+        {"three classes with categories, NaN, weights", 3, true, true, true, -1, 0, 1.0, {12, 30}},
+        {"from zero rounds, then twice more", 1, false, true, false, -1, 0, 1.0, {0, 10, 25}},
+        {"block mode", 2, false, false, true, 150, 0, 1.0, {12, 30}},
+        {"rescaled targets", 1, false, true, true, -1, 0, 1e300, {12, 30}},
+        {"early stopping on held-out rows", 1, true, true, true, -1, 1, 1.0, {12, 30}},
+        {"three classes, early stopping on held-out rows", 3, false, true, false, -1, 1, 1.0, {12, 30}},
+        {"early stopping on the training rows", 2, false, false, true, -1, 2, 1.0, {12, 30}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContinuedInputs in = continued_inputs(400, c.classes, c.categorical, c.missing, c.weights);
+        if (c.classes == 1) in.y *= c.target_factor;
+        const Matrix X_val = in.X.topRows(100);
+        const Vector y_val = in.y.head(100);
+        const Matrix X = in.X.bottomRows(300);
+        const Vector y = in.y.tail(300);
+        const Vector w = c.weights ? Vector(in.w.tail(300)) : Vector();
+        VantrelConfig cfg = direct_config(c.steps.back());
+        cfg.sample_block_n = c.sample_block_n;
+        const auto make = [&](int n_rounds) {
+            cfg.n_rounds = n_rounds;
+            auto model = make_model(c.classes > 1, cfg);
+            model->early_stopping.enabled = c.early_stopping > 0;
+            model->early_stopping.n_iter_no_change = 1000;  // no stop: every round is compared
+            if (c.early_stopping == 1) {
+                model->early_stopping.X = X_val;
+                model->early_stopping.y = y_val;
+            }
+            return model;
+        };
+        const auto longer = make(c.steps.back());
+        longer->fit_boosting(X, y, w, in.categorical);
+        const auto continued = make(c.steps.front());
+        continued->fit_boosting(X, y, w, in.categorical);
+        for (std::size_t i = 1; i < c.steps.size(); ++i) {
+            continued->fit_more(X, y, with_rounds(*continued, c.steps[i]), w, in.categorical);
+        }
+        ASSERT_EQ(continued->n_rounds_fitted(), c.steps.back());
+        EXPECT_EQ(stored(*continued), stored(*longer));
+        EXPECT_TRUE(same_bits(Vector(continued->outputs_from_trees(X_val, -1).reshaped()),
+                              Vector(longer->outputs_from_trees(X_val, -1).reshaped())));
+        EXPECT_EQ(continued->train_score_trace_, longer->train_score_trace_);
+        EXPECT_EQ(continued->validation_score_trace_, longer->validation_score_trace_);
+        if (c.early_stopping > 0) {
+            EXPECT_EQ(continued->train_score_trace_.size(), c.steps.back() + 1u);
+        }
+
+        // A model loaded from its stored form continues the same way (the
+        // score traces are not stored, so only without early stopping).
+        if (c.early_stopping == 0) {
+            const auto first = make(c.steps[0]);
+            first->fit_boosting(X, y, w, in.categorical);
+            const auto loaded = make(0);
+            vantrel::deserialize_model(stored(*first), *loaded);
+            loaded->fit_more(X, y, with_rounds(*loaded, c.steps.back()), w, in.categorical);
+            EXPECT_EQ(stored(*loaded), stored(*longer));
+        }
+    }
+}
+
+TEST(Boosting, ContinuingAFitThatEarlyStoppingEndedAddsNoRound) {
+    // The rule has already said stop, as it would in the longer fit.
+    for (const int classes : {1, 3}) {
+        SCOPED_TRACE(classes);
+        const ContinuedInputs in = continued_inputs(300, classes, false, false, false);
+        VantrelConfig cfg = direct_config(20);
+        const auto model = make_model(classes > 1, cfg);
+        model->early_stopping.enabled = true;
+        model->early_stopping.n_iter_no_change = 2;
+        model->early_stopping.tol = 10.0;  // no round improves by that much
+        model->fit_boosting(in.X, in.y);
+        ASSERT_EQ(model->n_rounds_fitted(), 2);
+        const std::string before = stored(*model);
+        const std::vector<double> trace = model->train_score_trace_;
+        model->fit_more(in.X, in.y, with_rounds(*model, 40));
+        EXPECT_EQ(model->n_rounds_fitted(), 2);
+        EXPECT_EQ(model->train_score_trace_, trace);
+        // Only the settings changed: they are the ones of the call.
+        const auto expected = make_model(classes > 1, cfg);
+        vantrel::deserialize_model(before, *expected);
+        expected->config.n_rounds = 40;
+        EXPECT_EQ(stored(*model), stored(*expected));
+
+        // Without the traces (a loaded model) the scores start anew from the
+        // ensemble, so the rounds go on until the rule stops them again.
+        const auto loaded = make_model(classes > 1, cfg);
+        vantrel::deserialize_model(before, *loaded);
+        loaded->early_stopping = model->early_stopping;
+        loaded->fit_more(in.X, in.y, with_rounds(*loaded, 40));
+        EXPECT_EQ(loaded->n_rounds_fitted(), 4);
+        EXPECT_EQ(loaded->train_score_trace_.size(), 3u);
+    }
+}
+
+// Rounds at which a resampling step ran: it reports its round to the hook
+// several times (between its stages), a plain round only once.
+std::vector<int> resampling_rounds(const std::vector<int>& hook_rounds) {
+    std::vector<int> rounds;
+    for (std::size_t i = 0; i < hook_rounds.size(); ++i) {
+        const int r = hook_rounds[i];
+        const bool repeated = std::count(hook_rounds.begin(), hook_rounds.end(), r) >= 3;
+        if (repeated && (rounds.empty() || rounds.back() != r)) rounds.push_back(r);
+    }
+    return rounds;
+}
+
+TEST(Boosting, ContinuedResampledFitResamplesAtItsStartAndKeepsTheEarlierTrees) {
+    // The geometry model and the last resampled set are gone after a fit, so
+    // the continuation resamples at its first round and refits every
+    // refit_interval rounds from there (here 25, 45, 65; one longer fit: 40,
+    // 60). The earlier trees stay; equal inputs give equal models.
+    struct Case {
+        const char* name;
+        int classes;
+        bool categorical, missing, weights;
+    };
+    const std::vector<Case> cases = {
+        {"regression", 1, false, false, false},
+        {"binary with categories, NaN, weights", 2, true, true, true},
+        {"three classes with NaN, weights", 3, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ContinuedInputs in = continued_inputs(300, c.classes, c.categorical, c.missing, c.weights);
+        VantrelConfig cfg;
+        cfg.n_rounds = 25;
+        cfg.refit_interval = 20;
+        cfg.noise_guard = false;  // every refit resamples
+        const auto model = make_model(c.classes > 1, cfg);
+        std::vector<int> hook_rounds;
+        model->round_hook = [&hook_rounds](int round, int) { hook_rounds.push_back(round); };
+        model->fit_boosting(in.X, in.y, in.w, in.categorical);
+        EXPECT_EQ(resampling_rounds(hook_rounds), (std::vector<int>{0, 20}));
+        const std::vector<vantrel::VantrelBase::WeakLearner> earlier = model->weak_learners;
+        const Matrix earlier_scores = model->outputs_from_trees(in.X, -1);
+        const auto copy = make_model(c.classes > 1, cfg);
+        vantrel::deserialize_model(stored(*model), *copy);
+
+        hook_rounds.clear();
+        model->fit_more(in.X, in.y, with_rounds(*model, 70), in.w, in.categorical);
+        EXPECT_EQ(resampling_rounds(hook_rounds), (std::vector<int>{25, 45, 65}));
+        ASSERT_EQ(model->n_rounds_fitted(), 70);
+        for (std::size_t t = 0; t < earlier.size(); ++t) {
+            EXPECT_TRUE(same_nodes(model->weak_learners[t].tree, earlier[t].tree)) << "tree " << t;
+        }
+        // The rounds added learn: the training loss falls.
+        const Matrix scores = model->outputs_from_trees(in.X, -1);
+        EXPECT_LT(model->mean_loss(in.y, scores, nullptr), model->mean_loss(in.y, earlier_scores, nullptr));
+
+        copy->fit_more(in.X, in.y, with_rounds(*copy, 70), in.w, in.categorical);
+        EXPECT_EQ(stored(*copy), stored(*model));
+    }
+}
+
+TEST(Boosting, ContinuedResampledFitTrainsOnTheBlockOfOneLongerFit) {
+    // Refits at rounds 10, 20, 30 move through blocks 1, 2 and a new pass
+    // (seed 43); a continuation from n1 starts on the block a longer fit is
+    // on after its refit at n1, and moves at every refit of its own.
+    const Matrix X = mixed_matrix(1000, 21);
+    const Vector y = mixed_target(X, false);
+    struct Case {
+        int n1, n2;
+        int seed;   // permutation of the final block
+        int block;  // its position in that permutation
+    };
+    const std::vector<Case> cases = {{20, 25, 42, 2}, {20, 35, 43, 0}, {15, 30, 42, 2}, {5, 12, 42, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n1) + " then " + std::to_string(c.n2) + " rounds");
+        VantrelConfig cfg;
+        cfg.n_rounds = c.n1;
+        cfg.refit_interval = 10;
+        cfg.sample_block_n = 300;
+        VantrelRegressor model(cfg);
+        model.fit_boosting(X, y);
+        model.fit_more(X, y, with_rounds(model, c.n2));
+        const std::vector<int> perm = reference_permutation(1000, c.seed);
+        Matrix block(300, X.cols());
+        for (int i = 0; i < 300; ++i) block.row(i) = X.row(perm[static_cast<std::size_t>(300 * c.block + i)]);
+        EXPECT_TRUE(model.binned_train == model.binner.transform(block));
+        EXPECT_EQ(model.n_rounds_fitted(), c.n2);
+    }
+}
+
+TEST(Boosting, ContinuationRefusesChangedSettingsAndOtherInputs) {
+    // Each refusal comes before anything changes.
+    struct Case {
+        const char* name;
+        int classes;  // of the model continued
+        std::function<void(VantrelConfig&, ContinuedInputs&)> change;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"fewer rounds", 1, [](VantrelConfig& c, ContinuedInputs&) { c.n_rounds = 7; },
+         "n_rounds = 7 is below the 8 rounds the model holds; a continued fit only adds rounds"},
+        {"other bins", 1, [](VantrelConfig& c, ContinuedInputs&) { c.n_bins = 32; },
+         "n_bins cannot change when a fit is continued (64 before, 32 now); only n_rounds, learning_rate, "
+         "max_depth, min_samples_leaf and n_jobs can"},
+        {"other seed", 2, [](VantrelConfig& c, ContinuedInputs&) { c.random_state = 7; },
+         "random_state cannot change when a fit is continued (42 before, 7 now); only n_rounds, learning_rate, "
+         "max_depth, min_samples_leaf and n_jobs can"},
+        {"other mode", 1, [](VantrelConfig& c, ContinuedInputs&) { c.d_geom_threshold = 0; },
+         "d_geom_threshold cannot change when a fit is continued (100 before, 0 now); only n_rounds, "
+         "learning_rate, max_depth, min_samples_leaf and n_jobs can"},
+        {"other reduction", 1, [](VantrelConfig& c, ContinuedInputs&) { c.reduce_method = "stratified"; },
+         "reduce_method cannot change when a fit is continued (variance before, stratified now); only n_rounds, "
+         "learning_rate, max_depth, min_samples_leaf and n_jobs can"},
+        {"other switch", 1, [](VantrelConfig& c, ContinuedInputs&) { c.auto_expand = false; },
+         "auto_expand cannot change when a fit is continued (true before, false now); only n_rounds, "
+         "learning_rate, max_depth, min_samples_leaf and n_jobs can"},
+        {"other columns", 1, [](VantrelConfig&, ContinuedInputs& in) { in.X.conservativeResize(Eigen::NoChange, 5); },
+         "X has 5 columns but the fit continued had 6"},
+        {"no categorical column", 1, [](VantrelConfig&, ContinuedInputs& in) { in.categorical.clear(); },
+         "categorical_features differ from those of the fit continued"},
+        {"another categorical column", 2, [](VantrelConfig&, ContinuedInputs& in) { in.categorical = {5, 2}; },
+         "categorical_features differ from those of the fit continued"},
+        {"unseen category", 1, [](VantrelConfig&, ContinuedInputs& in) { in.X(3, 5) = 9.0; },
+         "categorical column 5 holds the code 9, which the fit continued did not see"},
+        {"three classes for a binary model", 2,
+         [](VantrelConfig&, ContinuedInputs& in) { in.y[0] = 2.0; }, "y holds 3 classes but the fit continued had 2 classes"},
+        {"two classes for a three-class model", 3,
+         [](VantrelConfig&, ContinuedInputs& in) { in.y = (in.y.array() > 0.5).cast<double>(); },
+         "y holds 2 classes but the fit continued had 3 classes"},
+        {"short y", 1, [](VantrelConfig&, ContinuedInputs& in) { in.y.conservativeResize(in.y.size() - 1); },
+         "y has 99 entries but X has 100 rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContinuedInputs in = continued_inputs(100, c.classes, true, false, false);
+        const auto model = make_model(c.classes > 1, direct_config(8));
+        model->fit_boosting(in.X, in.y, in.w, in.categorical);
+        const std::string before = stored(*model);
+        VantrelConfig settings = with_rounds(*model, 20);
+        c.change(settings, in);
+        expect_throw_message<std::invalid_argument>(
+            [&] { model->fit_more(in.X, in.y, settings, in.w, in.categorical); }, c.message);
+        EXPECT_EQ(stored(*model), before);
+    }
+    VantrelRegressor unfitted(direct_config(8));
+    const ContinuedInputs in = continued_inputs(100, 1, false, false, false);
+    expect_throw_message<std::runtime_error>([&] { unfitted.fit_more(in.X, in.y, direct_config(9)); },
+                                             "Model not fitted");
+}
+
+TEST(Boosting, ContinuationTakesTheSettingsOfTheRoundsItAdds) {
+    // learning_rate, max_depth and min_samples_leaf shape the trees added,
+    // n_jobs nothing; the model keeps the settings of the call. As many
+    // rounds as held add nothing.
+    const ContinuedInputs in = continued_inputs(200, 1, false, false, false);
+    VantrelRegressor model(direct_config(10));
+    model.fit_boosting(in.X, in.y);
+    VantrelConfig same = with_rounds(model, 10);
+    same.n_jobs = 1;
+    const std::string before = stored(model);
+    model.fit_more(in.X, in.y, same);
+    model.config.n_jobs = -1;
+    EXPECT_EQ(stored(model), before);
+
+    VantrelConfig settings = with_rounds(model, 16);
+    settings.learning_rate = 0.05;
+    settings.max_depth = 1;
+    settings.min_samples_leaf = 40;
+    settings.n_jobs = 2;
+    model.fit_more(in.X, in.y, settings);
+    ASSERT_EQ(model.n_rounds_fitted(), 16);
+    EXPECT_EQ(model.config.learning_rate, 0.05);
+    EXPECT_EQ(model.config.n_jobs, 2);
+    for (int t = 0; t < 16; ++t) {
+        const auto& learner = model.weak_learners[static_cast<std::size_t>(t)];
+        EXPECT_EQ(learner.learning_rate, t < 10 ? 0.2 : 0.05) << t;
+        if (t >= 10) {
+            EXPECT_LE(learner.tree.leaf_values().size(), 2u) << t;
+        }
+    }
+}
+
+TEST(Boosting, AFailedOrInterruptedContinuationLeavesTheModelAsItWas) {
+    // The hook throws part-way through the rounds added, in both modes, also
+    // while the ensemble works on rescaled targets.
+    struct Case {
+        const char* name;
+        int classes;
+        int d_geom_threshold;
+        double target_factor;
+    };
+    const std::vector<Case> cases = {
+        {"direct", 1, 100, 1.0},          {"direct, rescaled targets", 1, 100, 1e300},
+        {"resampled", 2, 0, 1.0},         {"resampled, rescaled targets", 1, 0, 1e-300},
+        {"three classes resampled", 3, 0, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContinuedInputs in = continued_inputs(200, c.classes, false, true, false);
+        if (c.classes == 1) in.y *= c.target_factor;
+        VantrelConfig cfg = direct_config(10);
+        cfg.d_geom_threshold = c.d_geom_threshold;
+        cfg.refit_interval = 4;
+        const auto model = make_model(c.classes > 1, cfg);
+        model->fit_boosting(in.X, in.y);
+        const std::string before = stored(*model);
+        const Matrix scores = model->outputs_from_trees(in.X, -1);
+        const zolbin::BinMatrix codes = model->binned_train;
+        const std::vector<double> rho = model->rho_trace();
+        model->round_hook = [](int round, int) {
+            if (round == 15) throw std::runtime_error("interrupted");
+        };
+        expect_throw_message<std::runtime_error>([&] { model->fit_more(in.X, in.y, with_rounds(*model, 30)); },
+                                                 "interrupted");
+        EXPECT_EQ(stored(*model), before);
+        EXPECT_EQ(model->config.n_rounds, 10);
+        EXPECT_TRUE(same_bits(Vector(model->outputs_from_trees(in.X, -1).reshaped()), Vector(scores.reshaped())));
+        EXPECT_TRUE(model->binned_train == codes);
+        EXPECT_EQ(model->rho_trace(), rho);
+    }
+}
 }  // namespace

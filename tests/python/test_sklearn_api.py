@@ -29,7 +29,7 @@ ESTIMATORS = [VantrelRegressor, VantrelClassifier]
 STUBS = REPO / "src" / "bindings" / "_vantrel_cpp.pyi"
 # The engine's settings (name, type name, default, doc), then the package's own parameters.
 PACKAGE_PARAMETERS = {"verbose": False, "categorical_features": "from_dtype", "early_stopping": False,
-                      "validation_fraction": 0.1, "n_iter_no_change": 10, "tol": 1e-7}
+                      "validation_fraction": 0.1, "n_iter_no_change": 10, "tol": 1e-7, "warm_start": False}
 PARAMETER_TABLE = [*vc._config_fields(), *((name, type_name, default, None)
                                            for name, type_name, default, _ in _PACKAGE_PARAMETERS)]
 
@@ -143,6 +143,7 @@ def test_parameters_reach_the_engine_and_give_the_engines_model(cls, params):
          "The 'validation_fraction' parameter of {} must be one of None or a finite float in (0.0, 1.0). "),
         ("n_iter_no_change", 0, ValueError, "The 'n_iter_no_change' parameter of {} must be a 32-bit int >= 1."),
         ("tol", -1e-3, ValueError, "The 'tol' parameter of {} must be a finite float >= 0.0."),
+        ("warm_start", "yes", TypeError, "The 'warm_start' parameter of {} must be a bool. Got 'yes' instead."),
     ],
 )
 def test_bad_parameters_fail_at_fit_with_their_name(name, value, error, message):
