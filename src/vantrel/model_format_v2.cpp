@@ -78,6 +78,7 @@ constexpr std::size_t kMinRecordBytes = 3;
 // A learner in memory takes less, so learners never cost more memory than
 // their data.
 constexpr std::size_t kMinLearnerBytes = 200;
+static_assert(sizeof(VantrelBase::WeakLearner) <= kMinLearnerBytes);
 
 // The node columns of one tree as read, before they become nodes: each list
 // costs no more memory than its bytes, and the nodes are built only once
