@@ -83,6 +83,7 @@ bool VantrelBase::uses_direct_mode(int d) const {
 
 void VantrelBase::reset_ensemble() {
     weak_learners.clear();
+    ensemble_changed();
     // A negative round count becomes a huge size here and fails with the
     // library's "vector::reserve" length error, after the learners are gone.
     weak_learners.reserve(static_cast<std::size_t>(config.n_rounds));
@@ -126,6 +127,7 @@ void VantrelBase::exchange_fitted_state(FittedState& other) {
     std::swap(feature_indices, other.feature_indices);
     std::swap(bin_edges, other.bin_edges);
     std::swap(categories, other.categories);
+    ensemble_changed();
 }
 
 void VantrelBase::fit_boosting(const Matrix& X, const Vector& y, const Vector& sample_weight,
@@ -247,6 +249,7 @@ void VantrelBase::scale_outputs(double factor) {
     for (WeakLearner& learner : weak_learners) {
         for (zolbin::TreeNode& node : learner.tree.nodes) node.value *= factor;
     }
+    ensemble_changed();
 }
 
 void VantrelBase::boost_direct(const BlockCursor& rows, const RoundSetup& setup, bool resume) {
@@ -261,6 +264,7 @@ void VantrelBase::boost_direct(const BlockCursor& rows, const RoundSetup& setup,
         Vector g = negative_gradient(y, F);
         neutralise_non_finite(g, thread_count());
         add_weak_learner(setup, r, X, binned_train, g, weak_learners, F, rows.weights());
+        ensemble_changed();
         if (round_hook) round_hook(r + 1, config.n_rounds);
         if (scores.record(F, y, rows.weights())) break;
     }

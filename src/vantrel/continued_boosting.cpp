@@ -126,7 +126,6 @@ void VantrelBase::fit_continuing(const Matrix& X, const Vector& y_given, const V
     // end, does the ensemble they extend. Powers of two: no digit changes.
     if (scale != 1.0) {
         scale_outputs(1.0 / scale);
-        ensemble_changed();
     }
     train_rows(MatrixRows(X, y), scale, w, outputs, true);
 }

@@ -1,10 +1,13 @@
 // Structural and value checks of a loaded model.
 #include "vantrel/model_checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "vantrel/model_bytes.h"
 
@@ -51,6 +54,9 @@ void check_binner(const zolbin::Binner& b) {
     }
 }
 
+// Largest category code a fit accepts (2^31 - 1).
+constexpr double kLargestCode = 2147483647.0;
+
 // Finite, strictly ascending codes.
 void check_codes(const std::vector<double>& codes, const std::string& what) {
     for (std::size_t i = 0; i < codes.size(); ++i) {
@@ -59,7 +65,68 @@ void check_codes(const std::vector<double>& codes, const std::string& what) {
     }
 }
 
-void check_tree(const zolbin::Tree& t, int d, std::size_t learner) {
+// Per column of the model, the codes a fit saw in it when it is categorical;
+// null for a numeric column.
+using ColumnCodes = std::vector<const std::vector<double>*>;
+
+ColumnCodes check_category_map(const zolbin::CategoricalColumns& categories, int d) {
+    check_columns(categories.features, d, "the categorical column list");
+    if (categories.codes.size() != categories.features.size()) {
+        fail("the category map and the categorical column list differ in length");
+    }
+    ColumnCodes codes_of(static_cast<std::size_t>(d), nullptr);
+    for (std::size_t k = 0; k < categories.codes.size(); ++k) {
+        const int column = categories.features[k];
+        const std::vector<double>& codes = categories.codes[k];
+        const std::string what = "the category map of column " + std::to_string(column);
+        if (codes_of[static_cast<std::size_t>(column)] != nullptr) {
+            fail("the categorical column list names column " + std::to_string(column) + " twice");
+        }
+        if (codes.size() > static_cast<std::size_t>(zolbin::kMaxCategories)) fail(what + " holds more than 255 codes");
+        check_codes(codes, what);
+        for (const double c : codes) {
+            if (!(c >= 0.0 && c <= kLargestCode && c == std::floor(c))) {
+                fail(what + " holds a code that is not an integer from 0 to 2^31 - 1");
+            }
+        }
+        codes_of[static_cast<std::size_t>(column)] = &codes;
+    }
+    return codes_of;
+}
+
+// The sets of a categorical node on a column whose fit saw `codes`: a fit
+// sends a non-empty part of those codes left and the others right.
+void check_category_sets(const zolbin::CategorySplit& split, const std::vector<double>& codes,
+                         const std::string& at) {
+    if (split.left.empty()) fail(at + " sends no category left");
+    const auto inside = [&codes](const std::vector<double>& set) {
+        return std::includes(codes.begin(), codes.end(), set.begin(), set.end());
+    };
+    if (!inside(split.left) || !inside(split.right)) fail(at + " sends a category its column does not have");
+    std::vector<double> both;
+    std::set_intersection(split.left.begin(), split.left.end(), split.right.begin(), split.right.end(),
+                          std::back_inserter(both));
+    if (!both.empty()) fail(at + " sends a category both left and right");
+}
+
+// How a tree's inner node `node` tests its column: by category sets exactly
+// when the column is categorical. Counts the node's use of its set.
+void check_column_test(const zolbin::Tree& t, const zolbin::TreeNode& node, const ColumnCodes& codes_of,
+                       std::vector<int>& set_uses, const std::string& at) {
+    const std::vector<double>* codes = codes_of[static_cast<std::size_t>(node.feature)];
+    const std::string column = "column " + std::to_string(node.feature);
+    if (node.category_split < 0) {
+        if (codes != nullptr) fail(at + " tests the categorical " + column + " by a threshold");
+        return;
+    }
+    if (codes == nullptr) fail(at + " splits the numeric " + column + " by category sets");
+    const auto s = static_cast<std::size_t>(node.category_split);
+    if (++set_uses[s] > 1) fail(at + " shares its category sets with another node");
+    check_category_sets(t.category_splits[s], *codes, at);
+}
+
+void check_tree(const zolbin::Tree& t, const ColumnCodes& codes_of, std::size_t learner) {
+    const auto d = static_cast<int>(codes_of.size());
     const std::string where = "tree of learner " + std::to_string(learner);
     if (!t.fitted) fail(where + " is not fitted");
     if (t.n_features != d) {
@@ -68,6 +135,7 @@ void check_tree(const zolbin::Tree& t, int d, std::size_t learner) {
     if (t.feature_importances.size() != static_cast<std::size_t>(d)) {
         fail(where + " has importances of the wrong length");
     }
+    for (const double v : t.feature_importances) check_finite(v, "an importance of the " + where);
     const std::size_t n = t.nodes.size();
     if (n == 0) fail(where + " has no nodes");
     if (t.n_leaves < 1 || static_cast<std::size_t>(t.n_leaves) > n) fail(where + " has a bad leaf count");
@@ -80,6 +148,7 @@ void check_tree(const zolbin::Tree& t, int d, std::size_t learner) {
     // every parent before its children; a node no parent claimed is detached.
     std::vector<int> depth(n, -1);
     std::vector<char> leaf_seen(static_cast<std::size_t>(t.n_leaves), 0);
+    std::vector<int> set_uses(t.category_splits.size(), 0);
     depth[0] = 0;
     int leaves = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -88,6 +157,7 @@ void check_tree(const zolbin::Tree& t, int d, std::size_t learner) {
         if (depth[i] < 0) fail(at + " is not reachable from the root");
         if (node.is_leaf) {
             if (node.left != -1 || node.right != -1) fail(at + " is a leaf with children");
+            if (node.category_split != -1) fail(at + " is a leaf with category sets");
             if (node.leaf_id < 0 || node.leaf_id >= t.n_leaves || leaf_seen[static_cast<std::size_t>(node.leaf_id)]) {
                 fail(at + " has a bad or repeated leaf id");
             }
@@ -100,6 +170,7 @@ void check_tree(const zolbin::Tree& t, int d, std::size_t learner) {
         if (node.category_split < -1 || node.category_split >= static_cast<int>(t.category_splits.size())) {
             fail(at + " names a category split the tree does not hold");
         }
+        check_column_test(t, node, codes_of, set_uses, at);
         // +infinity is the threshold that sends every value left and only the
         // missing values right.
         if (std::isnan(node.threshold) || node.threshold == -std::numeric_limits<double>::infinity()) {
@@ -117,6 +188,9 @@ void check_tree(const zolbin::Tree& t, int d, std::size_t learner) {
     }
     if (leaves != t.n_leaves) {
         fail(where + " has " + std::to_string(leaves) + " leaves, not " + std::to_string(t.n_leaves));
+    }
+    for (std::size_t s = 0; s < set_uses.size(); ++s) {
+        if (set_uses[s] == 0) fail(where + " holds category sets " + std::to_string(s) + " that no node uses");
     }
 }
 
@@ -166,22 +240,24 @@ void check_loaded_model(const VantrelBase& m) {
         fail("a model without a fitted binner holds fitted state");
     }
     if (!m.weak_learners.empty() && !m.binner.fitted) fail("a model without a fitted binner holds learners");
-    check_columns(m.categories.features, d, "the categorical column list");
-    if (m.categories.codes.size() != m.categories.features.size()) {
-        fail("the category map and the categorical column list differ in length");
+    if (!m.weak_learners.empty() && !m.fitted) fail("an unfitted model holds learners");
+    // A fit adds one tree per output and round, for at most n_rounds rounds;
+    // more rounds come from learners of several classes without their class
+    // base scores, which would then be read as rounds of one output.
+    const std::size_t outputs = m.class_base_scores.empty() ? 1 : m.class_base_scores.size();
+    const auto rounds_allowed = static_cast<std::size_t>(std::max(m.config.n_rounds, 0));
+    if (m.weak_learners.size() / outputs > rounds_allowed) {
+        fail("the model holds " + std::to_string(m.weak_learners.size() / outputs) +
+             " rounds, more than its n_rounds setting (" + std::to_string(m.config.n_rounds) + ") allows" +
+             (outputs == 1 ? " (a multiclass model without its class base scores?)" : ""));
     }
-    for (std::size_t k = 0; k < m.categories.codes.size(); ++k) {
-        if (m.categories.codes[k].size() > static_cast<std::size_t>(zolbin::kMaxCategories)) {
-            fail("the category map of a column holds more than 255 codes");
-        }
-        check_codes(m.categories.codes[k], "the category map of column " + std::to_string(m.categories.features[k]));
-    }
+    const ColumnCodes codes_of = check_category_map(m.categories, d);
 
     for (std::size_t i = 0; i < m.weak_learners.size(); ++i) {
         const VantrelBase::WeakLearner& learner = m.weak_learners[i];
         check_columns(learner.feature_indices, d, "column list of learner " + std::to_string(i));
         check_finite(learner.learning_rate, "learning rate of learner " + std::to_string(i));
-        check_tree(learner.tree, d, i);
+        check_tree(learner.tree, codes_of, i);
     }
 }
 

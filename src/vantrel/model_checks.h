@@ -12,7 +12,10 @@
 namespace vantrel::model_checks {
 
 // Checks every stored part of `model` (configuration, diagnostics, binner,
-// column list, bin edges, learners and their trees) and throws
+// column list, bin edges, category map, learners and their trees, and that
+// their parts fit together as a fit leaves them: a categorical node on each
+// categorical column and only there, every category set used by one node,
+// class base scores for the trees of several classes) and throws
 // std::invalid_argument "invalid vantrel model data: ..." naming the first
 // fault found. Cost: linear in the size of the ensemble.
 void check_loaded_model(const VantrelBase& model);

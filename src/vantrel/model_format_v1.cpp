@@ -21,6 +21,12 @@ namespace {
 constexpr std::uint8_t kSharedColumns = 1;    // learner columns == model columns
 constexpr std::uint8_t kSeededTreeCache = 2;  // no threshold cache follows the tree
 constexpr std::uint8_t kKnownFlags = kSharedColumns | kSeededTreeCache;
+// Bytes of one node: feature, threshold, binary flag, children, leaf flag,
+// leaf id and value.
+constexpr std::size_t kNodeBytes = 4 + 8 + 1 + 4 + 4 + 1 + 4 + 8;
+// Fewest bytes a learner takes: flags, learning rate, and a tree (fitted flag,
+// column and leaf counts, two list lengths) of at least one node.
+constexpr std::size_t kMinLearnerBytes = 1 + 8 + 1 + 4 + 4 + 8 + 8 + kNodeBytes;
 
 // The settings version 1 stored, in its order. This list is part of the format
 // and must not follow later changes to the configuration table.
@@ -80,7 +86,7 @@ void read_tree(Reader& r, zolbin::Tree& t) {
     r.get(t.n_features);
     r.get(t.n_leaves);
     r.get(t.feature_importances);
-    t.nodes.resize(r.get_count(34));
+    t.nodes.resize(r.get_count(kNodeBytes));
     for (zolbin::TreeNode& node : t.nodes) {
         r.get(node.feature);
         r.get(node.threshold);
@@ -128,19 +134,27 @@ void read(Reader& r, VantrelBase& m) {
     r.get(m.bin_edges);
 
     const auto d = static_cast<int>(m.feature_indices.size());
-    m.weak_learners.resize(r.get_count(1));
-    for (std::size_t i = 0; i < m.weak_learners.size(); ++i) {
-        VantrelBase::WeakLearner& learner = m.weak_learners[i];
+    // Room for the learners is taken once, for a count the data can hold.
+    const std::size_t count = r.get_count(kMinLearnerBytes);
+    m.weak_learners.clear();
+    m.weak_learners.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        VantrelBase::WeakLearner& learner = m.weak_learners.emplace_back();
         std::uint8_t flags = 0;
         r.get(flags);
         if ((flags & ~kKnownFlags) != 0) fail("learner " + std::to_string(i) + " has unknown flags");
         r.get(learner.learning_rate);
-        if ((flags & kSharedColumns) != 0) {
-            learner.feature_indices = m.feature_indices;
-        } else {
-            r.get(learner.feature_indices);
-        }
+        const bool shared = (flags & kSharedColumns) != 0;
+        if (!shared) r.get(learner.feature_indices);
         read_tree(r, learner.tree);
+        if (shared) {
+            // A copy of the model's columns costs memory the learner's data
+            // may not hold; its tree's importances (one per column) do.
+            if (learner.tree.feature_importances.size() != m.feature_indices.size()) {
+                fail("tree of learner " + std::to_string(i) + " has importances of the wrong length");
+            }
+            learner.feature_indices = m.feature_indices;
+        }
         if ((flags & kSeededTreeCache) == 0) read_and_check_tree_cache(r, d, i);
     }
     if (r.remaining() != 0) fail("unexpected bytes after the last learner");

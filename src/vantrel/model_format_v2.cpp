@@ -73,20 +73,41 @@ std::string tag_name(std::uint8_t tag) {
 
 // Smallest record: a one-byte name length, a one-character name and a tag.
 constexpr std::size_t kMinRecordBytes = 3;
-// Smallest section: its record count.
-constexpr std::size_t kMinSectionBytes = 8;
+// Fewest bytes a learner takes: its section holds at least its learning rate
+// and a tree of one node, whose records, with their names, take more than this.
+// A learner in memory takes less, so learners never cost more memory than
+// their data.
+constexpr std::size_t kMinLearnerBytes = 200;
+static_assert(sizeof(VantrelBase::WeakLearner) <= kMinLearnerBytes);
 
-// The node fields, each stored as one list over the nodes of a tree.
+// The node columns of one tree as read, before they become nodes: each list
+// costs no more memory than its bytes, and the nodes are built only once
+// every column is known to have the same length.
+struct NodeColumns {
+    std::vector<int> feature;
+    std::vector<double> threshold;
+    std::vector<bool> is_binary;
+    std::vector<int> left;
+    std::vector<int> right;
+    std::vector<bool> is_leaf;
+    std::vector<int> leaf_id;
+    std::vector<double> value;
+    std::vector<bool> missing_left;   // absent: every node sends missing values right
+    std::vector<int> category_split;  // absent: no categorical node
+};
+
+// The node fields, each stored as one list over the nodes of a tree:
+// f(name, field of the node, its column in NodeColumns).
 template <class F>
 void for_each_node_column(F&& f) {
-    f("feature", &zolbin::TreeNode::feature);
-    f("threshold", &zolbin::TreeNode::threshold);
-    f("is_binary", &zolbin::TreeNode::is_binary);
-    f("left", &zolbin::TreeNode::left);
-    f("right", &zolbin::TreeNode::right);
-    f("is_leaf", &zolbin::TreeNode::is_leaf);
-    f("leaf_id", &zolbin::TreeNode::leaf_id);
-    f("value", &zolbin::TreeNode::value);
+    f("feature", &zolbin::TreeNode::feature, &NodeColumns::feature);
+    f("threshold", &zolbin::TreeNode::threshold, &NodeColumns::threshold);
+    f("is_binary", &zolbin::TreeNode::is_binary, &NodeColumns::is_binary);
+    f("left", &zolbin::TreeNode::left, &NodeColumns::left);
+    f("right", &zolbin::TreeNode::right, &NodeColumns::right);
+    f("is_leaf", &zolbin::TreeNode::is_leaf, &NodeColumns::is_leaf);
+    f("leaf_id", &zolbin::TreeNode::leaf_id, &NodeColumns::leaf_id);
+    f("value", &zolbin::TreeNode::value, &NodeColumns::value);
 }
 
 // Node column present only when some node sends missing values left; absent,
@@ -166,7 +187,7 @@ void write_tree(const zolbin::Tree& t, SectionWriter& tree) {
     tree.record("n_leaves", t.n_leaves);
     tree.record("feature_importances", t.feature_importances);
     SectionWriter nodes = tree.section("nodes");
-    for_each_node_column([&](const char* name, auto member) {
+    for_each_node_column([&](const char* name, auto member, auto) {
         std::vector<NodeField<decltype(member)>> column;
         column.reserve(t.nodes.size());
         for (const zolbin::TreeNode& node : t.nodes) column.push_back(node.*member);
@@ -256,37 +277,26 @@ void read_config(Reader& r, VantrelConfig& c) {
 }
 
 void read_nodes(Reader& r, const std::string& where, std::vector<zolbin::TreeNode>& nodes) {
-    bool sized = false;
+    NodeColumns columns;
     std::vector<Field> fields;
-    for_each_node_column([&](const char* name, auto member) {
-        using T = NodeField<decltype(member)>;
-        fields.push_back({name, TagOf<std::vector<T>>::value,
-                          [&, member](Reader& rr) {
-                              std::vector<T> column;
-                              rr.get(column);
-                              if (!sized) {
-                                  nodes.resize(column.size());
-                                  sized = true;
-                              } else if (column.size() != nodes.size()) {
-                                  fail(where + " has node columns of different lengths");
-                              }
-                              for (std::size_t i = 0; i < column.size(); ++i) nodes[i].*member = column[i];
-                          },
-                          true});
-    });
-    std::vector<bool> missing_left;
-    fields.push_back(value_field(kMissingLeftColumn, missing_left, false));
-    std::vector<int> category_split;
-    fields.push_back(value_field(kCategorySplitColumn, category_split, false));
+    for_each_node_column(
+        [&](const char* name, auto, auto column) { fields.push_back(value_field(name, columns.*column)); });
+    fields.push_back(value_field(kMissingLeftColumn, columns.missing_left, false));
+    fields.push_back(value_field(kCategorySplitColumn, columns.category_split, false));
     read_section(r, where, fields);
-    if (!missing_left.empty()) {
-        if (missing_left.size() != nodes.size()) fail(where + " has node columns of different lengths");
-        for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].missing_left = missing_left[i];
-    }
-    if (!category_split.empty()) {
-        if (category_split.size() != nodes.size()) fail(where + " has node columns of different lengths");
-        for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].category_split = category_split[i];
-    }
+    const std::size_t n = columns.feature.size();
+    bool same_lengths = (columns.missing_left.empty() || columns.missing_left.size() == n) &&
+                        (columns.category_split.empty() || columns.category_split.size() == n);
+    for_each_node_column(
+        [&](const char*, auto, auto column) { same_lengths = same_lengths && (columns.*column).size() == n; });
+    if (!same_lengths) fail(where + " has node columns of different lengths");
+    nodes.resize(n);
+    for_each_node_column([&](const char*, auto member, auto column) {
+        const auto& values = columns.*column;
+        for (std::size_t i = 0; i < n; ++i) nodes[i].*member = values[i];
+    });
+    for (std::size_t i = 0; i < columns.missing_left.size(); ++i) nodes[i].missing_left = columns.missing_left[i];
+    for (std::size_t i = 0; i < columns.category_split.size(); ++i) nodes[i].category_split = columns.category_split[i];
 }
 
 void read_tree(Reader& r, const std::string& where, zolbin::Tree& t) {
@@ -298,6 +308,9 @@ void read_tree(Reader& r, const std::string& where, zolbin::Tree& t) {
                    true},
                   value_field(kCategoryLeft, left, false), value_field(kCategoryRight, right, false)});
     if (left.size() != right.size()) fail(where + " has left and right category sets of different counts");
+    // Each set belongs to one node, so a list longer than the nodes is refused
+    // before it costs memory.
+    if (left.size() > t.nodes.size()) fail(where + " has more category sets than nodes");
     t.category_splits.resize(left.size());
     for (std::size_t i = 0; i < left.size(); ++i) {
         t.category_splits[i].left.assign(left[i].data(), left[i].data() + left[i].size());
@@ -308,10 +321,13 @@ void read_tree(Reader& r, const std::string& where, zolbin::Tree& t) {
 // Reads the learner list; a learner without its own column list uses the
 // model's, which the caller fills in once the whole model section is read.
 void read_learners(Reader& r, std::vector<VantrelBase::WeakLearner>& learners, std::vector<char>& own_columns) {
-    learners.resize(r.get_count(kMinSectionBytes));
-    own_columns.assign(learners.size(), 0);
-    for (std::size_t i = 0; i < learners.size(); ++i) {
-        VantrelBase::WeakLearner& learner = learners[i];
+    // Room for the learners is taken once, for a count the data can hold.
+    const std::size_t count = r.get_count(kMinLearnerBytes);
+    learners.clear();
+    learners.reserve(count);
+    own_columns.assign(count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        VantrelBase::WeakLearner& learner = learners.emplace_back();
         const std::string where = "learner " + std::to_string(i);
         read_section(r, where,
                      {value_field("learning_rate", learner.learning_rate),
@@ -392,7 +408,14 @@ void read(Reader& r, VantrelBase& m) {
                   value_field("last_noise_modulation", m.last_noise_modulation_),
                   value_field("rho_trace", m.rho_trace_), value_field("yw_eff_trace", m.yw_eff_trace_),
                   value_field("base_score", m.base_score),
-                  value_field("class_base_scores", m.class_base_scores, false),
+                  {"class_base_scores", Tag::Float64List,
+                   [&m](Reader& rr) {
+                       rr.get(m.class_base_scores);
+                       // Absent means one raw score per row; present, the
+                       // record belongs to a model of several classes.
+                       if (m.class_base_scores.empty()) fail("a multiclass model lacks its class base scores");
+                   },
+                   false},
                   {"binner", Tag::Section, [&m](Reader& rr) { read_binner(rr, m.binner); }, true},
                   value_field("feature_indices", m.feature_indices), value_field("bin_edges", m.bin_edges),
                   value_field(kCategoricalFeatures, m.categories.features, false),
@@ -402,7 +425,14 @@ void read(Reader& r, VantrelBase& m) {
     m.categories.codes = from_vectors(category_codes);
     m.categories.code_columns = m.categories.features;
     for (std::size_t i = 0; i < m.weak_learners.size(); ++i) {
-        if (own_columns[i] == 0) m.weak_learners[i].feature_indices = m.feature_indices;
+        if (own_columns[i] != 0) continue;
+        // A copy of the model's columns per learner costs memory the learner's
+        // data may not hold; its tree's importances (one per column) do.
+        VantrelBase::WeakLearner& learner = m.weak_learners[i];
+        if (learner.tree.feature_importances.size() != m.feature_indices.size()) {
+            fail("tree of learner " + std::to_string(i) + " has importances of the wrong length");
+        }
+        learner.feature_indices = m.feature_indices;
     }
     if (r.remaining() != 0) fail("unexpected bytes after the model section");
 }

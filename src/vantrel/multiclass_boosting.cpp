@@ -139,6 +139,7 @@ private:
         const std::size_t first = model_.weak_learners.size();
         add_class_learners(setup_, round, set_.X, set_.codes, set_Y_, set_scores_, model_.weak_learners,
                            set_.weights());
+        model_.ensemble_changed();
         for (int k = 0; k < n_classes_; ++k) {
             const VantrelBase::WeakLearner& learner = model_.weak_learners[first + static_cast<std::size_t>(k)];
             learner.tree.predict_into(rows_.X(), scratch_, model_.thread_count());
@@ -282,6 +283,7 @@ void VantrelBase::boost_multiclass_direct(const BlockCursor& rows, const RoundSe
     if (scores.begin(F, rows.y(), rows.weights())) return;
     for (int r = resume ? n_rounds_fitted() : 0; r < config.n_rounds; ++r) {
         add_class_learners(setup, r, rows.X(), binned_train, Y, F, weak_learners, rows.weights());
+        ensemble_changed();
         if (round_hook) round_hook(r + 1, config.n_rounds);
         if (scores.record(F, rows.y(), rows.weights())) break;
     }

@@ -105,6 +105,7 @@ private:
         set_.rebin(model_.binned_train, model_.binner, &model_.categories, model_.thread_count());
         add_weak_learner(setup_, round, set_.X, set_.codes, g, model_.weak_learners, set_.scores, set_.weights(),
                          &leaf_ids_);
+        model_.ensemble_changed();
         const VantrelBase::WeakLearner& learner = model_.weak_learners.back();
         add_to_train_scores(learner.tree, learner.learning_rate);
     }

@@ -59,6 +59,7 @@ void load(model_bytes::Reader& r, std::uint32_t version, Model& target) {
     // Moving vectors, matrices and the hook allocates nothing, so this cannot
     // stop halfway; the use guard's assignment keeps the target's own state.
     target = std::move(fresh);
+    target.ensemble_changed();
 }
 
 }  // namespace

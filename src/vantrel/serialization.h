@@ -57,10 +57,15 @@ inline constexpr std::uint32_t kModelFormatVersion = 2;
 // the scratch come back empty and the round hook is kept. The data is read
 // into a fresh model of the same kind and checked as a whole (sizes, node
 // links, leaf ids, column indices, flags; finite leaf values, learning rates,
-// base score, thresholds, edges and floating-point settings) before it is
-// moved into `model`, so `model` is unchanged when this throws
-// std::invalid_argument: on data that is truncated, corrupted (checksum,
-// structure, values), of a newer format version, or of the other model kind.
+// importances, base score, thresholds, edges and floating-point settings;
+// category sets against the category map and the columns their nodes test;
+// no more rounds than n_rounds) before it is moved into `model`, so `model`
+// is unchanged when this throws std::invalid_argument: on data that is
+// truncated, corrupted (checksum, structure, values), not a model this
+// engine could have fitted, of a newer format version, or of the other model
+// kind. Every count in the data is checked against the bytes left before
+// anything is allocated for it, so a load holds a small multiple of the
+// data's size, whether it succeeds or not.
 void deserialize_model(std::string_view bytes, VantrelBase& model);
 
 }  // namespace vantrel

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "vantrel/config.h"
@@ -23,6 +24,7 @@ class Zolbin;
 namespace vantrel {
 
 class BlockCursor;
+class FlatEnsemble;
 class RowSource;
 struct RoundSetup;
 
@@ -184,8 +186,16 @@ public:
 
     // Base score plus the first n_trees learners (all of them when negative)
     // for every row of X; works on an unfitted model too. Memory: two vectors
-    // of length n. Cost: one tree traversal per learner and row.
+    // of length n, and the routing layout of the learners when no prediction
+    // has built it since the last ensemble_changed(). Cost: one tree
+    // traversal per learner and row.
     [[nodiscard]] zolbin::Vector predict_from_trees(const zolbin::Matrix& X, int n_trees) const;
+
+    // Must follow every change of weak_learners (assigned, extended, edited):
+    // predictions share one routing layout of the learners, built by the
+    // first of them, and this drops it so the next one lays out the ensemble
+    // as it is then. Fits and loads call it themselves.
+    void ensemble_changed();
 
     [[nodiscard]] bool is_fitted() const { return fitted; }
     // Raw scores per row: 1, or the class count K >= 3 of a multiclass model.
@@ -240,6 +250,7 @@ public:
     // and weak_learners then holds K learners per round, round-major in class
     // order. Empty for regressors and binary classifiers.
     std::vector<double> class_base_scores;
+    // Whoever changes these calls ensemble_changed() afterwards.
     std::vector<WeakLearner> weak_learners;
     // Scores of the last fit with early stopping on, as early_stopping.h
     // defines them (empty otherwise); not stored with the model.
@@ -271,15 +282,34 @@ public:
     mutable UseGuard use_guard;
 
 private:
+    // The routing layout predictions share. Copies of a model share it too:
+    // it is immutable and owns everything it reads.
+    class SharedLayout {
+    public:
+        SharedLayout() = default;
+        SharedLayout(const SharedLayout& other) : flat_(other.current()) {}
+        SharedLayout& operator=(const SharedLayout& other);
+
+        // The layout of `learners`, built under the lock by the first caller
+        // after reset() (or when the learner count no longer matches), so
+        // threads that predict at once build it once.
+        std::shared_ptr<const FlatEnsemble> get(const std::vector<WeakLearner>& learners) const;
+        void reset();
+
+    private:
+        [[nodiscard]] std::shared_ptr<const FlatEnsemble> current() const;
+
+        mutable std::mutex mutex_;
+        mutable std::shared_ptr<const FlatEnsemble> flat_;
+    };
+    SharedLayout layout_;
+
     struct FittedState;
     void exchange_fitted_state(FittedState& other);
     // Runs `fit` and puts every stored part back if it throws. A fit that
     // replaces the ensemble starts from an empty one; a continuation works
     // on a copy of the fitted state.
     void keeping_earlier_fit(const std::function<void()>& fit, bool continuing = false);
-    // Marks the ensemble as changed outside the rounds of a fit, for
-    // anything derived from the learners that predictions keep.
-    void ensemble_changed() {}
     // Throws std::invalid_argument naming the first setting a continuation
     // may not change that `settings` changes.
     void check_continued_settings(const VantrelConfig& settings) const;

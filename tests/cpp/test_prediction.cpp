@@ -1,14 +1,21 @@
-// Evaluation of a fitted ensemble: raw scores, truncated ensembles, and the
-// classifier's probabilities and labels.
+// Evaluation of a fitted ensemble: raw scores, truncated ensembles, the
+// classifier's probabilities and labels, and the routing layout predictions
+// share (built once, following every change of the ensemble, safe to build
+// from several threads at once).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "allocation_counter.h"
 #include "test_helpers.h"
+#include "vantrel/serialization.h"
 #include "vantrel/vantrel.h"
 
 namespace {
@@ -22,6 +29,7 @@ using vantrel::testing::direct_config;
 using vantrel::testing::expect_throw_message;
 using vantrel::testing::kNaN;
 using vantrel::testing::pcg_uniform01_matrix;
+using vantrel::testing::same_bits;
 
 // A small fitted regressor on y = 3 x0 - x1^2.
 VantrelRegressor fitted_regressor(int n_rounds) {
@@ -108,6 +116,97 @@ TEST(Prediction, TruncatedEnsemblesSumLearnersInRoundOrder) {
         EXPECT_EQ(model.predict_from_trees(X, -1), expected);
         EXPECT_EQ(model.predict_raw(X), expected);
         EXPECT_THROW((void)model.predict_from_trees(X, 7), std::invalid_argument);
+    }
+}
+
+// Base score plus every tree's own prediction times its rate, in round order.
+Vector tree_by_tree(const vantrel::VantrelBase& model, const Matrix& X) {
+    Vector expected = Vector::Constant(X.rows(), model.base_score);
+    for (const auto& learner : model.weak_learners) {
+        const Vector out = learner.tree.predict(X);
+        for (Eigen::Index i = 0; i < X.rows(); ++i) expected[i] += out[i] * learner.learning_rate;
+    }
+    return expected;
+}
+
+// Deep trees (depth 12) on y = 3 x0 - x1^2, in `n_rounds` rounds.
+VantrelRegressor deep_regressor(int n_rounds, int seed) {
+    const Matrix X = pcg_uniform01_matrix(1500, 3, seed);
+    const Vector y = 3.0 * X.col(0) - X.col(1).cwiseAbs2() + 0.2 * X.col(2);
+    VantrelConfig cfg = direct_config(n_rounds, 0.3);
+    cfg.max_depth = 12;
+    cfg.min_samples_leaf = 1;
+    VantrelRegressor model(cfg);
+    model.fit_boosting(X, y);
+    return model;
+}
+
+TEST(Prediction, RepeatedPredictionsAllocateNothingThatGrowsWithTheEnsemble) {
+    // Once the first prediction has laid out the ensemble, a call costs only
+    // its rows, whichever entry point asks.
+    const VantrelRegressor model = deep_regressor(40, 7);
+    const Matrix x = pcg_uniform01_matrix(1, 3, 3);
+    (void)model.predict_raw(x);
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"predict_raw", [&] { (void)model.predict_raw(x); }},
+        {"predict_raw_outputs", [&] { (void)model.predict_raw_outputs(x, 20); }},
+        {"predict_from_trees", [&] { (void)model.predict_from_trees(x, -1); }},
+        {"round_output", [&] { (void)model.round_output(x, 39); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        const vantrel::testing::AllocationPeak peak;
+        call();
+        EXPECT_LT(peak.bytes(), 4096u);
+    }
+}
+
+TEST(Prediction, PredictionsFollowEveryChangeOfTheEnsemble) {
+    // Each step changes the learners of a model that has predicted before,
+    // keeping their number, so only the change itself can tell.
+    VantrelRegressor model = deep_regressor(6, 7);
+    const Matrix X = pcg_uniform01_matrix(400, 3, 21);
+    const Vector first = model.predict_raw(X);
+    ASSERT_TRUE(same_bits(first, tree_by_tree(model, X)));
+    const VantrelRegressor copy = model;
+    (void)copy.predict_raw(X);
+
+    const Matrix X2 = pcg_uniform01_matrix(1500, 3, 8);
+    model.fit_boosting(X2, X2.col(1) - X2.col(2));  // a refit
+    ASSERT_EQ(model.weak_learners.size(), copy.weak_learners.size());
+    EXPECT_TRUE(same_bits(model.predict_raw(X), tree_by_tree(model, X)));
+    EXPECT_FALSE(same_bits(model.predict_raw(X), first));
+    EXPECT_TRUE(same_bits(copy.predict_raw(X), first));  // the copy keeps its own ensemble
+
+    for (auto& node : model.weak_learners[2].tree.nodes) node.value += 1.0;  // an edit
+    model.ensemble_changed();
+    EXPECT_TRUE(same_bits(model.predict_raw(X), tree_by_tree(model, X)));
+
+    vantrel::deserialize_model(vantrel::serialize_model(copy), model);  // a load
+    EXPECT_TRUE(same_bits(model.predict_raw(X), first));
+}
+
+TEST(Prediction, ThreadsPredictingAtOnceFromAFreshModelAgree) {
+    // The first predictions of a loaded model race to lay it out; each gets
+    // the whole ensemble.
+    const VantrelRegressor source = deep_regressor(30, 5);
+    const Matrix X = pcg_uniform01_matrix(600, 3, 12);
+    const Vector expected = tree_by_tree(source, X);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        VantrelRegressor model{VantrelConfig()};
+        vantrel::deserialize_model(vantrel::serialize_model(source), model);
+        std::atomic<int> waiting{8};
+        std::vector<Vector> results(8);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                --waiting;
+                while (waiting.load() > 0) std::this_thread::yield();
+                results[static_cast<std::size_t>(t)] = model.predict_raw(X);
+            });
+        }
+        for (std::thread& th : threads) th.join();
+        for (const Vector& r : results) EXPECT_TRUE(same_bits(r, expected));
     }
 }
 

@@ -3,6 +3,7 @@
 // model, the growth rules of the named records, version-1 data (the stored
 // fixtures and data written from the old layout), and a fuzz loop of
 // truncations and byte changes that must load a usable model or throw.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_counter.h"
 #include "vantrel/config_fields.h"
 #include "vantrel/serialization.h"
 #include "vantrel/vantrel.h"
@@ -329,6 +331,7 @@ struct Damage {
     const char* name;
     std::function<void(VantrelBase&)> apply;
     const char* message;
+    bool categorical = false;  // applied to the categorical model instead of the plain one
 };
 
 // A fitted tree over d columns made of `depth` inner nodes in a chain, each
@@ -360,6 +363,29 @@ zolbin::Tree chain_tree(int depth, int d) {
 
 zolbin::TreeNode& node(VantrelBase& m, std::size_t learner, std::size_t k) {
     return m.weak_learners.at(learner).tree.nodes.at(k);
+}
+
+// The first node of the ensemble that `pick` accepts, with its tree.
+struct NodeAt {
+    zolbin::Tree* tree;
+    zolbin::TreeNode* node;
+};
+
+NodeAt first_node(VantrelBase& m, const std::function<bool(const zolbin::Tree&, const zolbin::TreeNode&)>& pick) {
+    for (auto& learner : m.weak_learners) {
+        for (auto& n : learner.tree.nodes) {
+            if (pick(learner.tree, n)) return {&learner.tree, &n};
+        }
+    }
+    throw std::logic_error("no such node in the test model");
+}
+
+NodeAt categorical_node(VantrelBase& m) {
+    return first_node(m, [](const zolbin::Tree&, const zolbin::TreeNode& n) { return n.category_split >= 0; });
+}
+
+zolbin::CategorySplit& sets_of(const NodeAt& at) {
+    return at.tree->category_splits.at(static_cast<std::size_t>(at.node->category_split));
 }
 
 const std::vector<Damage>& damages() {
@@ -450,6 +476,55 @@ const std::vector<Damage>& damages() {
          }, "configuration value learning_rate is not finite"},
         {"reduce_ratio_setting_nan", [](VantrelBase& m) { m.config.reduce_ratio = std::nan(""); },
          "configuration value reduce_ratio is not finite"},
+        {"importance_nan", [](VantrelBase& m) { m.weak_learners[1].tree.feature_importances[2] = std::nan(""); },
+         "an importance of the tree of learner 1 is not finite"},
+        {"unfitted_with_learners", [](VantrelBase& m) { m.fitted = false; }, "an unfitted model holds learners"},
+        {"more_rounds_than_the_setting", [](VantrelBase& m) { m.config.n_rounds = 5; },
+         "holds 12 rounds, more than its n_rounds setting (5) allows"},
+        // Trees that grow category sets for column 0 only (see build).
+        {"category_sets_no_node_uses", [](VantrelBase& m) {
+             const NodeAt at = categorical_node(m);
+             at.tree->category_splits.push_back(sets_of(at));
+         }, "that no node uses", true},
+        {"category_sets_of_two_nodes", [](VantrelBase& m) {
+             const NodeAt at = first_node(m, [](const zolbin::Tree& t, const zolbin::TreeNode& n) {
+                 return t.category_splits.size() >= 2 && n.category_split == 1;
+             });
+             at.node->category_split = 0;
+         }, "shares its category sets with another node", true},
+        {"categorical_node_on_numeric_column", [](VantrelBase& m) { categorical_node(m).node->feature = 1; },
+         "splits the numeric column 1 by category sets", true},
+        {"threshold_node_on_categorical_column", [](VantrelBase& m) {
+             first_node(m, [](const zolbin::Tree&, const zolbin::TreeNode& n) {
+                 return !n.is_leaf && n.category_split < 0;
+             }).node->feature = 0;
+         }, "tests the categorical column 0 by a threshold", true},
+        {"category_the_column_lacks", [](VantrelBase& m) { sets_of(categorical_node(m)).right.push_back(1000.0); },
+         "sends a category its column does not have", true},
+        {"category_on_both_sides", [](VantrelBase& m) {
+             zolbin::CategorySplit& sets = sets_of(categorical_node(m));
+             sets.right.insert(std::lower_bound(sets.right.begin(), sets.right.end(), sets.left[0]), sets.left[0]);
+         }, "sends a category both left and right", true},
+        {"no_category_left", [](VantrelBase& m) {
+             zolbin::CategorySplit& sets = sets_of(categorical_node(m));
+             sets.right.insert(sets.right.end(), sets.left.begin(), sets.left.end());
+             std::sort(sets.right.begin(), sets.right.end());
+             sets.left.clear();
+         }, "sends no category left", true},
+        {"leaf_with_category_sets", [](VantrelBase& m) {
+             first_node(m, [](const zolbin::Tree& t, const zolbin::TreeNode& n) {
+                 return n.is_leaf && !t.category_splits.empty();
+             }).node->category_split = 0;
+         }, "is a leaf with category sets", true},
+        {"categorical_column_twice", [](VantrelBase& m) {
+             m.categories.features.push_back(0);
+             m.categories.codes.push_back(m.categories.codes[0]);
+         }, "names column 0 twice", true},
+        {"category_code_not_an_integer", [](VantrelBase& m) { m.categories.codes[0][1] = 2.5; },
+         "holds a code that is not an integer", true},
+        {"category_code_negative", [](VantrelBase& m) {
+             m.categories.codes[0].insert(m.categories.codes[0].begin(), -5.0);
+         }, "holds a code that is not an integer from 0 to 2^31 - 1", true},
     };
     return list;
 }
@@ -474,7 +549,7 @@ TEST(Serialization, RefusesStructurallyBrokenModelsAndLeavesTheTargetUnchanged) 
 
     for (const Damage& damage : damages()) {
         SCOPED_TRACE(damage.name);
-        auto model = build(kCases[2]);
+        auto model = build(damage.categorical ? kCases[9] : kCases[2]);
         damage.apply(*model);
         const std::string bytes = serialize_model(*model);
         try {
@@ -993,6 +1068,63 @@ TEST(SerializationV2, RefusesUnknownRepeatedMistypedAndMissingRecords) {
     }
 }
 
+TEST(SerializationV2, AMulticlassModelWithoutItsClassScoresIsRefused) {
+    // Without the class base scores, the K trees of each round would be read
+    // as K rounds of one output.
+    const Matrix X = features(300, 4, 3);
+    Vector y(X.rows());
+    for (Eigen::Index r = 0; r < X.rows(); ++r) y[r] = std::floor((X(r, 0) + 1.0) * 1.4999);
+    VantrelConfig cfg;
+    cfg.n_rounds = 8;
+    cfg.d_geom_threshold = 100;
+    VantrelClassifier model(cfg);
+    model.fit_boosting(X, y);
+    ASSERT_EQ(model.n_outputs(), 3);
+    const std::string good = serialize_model(model);
+    const std::size_t model_at = model_section(good);
+
+    // The model section with its class base scores replaced by `scores`
+    // (nullptr: without the record).
+    const auto with_scores = [&](const std::vector<double>* scores) {
+        std::vector<std::string> records;
+        for (const Record& r : records_at(good, model_at)) {
+            if (r.name != "class_base_scores") {
+                records.push_back(good.substr(r.begin, r.end - r.begin));
+            } else if (scores != nullptr) {
+                LittleEndian list;
+                list.f64s(*scores);
+                records.push_back(encoded_record(r.name, 7, list.out));
+            }
+        }
+        std::string bytes = good;
+        replace_section(bytes, model_at, records);
+        return bytes;
+    };
+    const std::vector<double> none;
+    const std::vector<double> two = {0.1, -0.1};
+    struct Edit {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const Edit edits[] = {
+        {"record_absent", with_scores(nullptr), "holds 24 rounds, more than its n_rounds setting (8) allows"},
+        {"record_empty", with_scores(&none), "a multiclass model lacks its class base scores"},
+        {"two_scores", with_scores(&two), "needs at least three class base scores"},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.name);
+        VantrelClassifier target_model{VantrelConfig()};
+        try {
+            deserialize_model(e.bytes, target_model);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::invalid_argument& ex) {
+            EXPECT_NE(std::string(ex.what()).find(e.message), std::string::npos) << ex.what();
+        }
+        EXPECT_FALSE(target_model.is_fitted());
+    }
+}
+
 // After a load that succeeded on altered data the model must still be safe
 // to use: scored on rows of its width, saved and loaded again.
 void exercise(const VantrelBase& model, bool classifier) {
@@ -1056,6 +1188,156 @@ TEST(Serialization, FuzzedDataLoadsAUsableModelOrThrows) {
         // Both outcomes occur: changed leaf values load, broken links do not.
         EXPECT_GT(loaded, 0);
         EXPECT_GT(refused, 0);
+    }
+}
+
+// --- memory of a load ----------------------------------------------------------
+
+// Most bytes a load of `size` bytes of data may hold at once from operator
+// new: a small multiple of the data, whether it loads or is refused.
+std::size_t load_budget(std::size_t size) { return 3 * size + 64 * 1024; }
+
+// A fitted-looking regressor over d columns with `n_learners` single-leaf
+// trees whose importance lists are empty, so the load refuses every one.
+std::unique_ptr<VantrelBase> wide_model_with_bare_trees(int d, int n_learners) {
+    VantrelConfig cfg;
+    cfg.n_rounds = n_learners;
+    auto m = std::make_unique<VantrelRegressor>(cfg);
+    m->fitted = true;
+    m->binner.fitted = true;
+    m->binner.n_bins = 64;
+    Vector edges(2);
+    edges << 0.0, 1.0;
+    m->binner.edges.assign(static_cast<std::size_t>(d), edges);
+    m->binner.is_binary.assign(static_cast<std::size_t>(d), false);
+    m->bin_edges = m->binner.edges;
+    for (int c = 0; c < d; ++c) m->feature_indices.push_back(c);
+    VantrelBase::WeakLearner learner;
+    learner.learning_rate = 0.1;
+    learner.feature_indices = m->feature_indices;
+    learner.tree.nodes.assign(1, zolbin::TreeNode());
+    learner.tree.nodes[0].is_leaf = true;
+    learner.tree.nodes[0].leaf_id = 0;
+    learner.tree.n_leaves = 1;
+    learner.tree.n_features = d;
+    learner.tree.fitted = true;
+    m->weak_learners.assign(static_cast<std::size_t>(n_learners), learner);
+    return m;
+}
+
+// `good` with the value of record `name` of the section at `at` replaced.
+std::string with_record(const std::string& good, std::size_t at, const std::string& name, std::uint8_t tag,
+                        const std::string& value) {
+    std::vector<std::string> records;
+    for (const Record& r : records_at(good, at)) {
+        records.push_back(r.name == name ? encoded_record(name, tag, value) : good.substr(r.begin, r.end - r.begin));
+    }
+    std::string bytes = good;
+    replace_section(bytes, at, records);
+    return bytes;
+}
+
+TEST(Serialization, LoadingHoldsASmallMultipleOfTheData) {
+    struct Payload {
+        std::string name;
+        std::string bytes;
+        bool classifier;
+        const char* message;  // nullptr: the data loads
+    };
+    std::vector<Payload> payloads;
+    for (const Case& c : kCases) payloads.push_back({c.name, serialize_model(*build(c)), c.classifier, nullptr});
+    {
+        VantrelConfig cfg;
+        cfg.n_rounds = 40;
+        cfg.d_geom_threshold = 100;
+        cfg.max_depth = 12;
+        cfg.min_samples_leaf = 1;
+        VantrelRegressor deep(cfg);
+        const Matrix X = features(2000, 4, 6);
+        deep.fit_boosting(X, target(X, false));
+        payloads.push_back({"deep_trees", serialize_model(deep), false, nullptr});
+    }
+    const std::string plain = serialize_model(*build(kCases[2]));
+    const std::size_t model_at = model_section(plain);
+    {
+        // A learner count that 8 bytes apiece would hold: one empty section each.
+        LittleEndian list;
+        list.u64(100000);
+        list.out += std::string(8 * 100000, '\0');
+        payloads.push_back({"learner_count_of_empty_sections", with_record(plain, model_at, "learners", 10, list.out),
+                            false, "a length exceeds the remaining data"});
+    }
+    {
+        // Learner 0's nodes led by a column of a million flags.
+        const Record learners = find_record(records_at(plain, model_at), "learners");
+        const Record tree = find_record(records_at(plain, learners.value + 8), "tree");
+        const Record nodes = find_record(records_at(plain, tree.value), "nodes");
+        LittleEndian flags;
+        flags.u64(1000000);
+        flags.out += std::string(1000000, '\0');
+        std::vector<std::string> columns{encoded_record("is_binary", 5, flags.out)};
+        for (const Record& r : records_at(plain, nodes.value)) {
+            if (r.name != "is_binary") columns.push_back(plain.substr(r.begin, r.end - r.begin));
+        }
+        std::string bytes = plain;
+        replace_section(bytes, nodes.value, columns);
+        payloads.push_back({"node_flags_for_a_million_nodes", bytes, false, "node columns of different lengths"});
+    }
+    {
+        // 50000 empty category sets on each side for a tree of a few nodes.
+        const Record learners = find_record(records_at(plain, model_at), "learners");
+        const std::size_t learner_at = learners.value + 8;
+        const Record tree = find_record(records_at(plain, learner_at), "tree");
+        LittleEndian sets;
+        sets.u64(50000);
+        sets.out += std::string(8 * 50000, '\0');
+        std::vector<std::string> records = raw_records(plain, tree.value);
+        records.push_back(encoded_record("category_left", 8, sets.out));
+        records.push_back(encoded_record("category_right", 8, sets.out));
+        std::string bytes = plain;
+        replace_section(bytes, tree.value, records);
+        payloads.push_back({"category_sets_for_a_tree_of_few_nodes", bytes, false, "more category sets than nodes"});
+    }
+    {
+        // Every learner would get its own copy of 20000 column numbers.
+        const auto wide = wide_model_with_bare_trees(20000, 300);
+        payloads.push_back({"shared_columns_of_bare_trees", serialize_model(*wide), false,
+                            "importances of the wrong length"});
+        payloads.push_back({"shared_columns_of_bare_trees_v1", v1_bytes(*wide), false,
+                            "importances of the wrong length"});
+    }
+    {
+        // Version 1: a learner count that one byte apiece would hold.
+        std::string bytes = v1_bytes(*build(kCases[6]));
+        bytes.resize(bytes.size() - 16);  // the learner count (0) and the checksum
+        LittleEndian tail;
+        tail.u64(1000000);
+        tail.out += std::string(1000000, '\0');
+        bytes += tail.out + std::string(8, '\0');
+        reseal(bytes);
+        payloads.push_back({"v1_learner_count_of_bytes", bytes, false, "a length exceeds the remaining data"});
+    }
+
+    for (const Payload& p : payloads) {
+        SCOPED_TRACE(p.name);
+        auto target_model = make_model(p.classifier, VantrelConfig());
+        std::string refusal;
+        std::size_t peak = 0;
+        {
+            const vantrel::testing::AllocationPeak counter;
+            try {
+                deserialize_model(p.bytes, *target_model);
+            } catch (const std::invalid_argument& e) {
+                refusal = e.what();
+            }
+            peak = counter.bytes();
+        }
+        EXPECT_LE(peak, load_budget(p.bytes.size())) << p.bytes.size() << " bytes of data";
+        if (p.message == nullptr) {
+            EXPECT_EQ(refusal, "");
+        } else {
+            EXPECT_NE(refusal.find(p.message), std::string::npos) << refusal;
+        }
     }
 }
 

@@ -1,7 +1,10 @@
 """Pickle, joblib and copy round trips of engine models and vantrel estimators,
-and the refusal of damaged, foreign or newer saved state."""
+the refusal of damaged, foreign or newer saved state and of state no fit could
+leave, and loaded models predicting from several threads at once."""
 import copy
 import pickle
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import joblib
 import numpy as np
@@ -192,3 +195,94 @@ def test_state_of_one_kind_does_not_load_as_the_other():
     target = vc.CppVantrelRegressor.__new__(vc.CppVantrelRegressor)
     with pytest.raises(ValueError, match="holds a classifier, which cannot be loaded into a regressor"):
         target.__setstate__(state)
+
+
+# --- state that no fit could leave --------------------------------------------
+
+
+def fnv1a64(data):
+    h = 0xCBF29CE484222325
+    for byte in data:
+        h = ((h ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def record(name, tag):
+    """The head of a stored record: name length, name, type tag."""
+    return bytes([len(name)]) + name.encode() + bytes([tag])
+
+
+def replaced(state, old, new):
+    """`state` with its one occurrence of `old` replaced, checksum renewed."""
+    body = state[:-8]
+    assert body.count(old) == 1
+    body = body.replace(old, new)
+    return body + fnv1a64(body).to_bytes(8, "little")
+
+
+def u64(v):
+    return v.to_bytes(8, "little")
+
+
+def i32(v):
+    return v.to_bytes(4, "little", signed=True)
+
+
+def three_class_model():
+    X, y = make_data()
+    labels = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3])).astype(np.float64)
+    return vc.CppVantrelClassifier(config(n_rounds=6, d_geom_threshold=10)).fit(X, labels)
+
+
+def categorical_model():
+    X, y = make_data()
+    X[:, 0] = np.floor((X[:, 0] + 1.0) * 3.0)  # codes 0 .. 5
+    return vc.CppVantrelRegressor(config(n_rounds=15, d_geom_threshold=10)).fit(X, y + X[:, 0] % 2,
+                                                                                 categorical_features=[0])
+
+
+def without_class_scores(state):
+    head = record("class_base_scores", 7) + u64(3)
+    at = state.index(head)
+    return replaced(state, state[at:at + len(head) + 24], record("class_base_scores", 7) + u64(0))
+
+
+INCONSISTENT = [
+    ("more_rounds_than_n_rounds", lambda: vc.CppVantrelRegressor(config(n_rounds=12, d_geom_threshold=10)),
+     lambda s: replaced(s, record("n_rounds", 2) + i32(12), record("n_rounds", 2) + i32(5)),
+     "holds 12 rounds, more than its n_rounds setting"),
+    ("multiclass_without_class_scores", three_class_model, without_class_scores,
+     "a multiclass model lacks its class base scores"),
+    ("category_map_of_another_column", categorical_model,
+     lambda s: replaced(s, record("categorical_features", 6) + u64(1) + i32(0),
+                        record("categorical_features", 6) + u64(1) + i32(1)),
+     "by category sets|by a threshold"),
+]
+
+
+@pytest.mark.parametrize("what, build, alter, message", INCONSISTENT, ids=[c[0] for c in INCONSISTENT])
+def test_state_no_fit_could_leave_is_refused(what, build, alter, message):
+    model = build()
+    if not model.is_fitted():
+        model.fit(*make_data())
+    with pytest.raises(ValueError, match=f"^invalid vantrel model data: .*({message})"):
+        pickle.loads(pickle_with_state(model, alter))
+
+
+def test_threads_predicting_at_once_from_a_loaded_model_agree():
+    # The first predictions of a loaded model lay out its ensemble together.
+    model = VantrelRegressor(n_rounds=150, max_depth=8, min_samples_leaf=2, d_geom_threshold=10)
+    model.fit(*make_data(n=2000))
+    X, _ = make_data(n=3000, seed=4)
+    expected = model.predict(X)
+    for _ in range(3):
+        loaded = pickle.loads(pickle.dumps(model))
+        start = threading.Barrier(8)
+
+        def predict(_):
+            start.wait()
+            return loaded.predict(X)
+
+        with ThreadPoolExecutor(8) as pool:
+            for result in pool.map(predict, range(8)):
+                np.testing.assert_array_equal(result, expected)
