@@ -375,7 +375,8 @@ class _VantrelEstimator(BaseEstimator):
                         "tol": float(self.tol)}
         elif early:
             X, y, w, stopping = self._split_for_early_stopping(X, y, w, seed)
-        # The engine model this fit trains: a new one.
+        # The engine model this fit trains: a new one. (A continued fit would
+        # start here from the earlier model, options.estimator.backend_.)
         backend = self._backend_class(config)
         monitor = None
         if sets or callbacks or self.verbose:
@@ -585,28 +586,29 @@ def _checked_callbacks(callbacks: Any) -> list[Callable[..., Any]]:
     return list(callbacks)
 
 
-_FIT_MONITORING_DOC = """
-        eval_set : list of (X, y) pairs, optional
-            Evaluation sets (any input ``fit`` takes), scored after every
-            round as ``valid_0``, ``valid_1``, ... in ``evals_result_``; with
-            early stopping the first one decides, instead of a split of X.
-        eval_sample_weight : list of array-like or None, optional
-            Row weights of each evaluation set.
-        eval_metric : str, callable or list of them, optional
-            What ``evals_result_`` records (by default {default}): {names}, or
-            ``func(y_true, y_pred)`` / ``func(y_true, y_pred, weight)`` returning
-            ``(name, value, is_higher_better)`` or a list of them, as
-            LightGBM's; y_pred is {y_pred}. The first one is what early
-            stopping on the first set watches.
-        callbacks : list of callables, optional
-            Each is called as ``callback(env)`` after every round, ``env`` a
-            ``vantrel.CallbackEnv`` (the round, the scores so far, the
-            estimator); returning True ends the fit with the rounds so far,
-            raising abandons it and leaves the estimator as it was. See
-            ``vantrel.log_evaluation`` and ``vantrel.early_stopping``.
-
-        A refit is atomic for other threads: until it ends, they predict from
-        and pickle the earlier fit whole."""
+def _fit_doc(summary: str, default: str, names: str, y_pred: str) -> str:
+    """fit's docstring: the summary, then its monitoring arguments."""
+    entries = [
+        ("eval_set : list of (X, y) pairs, optional",
+         "Evaluation sets (any input fit takes), scored after every round as valid_0, valid_1, ... in "
+         "evals_result_; with early stopping the first one decides, instead of a split of X."),
+        ("eval_sample_weight : list of array-like or None, optional", "Row weights of each evaluation set."),
+        ("eval_metric : str, callable or list of them, optional",
+         f"What evals_result_ records (by default {default}): {names}, or func(y_true, y_pred) or "
+         "func(y_true, y_pred, weight) returning (name, value, is_higher_better) or a list of them, as LightGBM's; "
+         f"y_pred is {y_pred}. The first one is what early stopping on the first set watches."),
+        ("callbacks : list of callables, optional",
+         "Each is called as callback(env) after every round, env a vantrel.CallbackEnv (the round, the scores so "
+         "far, the estimator); returning True ends the fit with the rounds so far, raising abandons it and leaves "
+         "the estimator as it was. See vantrel.log_evaluation and vantrel.early_stopping."),
+    ]
+    text = textwrap.fill(summary, width=78, subsequent_indent=" " * 8) + "\n\n"
+    for head, body in entries:
+        text += f"        {head}\n" + textwrap.fill(body, width=78, initial_indent=" " * 12,
+                                                     subsequent_indent=" " * 12) + "\n"
+    note = ("A refit is atomic for other threads: until it ends, they predict from and pickle the earlier fit "
+            "whole.")
+    return text + "\n" + textwrap.fill(note, width=78, initial_indent=" " * 8, subsequent_indent=" " * 8) + "\n"
 
 
 class VantrelRegressor(RegressorMixin, _VantrelEstimator):
@@ -630,13 +632,14 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
         )
         return fitted
 
-    fit.__doc__ = """Fits the ensemble to X (n_samples, n_features) and real targets y
-        (n_samples,). NaN in X marks a missing value. sample_weight
-        (n_samples,), when given, weights the rows (>= 0, not all 0).
-        Returns the estimator.
-""" + _FIT_MONITORING_DOC.format(
-        default='"l2"', names='"l2" (mean squared error), "l1" (mean absolute error), "rmse"',
-        y_pred="the predictions")
+    fit.__doc__ = _fit_doc(
+        "Fits the ensemble to X (n_samples, n_features) and real targets y (n_samples,). NaN in X marks a "
+        "missing value. sample_weight (n_samples,), when given, weights the rows (>= 0, not all 0). Returns "
+        "the estimator.",
+        default='"l2"',
+        names='"l2" (mean squared error), "l1" (mean absolute error), "rmse"',
+        y_pred="the predictions",
+    )
 
     def _fit_arrays(self, X: Any, y: Any, sample_weight: Any, options: _FitOptions) -> None:
         """fit's work, on the fitting copy."""
@@ -696,18 +699,17 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
         )
         return fitted
 
-    fit.__doc__ = """Fits the ensemble to X (n_samples, n_features) and labels y
-        (n_samples,) of two or more classes of any kind (numbers, strings,
-        booleans); ``classes_`` holds them sorted, position k is the engine's
-        class code k. NaN in X marks a missing value. sample_weight
-        (n_samples,), when given, weights the rows (>= 0, not all 0).
-        Returns the estimator.
-""" + _FIT_MONITORING_DOC.format(
+    fit.__doc__ = _fit_doc(
+        "Fits the ensemble to X (n_samples, n_features) and labels y (n_samples,) of two or more classes of any "
+        "kind (numbers, strings, booleans); classes_ holds them sorted, position k is the engine's class code k. "
+        "NaN in X marks a missing value. sample_weight (n_samples,), when given, weights the rows (>= 0, not all "
+        "0). Returns the estimator.",
         default='"binary_logloss" or "multi_logloss"',
-        names='"binary_logloss", "binary_error" and "auc" for two classes, "multi_logloss" and "multi_error" '
-        "for more (an error is the share of rows predict gets wrong)",
+        names='"binary_logloss", "binary_error" and "auc" for two classes, "multi_logloss" and "multi_error" for '
+        "more (an error is the share of rows predict gets wrong)",
         y_pred="P(classes_[1]) for two classes, else the (n, K) probabilities, and y_true the class codes "
-        "(positions in classes_)")
+        "(positions in classes_)",
+    )
 
     def _fit_arrays(self, X: Any, y: Any, sample_weight: Any, options: _FitOptions) -> None:
         """fit's work, on the fitting copy."""
