@@ -55,11 +55,15 @@ def _error(y: np.ndarray, raw: np.ndarray, w: np.ndarray | None) -> float:
 def _auc(y: np.ndarray, raw: np.ndarray, w: np.ndarray | None) -> float:
     """Area under the ROC curve: the (weighted) chance that a row of class 1
     scores above one of class 0, ties counting half."""
-    order = np.argsort(raw, kind="stable")
+    order = np.argsort(raw)  # the order within a run of equal scores does not matter
     scores = raw[order]
-    weight = np.ones(raw.size) if w is None else w[order]
-    positive = np.where(y[order] == 1, weight, 0.0)
-    negative = weight - positive
+    if w is None:
+        positive = (y[order] == 1).astype(np.float64)
+        negative = 1.0 - positive
+    else:
+        weight = w[order]
+        positive = np.where(y[order] == 1, weight, 0.0)
+        negative = weight - positive
     # Last position of each run of equal scores, and each run's totals.
     ends = np.append(np.flatnonzero(np.diff(scores)), scores.size - 1)
     run_pos = np.diff(np.cumsum(positive)[ends], prepend=0.0)
