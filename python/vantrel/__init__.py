@@ -5,8 +5,16 @@ follow scikit-learn's estimator conventions; the engine itself is the
 ``_vantrel_cpp`` extension module.
 """
 
+from ._callbacks import CallbackEnv, early_stopping, log_evaluation
 from ._estimators import VantrelClassifier, VantrelRegressor
 
 __version__ = "0.1.0"
 
-__all__ = ["VantrelClassifier", "VantrelRegressor", "__version__"]
+__all__ = [
+    "CallbackEnv",
+    "VantrelClassifier",
+    "VantrelRegressor",
+    "__version__",
+    "early_stopping",
+    "log_evaluation",
+]

@@ -2,21 +2,27 @@
 
 from __future__ import annotations
 
+import copy
+import sys
 import textwrap
+import threading
+import types
 import warnings
-from typing import Any, ClassVar, Iterator, Union
+from typing import Any, Callable, ClassVar, Iterator, Sequence, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.model_selection import train_test_split
+from sklearn.utils import check_random_state
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 
 import _vantrel_cpp
 
-from . import _categorical, _tabular
-from ._progress import RoundProgress
+from . import _categorical, _metrics, _tabular
+from ._monitoring import EvalSet, FitMonitor, best_round
+from ._progress import RoundLog, RoundProgress
 from ._validation import validate_parameters, validate_sample_weight
 
 # The engine's table of settings, in its declaration order: (name, type name,
@@ -26,15 +32,37 @@ from ._validation import validate_parameters, validate_sample_weight
 _CONFIG_TABLE: tuple[tuple[str, str, Any, str], ...] = _vantrel_cpp._config_fields()
 CONFIG_FIELDS: tuple[str, ...] = tuple(name for name, *_ in _CONFIG_TABLE)
 
-# Attributes that input validation sets; a failed fit puts them back.
-_INPUT_ATTRIBUTES = ("n_features_in_", "feature_names_in_", "is_categorical_", "categories_", "_training_rows_setting")
+# Attributes that input validation sets; a failed fit in place (the Dask
+# estimators') puts them back.
+_INPUT_ATTRIBUTES = ("n_features_in_", "feature_names_in_", "is_categorical_", "categories_")
 
 Backend = Union[_vantrel_cpp.CppVantrelRegressor, _vantrel_cpp.CppVantrelClassifier]
+_Estimator = TypeVar("_Estimator", bound="_VantrelEstimator")
+
+# Held while a fit installs its fitted attributes and while a reader copies
+# them, so that predictions and pickles taken on other threads see the
+# estimator before a refit or after it, never partly each.
+_FITTED_STATE_LOCK = threading.Lock()
+
+# The largest seed a draw for random_state=None or a generator gives.
+_SEED_BOUND = np.iinfo(np.int32).max
+
+
+def _is_fitted_attribute(name: str) -> bool:
+    """scikit-learn's rule: fitted attributes end with an underscore."""
+    return name.endswith("_") and not name.startswith("__")
 
 
 # Parameters of the package's own, after the engine's settings.
 _PACKAGE_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
-    ("verbose", "bool", False, "Show a progress bar over the rounds on standard error during ``fit``."),
+    (
+        "verbose",
+        "int",
+        0,
+        "What ``fit`` writes to standard error: 0 (or False) nothing; 1 (or True) a progress bar over the rounds "
+        "with the latest score of the first evaluation set (or the loss early stopping scores), ending with when "
+        "and why the fit stopped; 2 or more a line with every score every 10 rounds, and the same ending.",
+    ),
     (
         "categorical_features",
         "object",
@@ -49,15 +77,17 @@ _PACKAGE_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
         "early_stopping",
         "bool",
         False,
-        'Stop adding rounds once the validation loss has not improved by more than ``tol`` over the last '
-        '``n_iter_no_change`` rounds; "auto" turns it on for more than 10000 rows.',
+        'Stop adding rounds once the validation score has not improved by more than ``tol`` over the last '
+        '``n_iter_no_change`` rounds; "auto" turns it on for more than 10000 rows. With ``eval_set`` the score '
+        "is the first metric of the first evaluation set, else the loss of the held-out rows. The rounds after "
+        "the best one stay in the model (``best_iteration_`` names it).",
     ),
     (
         "validation_fraction",
         "float",
         0.1,
         "Share of the rows held out (seeded by ``random_state``, stratified for classifiers) to score early "
-        "stopping; None scores the training rows.",
+        "stopping when ``fit`` gets no ``eval_set``; None scores the training rows.",
     ),
     ("n_iter_no_change", "int", 10, "Rounds without improvement after which early stopping ends the fit."),
     ("tol", "float", 1e-7, "Least improvement of the score that counts for early stopping."),
@@ -78,6 +108,13 @@ _PACKAGE_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
 # histogram gradient boosting.
 _AUTO_EARLY_STOPPING_ROWS = 10000
 
+# Engine settings whose meaning the package widens: their doc is the engine's
+# followed by this.
+_WIDENED_DOCS = {
+    "random_state": " None draws a fresh seed at every fit from numpy's global random state, as scikit-learn "
+    "does; a numpy RandomState or Generator gives one seed drawn from it at every fit.",
+}
+
 
 def _parameter_doc(name: str, type_name: str, default: Any, doc: str) -> str:
     """One numpydoc parameter entry, its text wrapped to the docstrings' 78 columns."""
@@ -87,7 +124,8 @@ def _parameter_doc(name: str, type_name: str, default: Any, doc: str) -> str:
 
 
 _PARAMETERS_DOC = "    Parameters\n    ----------\n" + "".join(
-    _parameter_doc(*row) for row in _CONFIG_TABLE + _PACKAGE_PARAMETERS
+    _parameter_doc(name, type_name, default, doc + _WIDENED_DOCS.get(name, ""))
+    for name, type_name, default, doc in _CONFIG_TABLE + _PACKAGE_PARAMETERS
 )
 
 
@@ -95,11 +133,35 @@ def _with_parameters(doc: str) -> str:
     return doc.replace("    {parameters}\n", _PARAMETERS_DOC)
 
 
+def _renamed(function: Any, qualname: str) -> Any:
+    """A copy of ``function`` under another qualified name, the one Python's
+    argument errors quote."""
+    code = function.__code__
+    if sys.version_info >= (3, 11):
+        code = code.replace(co_qualname=qualname)
+    copy = types.FunctionType(code, function.__globals__, function.__name__, function.__defaults__,
+                              function.__closure__)
+    copy.__kwdefaults__ = function.__kwdefaults__
+    copy.__annotations__ = dict(function.__annotations__)
+    copy.__doc__ = function.__doc__
+    copy.__module__ = function.__module__
+    copy.__qualname__ = qualname
+    return copy
+
+
 class _VantrelEstimator(BaseEstimator):
     """Shared parameters, fitting and persistence of the two estimators."""
 
     _backend_class: ClassVar[type[Backend]]
     backend_: Backend
+
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        # Each public class gets the shared constructor under its own name, so
+        # that an unknown keyword reads "VantrelRegressor.__init__() got an
+        # unexpected keyword argument 'foo'".
+        if "__init__" not in cls.__dict__:
+            cls.__init__ = _renamed(cls.__init__, f"{cls.__qualname__}.__init__")  # type: ignore[method-assign]
 
     def __init__(
         self,
@@ -138,7 +200,7 @@ class _VantrelEstimator(BaseEstimator):
         random_state: int = 42,
         variance_weighted: bool = True,
         n_jobs: int = -1,
-        verbose: bool = False,
+        verbose: int = 0,
         categorical_features: object = "from_dtype",
         early_stopping: bool = False,
         validation_fraction: float = 0.1,
@@ -188,8 +250,11 @@ class _VantrelEstimator(BaseEstimator):
         self.tol = tol
         self.warm_start = warm_start
 
-    def make_config(self) -> _vantrel_cpp.VantrelConfig:
-        """The engine configuration these parameters describe.
+    def make_config(self, seed: Any = None) -> _vantrel_cpp.VantrelConfig:
+        """The engine configuration these parameters describe, with ``seed``
+        as the engine's random_state when given (else this estimator's
+        random_state, or a seed drawn from it as at ``fit`` when it is None or
+        a generator).
 
         Raises TypeError naming the parameter whose value the engine cannot
         take (for example a float for an int setting).
@@ -199,6 +264,8 @@ class _VantrelEstimator(BaseEstimator):
             value = getattr(self, name)
             if name == "n_jobs" and value is None:
                 value = -1  # scikit-learn's None: every core
+            if name == "random_state":
+                value = self._draw_seed() if seed is None else seed
             try:
                 setattr(cfg, name, value)
             except TypeError:
@@ -207,6 +274,18 @@ class _VantrelEstimator(BaseEstimator):
                     f"{type(self).__name__}: parameter {name!r} must be of type {kind}, got {value!r}"
                 ) from None
         return cfg
+
+    def _draw_seed(self) -> Any:
+        """The engine seed of one fit, as scikit-learn reads random_state: an
+        int is the seed itself; None draws one from numpy's global random
+        state, a RandomState or Generator from itself (so each fit differs).
+        Any other value is returned for the parameter check to refuse."""
+        value = self.random_state
+        if isinstance(value, np.random.Generator):
+            return int(value.integers(_SEED_BOUND))
+        if value is None or isinstance(value, np.random.RandomState):
+            return int(check_random_state(value).randint(_SEED_BOUND))
+        return value
 
     def _encode_for_fit(self, X: npt.ArrayLike) -> tuple[Any, list[int]]:
         """X with its categorical columns coded, and their indices; sets
@@ -218,29 +297,206 @@ class _VantrelEstimator(BaseEstimator):
         self.categories_ = categories if mask.any() else None
         return Xe, np.flatnonzero(mask).tolist()
 
+    # --- one fit, installed whole ----------------------------------------------
+
+    def _fit_atomically(self, fit: Callable[[Any], None], continuing: bool = False) -> Any:
+        """Runs ``fit(copy)`` on a fitting copy (see _fitting_copy) and makes
+        what it fitted this estimator's in one step. If it raises (bad input,
+        a callback, Ctrl-C), nothing is installed: the estimator stays as it
+        was, unfitted or fitted on the earlier data. ``continuing``: the copy
+        starts from this estimator's fit, with its own copy of the engine
+        model. Returns the estimator."""
+        fitting = self._fitting_copy()
+        if continuing:
+            with _FITTED_STATE_LOCK:
+                fitted = {k: v for k, v in self.__dict__.items() if _is_fitted_attribute(k)}
+            fitted["backend_"] = copy.deepcopy(fitted["backend_"])  # through the checked stored format
+            fitting.__dict__.update(fitted)
+        fit(fitting)
+        self._install_fit(fitting)
+        return self
+
+    def _fitting_copy(self: _Estimator) -> _Estimator:
+        """A new estimator with this one's parameters and none of its fitted
+        attributes, for a fit to fill in. Meanwhile this estimator keeps its
+        earlier fit, which predictions and pickles on other threads read (and
+        which a continued fit would start from)."""
+        fitting = object.__new__(type(self))
+        with _FITTED_STATE_LOCK:
+            fitting.__dict__.update((k, v) for k, v in self.__dict__.items() if not _is_fitted_attribute(k))
+        return fitting
+
+    def _install_fit(self, fitting: _VantrelEstimator) -> None:
+        """Replaces every fitted attribute with those of ``fitting``, at once
+        for readers: the earlier fit's that the new one lacks go too."""
+        new = {k: v for k, v in fitting.__dict__.items() if _is_fitted_attribute(k)}
+        with _FITTED_STATE_LOCK:
+            earlier = [self.__dict__.pop(k) for k in [k for k in self.__dict__ if _is_fitted_attribute(k)]]
+            self.__dict__.update(new)
+        del earlier  # the earlier engine model is freed outside the lock
+
+    def _snapshot(self: _Estimator) -> _Estimator:
+        """A shallow copy holding one consistent state, the whole of one fit:
+        what predictions read, so that a refit on another thread cannot mix
+        the categories of one fit with the model of another."""
+        snapshot = object.__new__(type(self))
+        with _FITTED_STATE_LOCK:
+            snapshot.__dict__.update(self.__dict__)
+        return snapshot
+
+    def __getstate__(self) -> dict[str, Any]:
+        # A pickle holds one fit whole, also while another thread refits.
+        with _FITTED_STATE_LOCK:
+            return dict(self.__dict__)
+
+    def _fit_keeping_state(self, fit_step: Any) -> Any:
+        """Runs fit_step(), which fits this estimator in place; if it raises
+        (bad input, Ctrl-C), the attributes that input validation changed are
+        put back, so the estimator stays as it was: unfitted, or fitted on the
+        earlier data."""
+        saved = {name: self.__dict__[name] for name in _INPUT_ATTRIBUTES if name in self.__dict__}
+        try:
+            return fit_step()
+        except BaseException:
+            for name in _INPUT_ATTRIBUTES:
+                self.__dict__.pop(name, None)
+            self.__dict__.update(saved)
+            raise
+
+    # --- the engine fit -----------------------------------------------------------
+
     def _fit_backend(
-        self, X: np.ndarray, y: np.ndarray, sample_weight: Any, categorical: list[int] | None = None
-    ) -> Backend:
+        self,
+        X: np.ndarray,
+        y: np.ndarray,
+        sample_weight: Any,
+        categorical: list[int] | None = None,
+        options: _FitOptions | None = None,
+    ) -> None:
+        """Trains a new engine model on the validated X and y (class codes for
+        a classifier) and sets ``backend_`` and the attributes that tell how
+        the rounds went. Runs on the fitting copy."""
+        options = options if options is not None else _FitOptions(self)
         # Every parameter in its allowed range before the engine sees it: the
         # engine falls back silently or fails late on some values.
         validate_parameters(type(self).__name__, self.get_params())
         w = validate_sample_weight(sample_weight, X.shape[0])
         categorical = categorical or []
         _categorical.check_codes(X, categorical)
+        seed = self._draw_seed()
+        config = self.make_config(seed)
+        sets = self._eval_sets(options.eval_set, options.eval_sample_weight)
+        metrics = _metrics.resolve(options.eval_metric, self._task(), type(self).__name__) if sets else []
+        _check_metrics_apply(metrics, sets)
+        callbacks = _checked_callbacks(options.callbacks)
+        early = self._early_stopping_on(X.shape[0])
         stopping: dict[str, Any] = {}
-        self._training_rows_setting = self._training_rows(X.shape[0])
-        if self._early_stopping_on(X.shape[0]):
-            X, y, w, stopping = self._split_for_early_stopping(X, y, w)
-        backend = self._backend_class(self.make_config())
-        if not self.verbose:
+        if early and sets:
+            # The engine scores the training rows (train_score_) without ever
+            # stopping; the first evaluation set decides (FitMonitor).
+            stopping = {"early_stopping": True, "n_iter_no_change": min(self.n_rounds + 1, 2**31 - 1),
+                        "tol": float(self.tol)}
+        elif early:
+            X, y, w, stopping = self._split_for_early_stopping(X, y, w, seed)
+        # What a warm-started fit of this model must repeat: the rows that
+        # train and the seed.
+        self._training_rows_setting_ = self._training_rows(X.shape[0], bool(sets))
+        self._fit_seed_ = seed
+        backend = self._backend_class(config)
+        monitor = None
+        if sets or callbacks or self.verbose:
+            monitor = FitMonitor(options.estimator, self.n_rounds, sets, metrics, callbacks,
+                                 (self.n_iter_no_change, float(self.tol)) if early and sets else None,
+                                 self._display())
+            self._fit_monitored(backend, monitor, (X, y, w, categorical), stopping)
+        else:
             backend.fit(X, y, w, categorical, **stopping)
-            return backend
-        progress = RoundProgress(self.n_rounds, label=f"{type(self).__name__} fit")
+        self.backend_ = backend
+        self._set_fitted_rounds()
+        self._set_monitoring_results(monitor, early, bool(sets))
+
+    def _display(self) -> RoundProgress | RoundLog | None:
+        label = f"{type(self).__name__} fit"
+        if int(self.verbose) >= 2:
+            return RoundLog(self.n_rounds, label=label)
+        return RoundProgress(self.n_rounds, label=label) if self.verbose else None
+
+    def _fit_monitored(
+        self, backend: Backend, monitor: FitMonitor, data: tuple[Any, ...], stopping: dict[str, Any]
+    ) -> None:
+        """The engine fit with the monitor watching every round; the display
+        ends by saying when and why the fit stopped."""
+        display = monitor.display
+        summary = None  # a failed fit says why in its exception
         try:
-            backend.fit_with_callback(X, y, progress, w, categorical, **stopping)
+            X, y, w, categorical = data
+            arguments: dict[str, Any] = {
+                **stopping,
+                "eval_sets": [s.X for s in monitor.sets],
+                "on_round": monitor.on_round,
+                "progress": display if isinstance(display, RoundProgress) else None,
+            }
+            backend.fit_monitored(X, y, w, categorical, **arguments)
+            done = backend.n_rounds_fitted()
+            if done < self.n_rounds:
+                reason = monitor.stop_reason
+                if reason is None:  # the engine's own early stopping
+                    scored = "validation" if "X_val" in stopping else "training"
+                    reason = f"no improvement of the {scored} loss in {self.n_iter_no_change} rounds"
+                summary = f"stopped early at round {done} of {self.n_rounds}: {reason}"
         finally:
-            progress.close()
-        return backend
+            if display is not None:
+                display.close(summary)
+
+    def _set_monitoring_results(self, monitor: FitMonitor | None, early: bool, with_sets: bool) -> None:
+        self.evals_result_ = monitor.evals_result if monitor is not None else {}
+        if early and with_sets and monitor is not None:
+            self.validation_score_ = np.asarray(monitor.first_scores, dtype=np.float64)
+        best = monitor.best_iteration() if monitor is not None else None
+        if best is None and early:
+            scores = self.validation_score_ if self.validation_score_.size else self.train_score_
+            best = best_round(scores[1:], higher_better=True)
+        if best is not None:
+            self.best_iteration_ = best
+
+    def _eval_sets(self, eval_set: Any, eval_sample_weight: Any) -> list[EvalSet]:
+        """The evaluation sets of eval_set, named valid_0, valid_1, ...: X
+        coded and checked as for predict, y as the fit's targets, the weights
+        as sample_weight. Raises ValueError naming the set at fault."""
+        if eval_set is None:
+            if eval_sample_weight is not None:
+                raise ValueError("eval_sample_weight is given without eval_set")
+            return []
+        pairs = [eval_set] if isinstance(eval_set, tuple) else eval_set
+        if not isinstance(pairs, (list, tuple)):
+            raise ValueError(f"eval_set must be a list of (X, y) pairs, got {type(eval_set).__name__}")
+        weights = [None] * len(pairs) if eval_sample_weight is None else eval_sample_weight
+        if not isinstance(weights, (list, tuple)) or len(weights) != len(pairs):
+            raise ValueError(
+                f"eval_sample_weight must be a list of one entry (weights or None) per evaluation set, {len(pairs)}"
+            )
+        sets = []
+        for i, (pair, w) in enumerate(zip(pairs, weights)):
+            where = f"eval_set[{i}]"
+            if not isinstance(pair, (tuple, list)) or len(pair) != 2:
+                raise ValueError(f"{where} must be a pair (X, y)")
+            try:
+                Xs = self._validate_for_predict(pair[0])
+                ys = self._eval_targets(pair[1])
+                if ys.shape[0] != Xs.shape[0]:
+                    raise ValueError(f"y has {ys.shape[0]} entries but X has {Xs.shape[0]} rows")
+                ws = validate_sample_weight(w, Xs.shape[0])
+            except ValueError as error:
+                raise ValueError(f"{where}: {error}") from error
+            sets.append(EvalSet(f"valid_{i}", Xs, ys, ws))
+        return sets
+
+    def _eval_targets(self, y: npt.ArrayLike) -> np.ndarray:
+        """The targets of an evaluation set as the metrics read them."""
+        raise NotImplementedError
+
+    def _task(self) -> str:
+        raise NotImplementedError
 
     def _early_stopping_on(self, n_samples: int) -> bool:
         setting: Any = self.early_stopping  # a bool or "auto"
@@ -249,11 +505,12 @@ class _VantrelEstimator(BaseEstimator):
         return bool(setting)
 
     def _split_for_early_stopping(
-        self, X: np.ndarray, y: np.ndarray, w: np.ndarray | None
+        self, X: np.ndarray, y: np.ndarray, w: np.ndarray | None, seed: int
     ) -> tuple[np.ndarray, np.ndarray, np.ndarray | None, dict[str, Any]]:
         """The training part of (X, y, w) and the engine's early-stopping
-        arguments: a seeded split off validation_fraction of the rows
-        (stratified for classifiers), or the training rows themselves."""
+        arguments: a split off validation_fraction of the rows seeded by the
+        fit's seed (stratified for classifiers), or the training rows
+        themselves."""
         stopping: dict[str, Any] = {
             "early_stopping": True,
             "n_iter_no_change": self.n_iter_no_change,
@@ -263,9 +520,7 @@ class _VantrelEstimator(BaseEstimator):
             return X, y, w, stopping
         rows = np.arange(X.shape[0])
         stratify = y if isinstance(self, ClassifierMixin) else None
-        train, val = train_test_split(
-            rows, test_size=self.validation_fraction, random_state=self.random_state, stratify=stratify
-        )
+        train, val = train_test_split(rows, test_size=self.validation_fraction, random_state=seed, stratify=stratify)
         train, val = np.sort(train), np.sort(val)
         if w is not None:
             # Either side of weight 0 has no score to watch or nothing to fit.
@@ -283,26 +538,33 @@ class _VantrelEstimator(BaseEstimator):
         )
         return np.asfortranarray(X[train]), y[train], None if w is None else w[train], stopping
 
-    def _training_rows(self, n_samples: int) -> tuple[bool, Any]:
-        """What decides the rows the engine trains on: early stopping on or
-        off and, when on, the share held out."""
-        on = self._early_stopping_on(n_samples)
-        return on, (self.validation_fraction if on else None)
+    def _training_rows(self, n_samples: int, with_sets: bool = False) -> tuple[bool, Any]:
+        """What decides the rows the engine trains on: a split for early
+        stopping or none (also when the first evaluation set scores it) and,
+        with a split, the share held out."""
+        split = self._early_stopping_on(n_samples) and not with_sets
+        return split, (self.validation_fraction if split else None)
 
     # --- warm start: continuing a fitted model ---------------------------------
 
     def _warm_starts(self) -> bool:
         return bool(getattr(self, "warm_start", False)) and hasattr(self, "backend_")
 
-    def _continue_fit(self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: Any) -> None:
+    def _continue_fit(self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: Any, options: _FitOptions) -> None:
         """Adds rounds to the fitted model until it holds n_rounds, on X and y
         as the fit continued took them: the same columns (and names), the
         same categorical columns with categories it saw, the same classes,
-        and the same rows for early stopping. The engine refuses changed
-        settings other than those warm_start names. Nothing changes when a
-        check or the engine fails."""
+        the same seed and the same rows for early stopping. The engine
+        refuses changed settings other than those warm_start names. Runs on
+        a fitting copy that holds a copy of the engine model, so nothing
+        changes when a check or the engine fails."""
         name = type(self).__name__
         validate_parameters(name, self.get_params())
+        if options.eval_set is not None or options.callbacks:
+            raise ValueError(
+                "eval_set and callbacks are not available when warm_start=True continues a fitted model; "
+                "score the continued model with staged_predict, or fit anew with warm_start=False"
+            )
         held = self.backend_.n_rounds_fitted()
         if self.n_rounds < held:
             raise ValueError(
@@ -334,17 +596,21 @@ class _VantrelEstimator(BaseEstimator):
         w = validate_sample_weight(sample_weight, Xv.shape[0])
         _categorical.check_codes(Xv, categorical)
         rows = self._training_rows(Xv.shape[0])
-        if rows != getattr(self, "_training_rows_setting", rows):
+        if rows != getattr(self, "_training_rows_setting_", rows):
             raise ValueError(
                 "early_stopping and validation_fraction decide which rows train, so they cannot change "
                 "between warm-started fits"
             )
         stopping: dict[str, Any] = {}
+        # An int random_state is the seed (the engine refuses another than the
+        # fit continued's); None or a generator drew one, which goes on.
+        drawn = self.random_state is None or isinstance(self.random_state, (np.random.RandomState, np.random.Generator))
+        seed = getattr(self, "_fit_seed_", self.random_state) if drawn else self.random_state
         if rows[0]:
-            Xv, yv, w, stopping = self._split_for_early_stopping(Xv, yv, w)
+            Xv, yv, w, stopping = self._split_for_early_stopping(Xv, yv, w, seed)
         progress = RoundProgress(self.n_rounds, label=f"{name} fit") if self.verbose else None
         try:
-            self.backend_.fit_more(Xv, yv, self.make_config(), progress, w, categorical, **stopping)
+            self.backend_.fit_more(Xv, yv, self.make_config(seed), progress, w, categorical, **stopping)
         finally:
             if progress is not None:
                 progress.close()
@@ -354,6 +620,7 @@ class _VantrelEstimator(BaseEstimator):
         """X coded by the categories of the fit continued, and the indices of
         its categorical columns; ValueError when those columns or their
         kinds differ, or a column holds a category that fit did not see."""
+        X = _tabular.read(X)
         mask = _categorical.resolve(self.categorical_features, X, type(self).__name__)
         fitted = getattr(self, "is_categorical_", None)
         if fitted is None:
@@ -364,7 +631,7 @@ class _VantrelEstimator(BaseEstimator):
                 f"had {np.flatnonzero(fitted).tolist()}; a warm start keeps the categorical columns"
             )
         if not mask.any():
-            return X, []
+            return _categorical.encode(X, mask, None)[0], []
         _, seen = _categorical.encode(X, mask, None)
         fitted_categories = self.categories_ or []  # set whenever a column was categorical
         for j, new, known in zip(np.flatnonzero(mask).tolist(), seen, fitted_categories):
@@ -386,10 +653,12 @@ class _VantrelEstimator(BaseEstimator):
         self.train_score_ = np.asarray(self.backend_.train_score(), dtype=np.float64)
         self.validation_score_ = np.asarray(self.backend_.validation_score(), dtype=np.float64)
 
+    # --- predictions ---------------------------------------------------------------
+
     def _staged_raw(self, X: npt.ArrayLike) -> Iterator[np.ndarray]:
         """Raw scores after each round, (n,) or (n, K): the base scores plus
         the rounds so far, added in the engine's order, so the last stage is
-        bit for bit the prediction's."""
+        bit for bit the prediction's. Called on a snapshot."""
         Xv = self._validate_for_predict(X)
         base = np.asarray(self.backend_.base_scores(), dtype=np.float64)
         raw = np.empty((Xv.shape[0], base.size)) if base.size > 1 else np.empty(Xv.shape[0])
@@ -397,19 +666,6 @@ class _VantrelEstimator(BaseEstimator):
         for r in range(self.backend_.n_rounds_fitted()):
             raw = raw + self.backend_.round_output(Xv, r)
             yield raw
-
-    def _fit_keeping_state(self, fit_step: Any) -> Any:
-        """Runs fit_step(); if it raises (bad input, Ctrl-C), the attributes
-        that input validation changed are put back, so the estimator stays as
-        it was: unfitted, or fitted on the earlier data."""
-        saved = {name: self.__dict__[name] for name in _INPUT_ATTRIBUTES if name in self.__dict__}
-        try:
-            return fit_step()
-        except BaseException:
-            for name in _INPUT_ATTRIBUTES:
-                self.__dict__.pop(name, None)
-            self.__dict__.update(saved)
-            raise
 
     def _validate_for_predict(self, X: npt.ArrayLike) -> np.ndarray:
         check_is_fitted(self)
@@ -445,48 +701,134 @@ class _VantrelEstimator(BaseEstimator):
         return self.backend_.feature_importances()
 
 
+class _FitOptions:
+    """The monitoring arguments of one ``fit`` call, and the estimator it was
+    called on (the one callbacks see)."""
+
+    def __init__(
+        self,
+        estimator: Any,
+        eval_set: Any = None,
+        eval_sample_weight: Any = None,
+        eval_metric: Any = None,
+        callbacks: Any = None,
+    ) -> None:
+        self.estimator = estimator
+        self.eval_set = eval_set
+        self.eval_sample_weight = eval_sample_weight
+        self.eval_metric = eval_metric
+        self.callbacks = callbacks
+
+
+def _check_metrics_apply(metrics: list[Any], sets: list[EvalSet]) -> None:
+    """auc needs both classes in every evaluation set."""
+    if not any(isinstance(m, _metrics.Metric) and m.name == "auc" for m in metrics):
+        return
+    for s in sets:
+        weight = np.ones(s.y.size) if s.w is None else s.w
+        if not ((weight[s.y == 1] > 0).any() and (weight[s.y == 0] > 0).any()):
+            raise ValueError(f"eval_set[{s.name[6:]}] holds one class only; auc needs both")
+
+
+def _checked_callbacks(callbacks: Any) -> list[Callable[..., Any]]:
+    if callbacks is None:
+        return []
+    if not isinstance(callbacks, (list, tuple)) or not all(callable(c) for c in callbacks):
+        raise TypeError(f"callbacks must be a list of callables, got {callbacks!r}")
+    return list(callbacks)
+
+
+def _fit_doc(summary: str, default: str, names: str, y_pred: str) -> str:
+    """fit's docstring: the summary, then its monitoring arguments."""
+    entries = [
+        ("eval_set : list of (X, y) pairs, optional",
+         "Evaluation sets (any input fit takes), scored after every round as valid_0, valid_1, ... in "
+         "evals_result_; with early stopping the first one decides, instead of a split of X."),
+        ("eval_sample_weight : list of array-like or None, optional", "Row weights of each evaluation set."),
+        ("eval_metric : str, callable or list of them, optional",
+         f"What evals_result_ records (by default {default}): {names}, or func(y_true, y_pred) or "
+         "func(y_true, y_pred, weight) returning (name, value, is_higher_better) or a list of them, as LightGBM's; "
+         f"y_pred is {y_pred}. The first one is what early stopping on the first set watches."),
+        ("callbacks : list of callables, optional",
+         "Each is called as callback(env) after every round, env a vantrel.CallbackEnv (the round, the scores so "
+         "far, the estimator); returning True ends the fit with the rounds so far, raising abandons it and leaves "
+         "the estimator as it was. See vantrel.log_evaluation and vantrel.early_stopping."),
+    ]
+    text = textwrap.fill(summary, width=78, subsequent_indent=" " * 8) + "\n\n"
+    for head, body in entries:
+        text += f"        {head}\n" + textwrap.fill(body, width=78, initial_indent=" " * 12,
+                                                     subsequent_indent=" " * 12) + "\n"
+    note = ("A refit is atomic for other threads: until it ends, they predict from and pickle the earlier fit "
+            "whole.")
+    return text + "\n" + textwrap.fill(note, width=78, initial_indent=" " * 8, subsequent_indent=" " * 8) + "\n"
+
+
 class VantrelRegressor(RegressorMixin, _VantrelEstimator):
     _backend_class = _vantrel_cpp.CppVantrelRegressor
     backend_: _vantrel_cpp.CppVantrelRegressor
 
     def fit(
-        self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None
+        self,
+        X: npt.ArrayLike,
+        y: npt.ArrayLike,
+        sample_weight: npt.ArrayLike | None = None,
+        *,
+        eval_set: Sequence[tuple[Any, Any]] | None = None,
+        eval_sample_weight: Sequence[Any] | None = None,
+        eval_metric: Any = None,
+        callbacks: Sequence[Callable[..., Any]] | None = None,
     ) -> VantrelRegressor:
-        """Fits the ensemble to X (n_samples, n_features) and real targets y
-        (n_samples,). NaN in X marks a missing value. sample_weight
-        (n_samples,), when given, weights the rows (>= 0, not all 0).
-        Returns the estimator."""
+        options = _FitOptions(self, eval_set, eval_sample_weight, eval_metric, callbacks)
         if self._warm_starts():
-            self._continue_fit(X, y, sample_weight)
-            return self
+            return self._fit_atomically(lambda fitting: fitting._continue_fit(X, y, sample_weight, options), True)
+        fitted: VantrelRegressor = self._fit_atomically(
+            lambda fitting: fitting._fit_arrays(X, y, sample_weight, options)
+        )
+        return fitted
 
-        def step() -> Backend:
-            Xe, categorical = self._encode_for_fit(X)
-            Xv, yv = validate_data(
-                self,
-                Xe,
-                y,
-                dtype=np.float64,
-                order="F",
-                y_numeric=True,
-                ensure_min_samples=2,
-                ensure_all_finite="allow-nan",
-            )
-            return self._fit_backend(Xv, np.asarray(yv, dtype=np.float64), sample_weight, categorical)
+    fit.__doc__ = _fit_doc(
+        "Fits the ensemble to X (n_samples, n_features) and real targets y (n_samples,). NaN in X marks a "
+        "missing value. sample_weight (n_samples,), when given, weights the rows (>= 0, not all 0). Returns "
+        "the estimator.",
+        default='"l2"',
+        names='"l2" (mean squared error), "l1" (mean absolute error), "rmse"',
+        y_pred="the predictions",
+    )
 
-        self.backend_ = self._fit_keeping_state(step)
-        self._set_fitted_rounds()
-        return self
+    def _fit_arrays(self, X: Any, y: Any, sample_weight: Any, options: _FitOptions) -> None:
+        """fit's work, on the fitting copy."""
+        Xe, categorical = self._encode_for_fit(X)
+        Xv, yv = validate_data(
+            self,
+            Xe,
+            y,
+            dtype=np.float64,
+            order="F",
+            y_numeric=True,
+            ensure_min_samples=2,
+            ensure_all_finite="allow-nan",
+        )
+        self._fit_backend(Xv, np.asarray(yv, dtype=np.float64), sample_weight, categorical, options)
+
+    def _eval_targets(self, y: npt.ArrayLike) -> np.ndarray:
+        values: np.ndarray = column_or_1d(y, dtype=np.float64)
+        if not np.isfinite(values).all():
+            raise ValueError("y contains NaN or infinity")
+        return values
+
+    def _task(self) -> str:
+        return _metrics.REGRESSION
 
     def predict(self, X: npt.ArrayLike) -> np.ndarray:
         """Predicted values, shape (n_samples,)."""
-        Xv = self._validate_for_predict(X)
-        return self.backend_.predict(Xv)
+        fitted = self._snapshot()
+        Xv = fitted._validate_for_predict(X)
+        return fitted.backend_.predict(Xv)
 
     def staged_predict(self, X: npt.ArrayLike) -> Iterator[np.ndarray]:
         """Predicted values after each round, shape (n_samples,) each; the
         last equals ``predict``."""
-        yield from self._staged_raw(X)
+        yield from self._snapshot()._staged_raw(X)
 
 
 class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
@@ -495,56 +837,90 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
     classes_: np.ndarray
 
     def fit(
-        self, X: npt.ArrayLike, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None
+        self,
+        X: npt.ArrayLike,
+        y: npt.ArrayLike,
+        sample_weight: npt.ArrayLike | None = None,
+        *,
+        eval_set: Sequence[tuple[Any, Any]] | None = None,
+        eval_sample_weight: Sequence[Any] | None = None,
+        eval_metric: Any = None,
+        callbacks: Sequence[Callable[..., Any]] | None = None,
     ) -> VantrelClassifier:
-        """Fits the ensemble to X (n_samples, n_features) and labels y
-        (n_samples,) of two or more classes of any kind (numbers, strings,
-        booleans); ``classes_`` holds them sorted, position k is the engine's
-        class code k. NaN in X marks a missing value. sample_weight
-        (n_samples,), when given, weights the rows (>= 0, not all 0).
-        Returns the estimator."""
+        options = _FitOptions(self, eval_set, eval_sample_weight, eval_metric, callbacks)
         if self._warm_starts():
-            self._continue_fit(X, y, sample_weight)
-            return self
+            return self._fit_atomically(lambda fitting: fitting._continue_fit(X, y, sample_weight, options), True)
+        fitted: VantrelClassifier = self._fit_atomically(
+            lambda fitting: fitting._fit_arrays(X, y, sample_weight, options)
+        )
+        return fitted
 
-        def step() -> tuple[Backend, np.ndarray]:
-            Xe, categorical = self._encode_for_fit(X)
-            Xv, yv = validate_data(
-                self,
-                Xe,
-                y,
-                dtype=np.float64,
-                order="F",
-                ensure_min_samples=2,
-                ensure_all_finite="allow-nan",
-            )
-            check_classification_targets(yv)
-            classes, encoded = np.unique(yv, return_inverse=True)
-            if classes.size < 2:
-                raise ValueError(f"y holds a single class ({classes[0]!r}); two classes are needed")
-            return self._fit_backend(Xv, encoded.astype(np.float64), sample_weight, categorical), classes
+    fit.__doc__ = _fit_doc(
+        "Fits the ensemble to X (n_samples, n_features) and labels y (n_samples,) of two or more classes of any "
+        "kind (numbers, strings, booleans); classes_ holds them sorted, position k is the engine's class code k. "
+        "NaN in X marks a missing value. sample_weight (n_samples,), when given, weights the rows (>= 0, not all "
+        "0). Returns the estimator.",
+        default='"binary_logloss" or "multi_logloss"',
+        names='"binary_logloss", "binary_error" and "auc" for two classes, "multi_logloss" and "multi_error" for '
+        "more (an error is the share of rows predict gets wrong)",
+        y_pred="P(classes_[1]) for two classes, else the (n, K) probabilities, and y_true the class codes "
+        "(positions in classes_)",
+    )
 
-        self.backend_, self.classes_ = self._fit_keeping_state(step)
-        self._set_fitted_rounds()
-        return self
+    def _fit_arrays(self, X: Any, y: Any, sample_weight: Any, options: _FitOptions) -> None:
+        """fit's work, on the fitting copy."""
+        Xe, categorical = self._encode_for_fit(X)
+        Xv, yv = validate_data(
+            self,
+            Xe,
+            y,
+            dtype=np.float64,
+            order="F",
+            ensure_min_samples=2,
+            ensure_all_finite="allow-nan",
+        )
+        check_classification_targets(yv)
+        classes, encoded = np.unique(yv, return_inverse=True)
+        if classes.size < 2:
+            raise ValueError(f"y holds a single class ({classes[0]!r}); two classes are needed")
+        self.classes_ = classes
+        self._fit_backend(Xv, encoded.astype(np.float64), sample_weight, categorical, options)
+
+    def _eval_targets(self, y: npt.ArrayLike) -> np.ndarray:
+        labels = column_or_1d(y)
+        try:
+            known = np.isin(labels, self.classes_)
+        except TypeError:  # labels of another kind than the classes
+            known = np.zeros(labels.shape[0], dtype=bool)
+        if not known.all():
+            unseen = list(dict.fromkeys(labels[~known].tolist()))[:5]
+            raise ValueError(f"y holds labels that are not classes of the training y: {unseen}")
+        codes: np.ndarray = np.searchsorted(self.classes_, labels)
+        return codes
+
+    def _task(self) -> str:
+        return _metrics.BINARY if self.classes_.size == 2 else _metrics.MULTICLASS
 
     def predict(self, X: npt.ArrayLike) -> np.ndarray:
         """Predicted labels, taken from ``classes_``, shape (n_samples,)."""
-        Xv = self._validate_for_predict(X)
-        labels: np.ndarray = self.classes_[self.backend_.predict(Xv)]
+        fitted = self._snapshot()
+        Xv = fitted._validate_for_predict(X)
+        labels: np.ndarray = fitted.classes_[fitted.backend_.predict(Xv)]
         return labels
 
     def predict_proba(self, X: npt.ArrayLike) -> np.ndarray:
         """Class probabilities, shape (n_samples, n_classes), columns in the
         order of ``classes_``, rows summing to 1."""
-        Xv = self._validate_for_predict(X)
-        return self.backend_.predict_proba(Xv)
+        fitted = self._snapshot()
+        Xv = fitted._validate_for_predict(X)
+        return fitted.backend_.predict_proba(Xv)
 
     def decision_function(self, X: npt.ArrayLike) -> np.ndarray:
         """Raw scores: shape (n_samples,) for two classes (log-odds of
         ``classes_[1]``), (n_samples, n_classes) of softmax scores otherwise."""
-        Xv = self._validate_for_predict(X)
-        return self.backend_.decision_function(Xv)
+        fitted = self._snapshot()
+        Xv = fitted._validate_for_predict(X)
+        return fitted.backend_.decision_function(Xv)
 
     def predict_log_proba(self, X: npt.ArrayLike) -> np.ndarray:
         """Logarithm of ``predict_proba``, computed from the raw scores so
@@ -553,17 +929,18 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
 
     def staged_predict(self, X: npt.ArrayLike) -> Iterator[np.ndarray]:
         """Predicted labels after each round; the last equals ``predict``."""
-        for raw in self._staged_raw(X):
-            yield self.classes_[_vantrel_cpp.labels_from_raw(raw)]
+        fitted = self._snapshot()
+        for raw in fitted._staged_raw(X):
+            yield fitted.classes_[_vantrel_cpp.labels_from_raw(raw)]
 
     def staged_predict_proba(self, X: npt.ArrayLike) -> Iterator[np.ndarray]:
         """Class probabilities after each round; the last equals ``predict_proba``."""
-        for raw in self._staged_raw(X):
+        for raw in self._snapshot()._staged_raw(X):
             yield _vantrel_cpp.probabilities_from_raw(raw)
 
     def staged_decision_function(self, X: npt.ArrayLike) -> Iterator[np.ndarray]:
         """Raw scores after each round; the last equals ``decision_function``."""
-        yield from self._staged_raw(X)
+        yield from self._snapshot()._staged_raw(X)
 
 
 def _log_proba(raw: np.ndarray) -> np.ndarray:
@@ -595,13 +972,30 @@ VantrelRegressor.__doc__ = _with_parameters(
         None for a column of integer codes; None without categorical columns.
     n_iter_ : int
         Boosting rounds the model holds (fewer than n_rounds when early
-        stopping ended the fit).
+        stopping or a callback ended the fit).
     train_score_ : ndarray of shape (n_iter_ + 1,)
         Negative half mean squared error of the training rows before the first
         round and after each round; empty without early stopping.
     validation_score_ : ndarray of shape (n_iter_ + 1,)
-        The same for the held-out rows; empty without early stopping or with
-        validation_fraction=None.
+        What early stopping watched, before the first round and after each
+        round, higher being better: the negative half mean squared error of
+        the held-out rows, or with ``eval_set`` the first metric of the first
+        evaluation set (negated for a loss or error); empty without early
+        stopping or with validation_fraction=None and no ``eval_set``.
+    evals_result_ : dict
+        The scores of every evaluation set per round, as LightGBM's:
+        ``{"valid_0": {"l2": [round 1, round 2, ...]}, ...}``; empty without
+        ``eval_set``.
+    best_iteration_ : int
+        The round (1-based) with the best score of what stopped the fit: an
+        ``early_stopping`` callback, else the first metric of the first
+        evaluation set, else (early stopping without ``eval_set``)
+        ``validation_score_``, or ``train_score_`` with
+        validation_fraction=None. Only set when ``eval_set`` or early stopping
+        is used. The rounds after it stay in the model and ``predict`` uses
+        them all, as scikit-learn's histogram gradient boosting does;
+        ``staged_predict`` gives the predictions of the best round, and a
+        refit with ``n_rounds=best_iteration_`` the model that ends there.
     """
 )
 
@@ -619,13 +1013,30 @@ VantrelClassifier.__doc__ = _with_parameters(
         The labels, sorted; ``predict_proba`` columns follow this order.
     n_iter_ : int
         Boosting rounds the model holds (fewer than n_rounds when early
-        stopping ended the fit).
+        stopping or a callback ended the fit).
     train_score_ : ndarray of shape (n_iter_ + 1,)
         Negative mean log-loss of the training rows before the first round
         and after each round; empty without early stopping.
     validation_score_ : ndarray of shape (n_iter_ + 1,)
-        The same for the held-out rows; empty without early stopping or with
-        validation_fraction=None.
+        What early stopping watched, before the first round and after each
+        round, higher being better: the negative mean log-loss of the
+        held-out rows, or with ``eval_set`` the first metric of the first
+        evaluation set (negated for a loss or error); empty without early
+        stopping or with validation_fraction=None and no ``eval_set``.
+    evals_result_ : dict
+        The scores of every evaluation set per round, as LightGBM's:
+        ``{"valid_0": {"binary_logloss": [round 1, round 2, ...]}, ...}``; empty without
+        ``eval_set``.
+    best_iteration_ : int
+        The round (1-based) with the best score of what stopped the fit: an
+        ``early_stopping`` callback, else the first metric of the first
+        evaluation set, else (early stopping without ``eval_set``)
+        ``validation_score_``, or ``train_score_`` with
+        validation_fraction=None. Only set when ``eval_set`` or early stopping
+        is used. The rounds after it stay in the model and ``predict`` uses
+        them all, as scikit-learn's histogram gradient boosting does;
+        ``staged_predict`` gives the predictions of the best round, and a
+        refit with ``n_rounds=best_iteration_`` the model that ends there.
     n_features_in_ : int
     feature_names_in_ : ndarray of str, only when X had string column names
     feature_importances_ : ndarray of shape (n_features_in_,)

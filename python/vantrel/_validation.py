@@ -72,15 +72,27 @@ class Options:
 @dataclass(frozen=True)
 class Boolean:
     def accepts(self, value: Any) -> bool:
-        import numpy as np
-
         return isinstance(value, (bool, np.bool_))
 
     def describe(self) -> str:
         return "a bool"
 
 
-Constraint = Any  # Interval | Options | Boolean
+@dataclass(frozen=True)
+class InstanceOf:
+    """An instance of a class, described by ``label``."""
+
+    kind: type
+    label: str
+
+    def accepts(self, value: Any) -> bool:
+        return isinstance(value, self.kind)
+
+    def describe(self) -> str:
+        return self.label
+
+
+Constraint = Any  # Interval | Options | Boolean | InstanceOf
 
 
 def _int(low: int | None = None, high: int | None = None) -> Interval:
@@ -128,11 +140,18 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
     # Blocks of one row leave the geometry model nothing to measure.
     "sample_block_n": (_int(None, 0), _int(2)),
     "leave_last_block_out": (Boolean(),),
-    "random_state": (_int(),),
+    # scikit-learn's meaning: None or a generator gives a seed drawn at each fit.
+    "random_state": (
+        Options((None,)),
+        _int(),
+        InstanceOf(np.random.RandomState, "a numpy RandomState"),
+        InstanceOf(np.random.Generator, "a numpy Generator"),
+    ),
     "variance_weighted": (Boolean(),),
     # scikit-learn's meaning: None or -1 every core, -2 all but one; 0 is not a count.
     "n_jobs": (Options((None,)), _int(None, -1), _int(1)),
-    "verbose": (Boolean(),),
+    # 0 silent, 1 a progress bar, 2 and more a line of scores every few rounds; False and True are 0 and 1.
+    "verbose": (Boolean(), _int(0)),
     "early_stopping": (Options(("auto",)), Boolean()),
     "validation_fraction": (Options((None,)), _real(0.0, 1.0, "neither")),
     "n_iter_no_change": (_int(1),),

@@ -248,6 +248,29 @@ class CppVantrelRegressor:
         from there, so its trees differ from those of one longer fit; the earlier trees stay. Early stopping goes on
         with the score traces the model holds. A failed or interrupted call leaves the model as it was.
         """
+    def fit_monitored(
+        self,
+        X: npt.ArrayLike,
+        y: npt.ArrayLike,
+        sample_weight: npt.ArrayLike | None = None,
+        categorical_features: Sequence[int] = [],
+        early_stopping: bool = False,
+        X_val: npt.ArrayLike | None = None,
+        y_val: npt.ArrayLike | None = None,
+        sample_weight_val: npt.ArrayLike | None = None,
+        n_iter_no_change: int = 10,
+        tol: float = 1e-7,
+        eval_sets: Sequence[npt.ArrayLike] = [],
+        on_round: Callable[[int, list[npt.NDArray[np.float64]], float | None, float | None], object] | None = None,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> Self:
+        """Fit like fit(X, y), watched round by round: on_round(rounds, raw, train_score, validation_score) sees
+        the raw scores of every evaluation set after the base scores and after every round; a true result ends
+        the fit with the rounds so far."""
+    def __copy__(self) -> Self:
+        """A copy of the whole model, score traces included."""
+    def __deepcopy__(self, memo: dict[int, object]) -> Self:
+        """A copy of the whole model, score traces included."""
 
 class CppVantrelClassifier:
     def __init__(self, cfg: VantrelConfig = ...) -> None: ...
@@ -353,6 +376,29 @@ class CppVantrelClassifier:
         from there, so its trees differ from those of one longer fit; the earlier trees stay. Early stopping goes on
         with the score traces the model holds. A failed or interrupted call leaves the model as it was.
         """
+    def fit_monitored(
+        self,
+        X: npt.ArrayLike,
+        y: npt.ArrayLike,
+        sample_weight: npt.ArrayLike | None = None,
+        categorical_features: Sequence[int] = [],
+        early_stopping: bool = False,
+        X_val: npt.ArrayLike | None = None,
+        y_val: npt.ArrayLike | None = None,
+        sample_weight_val: npt.ArrayLike | None = None,
+        n_iter_no_change: int = 10,
+        tol: float = 1e-7,
+        eval_sets: Sequence[npt.ArrayLike] = [],
+        on_round: Callable[[int, list[npt.NDArray[np.float64]], float | None, float | None], object] | None = None,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> Self:
+        """Fit like fit(X, y), watched round by round: on_round(rounds, raw, train_score, validation_score) sees
+        the raw scores of every evaluation set after the base scores and after every round; a true result ends
+        the fit with the rounds so far."""
+    def __copy__(self) -> Self:
+        """A copy of the whole model, score traces included."""
+    def __deepcopy__(self, memo: dict[int, object]) -> Self:
+        """A copy of the whole model, score traces included."""
 
 def learn_bin_edges(X: npt.ArrayLike, n_bins: int) -> tuple[list[npt.NDArray[np.float64]], list[bool]]:
     """The bin edges a fit learns from X (n, d) for n_bins bins and the binary flag of every column."""

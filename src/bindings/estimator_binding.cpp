@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -432,6 +433,105 @@ void add_extensions(py::class_<Model>& cls) {
              kFitMoreDoc);
 }
 
+// Sets the model's monitoring for the duration of one fit. Runs its
+// destructor with the interpreter lock held: the watcher owns a Python object.
+class MonitoringScope {
+public:
+    MonitoringScope(VantrelBase& model, Monitoring monitoring) : model_(model) {
+        model_.monitoring = std::move(monitoring);
+    }
+    ~MonitoringScope() { model_.monitoring = Monitoring(); }
+    MonitoringScope(const MonitoringScope&) = delete;
+    MonitoringScope& operator=(const MonitoringScope&) = delete;
+
+private:
+    VantrelBase& model_;
+};
+
+py::object score_or_none(const std::optional<double>& score) {
+    return score ? py::object(py::float_(*score)) : py::object(py::none());
+}
+
+// The evaluation sets of one fit and its watcher: on_round(rounds, raw,
+// train_score, validation_score) with raw a list of one array of raw scores
+// per set, as round_output and decision_function shape them, and the
+// early-stopping scores of the round or None; a true result ends the fit.
+Monitoring monitoring_from(std::vector<zolbin::Matrix> sets, py::object on_round) {
+    Monitoring monitoring;
+    monitoring.sets = std::move(sets);
+    if (on_round.is_none()) return monitoring;
+    auto owned = std::make_shared<py::object>(std::move(on_round));
+    monitoring.watch = [owned](const RoundReport& report) {
+        py::gil_scoped_acquire gil;
+        py::list raw;
+        for (const zolbin::Matrix& scores : *report.raw) {
+            // Multiplying by a power of two is exact.
+            zolbin::Matrix copy = report.scale != 1.0 ? zolbin::Matrix(scores * report.scale) : scores;
+            raw.append(raw_to_numpy(std::move(copy)));
+        }
+        const py::object answer = (*owned)(report.rounds, raw, score_or_none(report.train_score),
+                                           score_or_none(report.validation_score));
+        const int stop = PyObject_IsTrue(answer.ptr());
+        if (stop < 0) throw py::error_already_set();
+        return stop == 1;
+    };
+    return monitoring;
+}
+
+// fit_monitored: fit_with_callback, with evaluation sets whose raw scores a
+// watcher sees after the base scores and after every round, and which may end
+// the fit there.
+template <class Model>
+Model& fit_model_monitored(Model& self, const InputMatrix& X, const zolbin::Vector& y, const py::object& sample_weight,
+                           const std::vector<int>& categorical_features, bool early_stopping, const py::object& X_val,
+                           const py::object& y_val, const py::object& sample_weight_val, int n_iter_no_change,
+                           double tol, std::vector<zolbin::Matrix> eval_sets, py::object on_round,
+                           py::object progress) {
+    const zolbin::Matrix owned_X = X;
+    const zolbin::Vector w = weights_from(sample_weight);
+    EarlyStopping rule = early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol);
+    Monitoring monitoring = monitoring_from(std::move(eval_sets), std::move(on_round));
+    UseGuard::Writing writing(self.use_guard);
+    FitWatch watch(self, std::move(progress));
+    EarlyStoppingScope scope(self, std::move(rule));
+    MonitoringScope monitored(self, std::move(monitoring));
+    {
+        py::gil_scoped_release unlocked;
+        self.fit_boosting(owned_X, y, w, categorical_features);
+    }
+    return self;
+}
+
+const char* kFitMonitoredDoc =
+    "Fit like fit(X, y), watched round by round. eval_sets: a list of arrays (m, d), the evaluation sets. "
+    "on_round(rounds, raw, train_score, validation_score), when not None, is called after the base scores "
+    "(rounds = 0) and after every round: raw holds one array of raw scores per evaluation set ((m,) or (m, K), "
+    "those of a prediction from the first `rounds` rounds, bit for bit); the scores are the early-stopping scores "
+    "of that round, or None when it records none. A true result ends the fit, which keeps the rounds so far; an "
+    "exception stops it and leaves the model as it was. progress, when not None, is called as fit_with_callback's "
+    "callback.";
+
+// Members appended after the extensions: a fit watched round by round.
+template <class Model>
+void add_monitoring(py::class_<Model>& cls) {
+    cls.def("fit_monitored", &fit_model_monitored<Model>, py::arg("X"), py::arg("y"),
+            py::arg("sample_weight") = py::none(), py::arg("categorical_features") = std::vector<int>(),
+            py::arg("early_stopping") = false, py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
+            py::arg("sample_weight_val") = py::none(), py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7,
+            py::arg("eval_sets") = std::vector<zolbin::Matrix>(), py::arg("on_round") = py::none(),
+            py::arg("progress") = py::none(), py::return_value_policy::reference,
+            (std::string(kFitMonitoredDoc) + kEarlyStoppingArgsDoc).c_str());
+    // A copy is the whole model, score traces included (a pickle leaves them
+    // out), read under the model's read guard like any prediction.
+    const auto copy_model = [](const Model& self) {
+        UseGuard::Reading reading(self.use_guard, "copy");
+        return Model(self);
+    };
+    cls.def("__copy__", copy_model, "A copy of the whole model, score traces included.")
+        .def("__deepcopy__", [copy_model](const Model& self, const py::dict&) { return copy_model(self); },
+             py::arg("memo"), "A copy of the whole model, score traces included.");
+}
+
 }  // namespace
 
 void register_timing_switch(py::module_& m) {
@@ -486,6 +586,7 @@ void register_estimators(py::module_& m) {
             py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
     add_diagnostics(regressor, "CppVantrelRegressor");
     add_extensions(regressor);
+    add_monitoring(regressor);
 
     py::class_<VantrelClassifier> classifier(m, "CppVantrelClassifier");
     classifier.def(py::init<VantrelConfig>(), py::arg("cfg") = VantrelConfig())
@@ -517,6 +618,7 @@ void register_estimators(py::module_& m) {
             py::arg("X"), "Raw scores: (n,) log-odds of class 1, or (n, K) softmax scores for K classes.");
     add_diagnostics(classifier, "CppVantrelClassifier");
     add_extensions(classifier);
+    add_monitoring(classifier);
 }
 
 }  // namespace vantrel::bindings

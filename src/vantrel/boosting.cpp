@@ -165,6 +165,7 @@ void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given, const Ve
     check_targets(y_given);
     const int outputs = outputs_for(y_given);
     check_early_stopping(X.cols(), outputs);
+    check_evaluation_sets(monitoring, X.cols());
     categories = learn_categories(X, categorical_features);
     const double scale = target_scale(y_given);
     const Vector y_scaled = scale != 1.0 ? Vector(y_given / scale) : Vector();
@@ -217,6 +218,7 @@ void VantrelBase::train_rows(const RowSource& source, double scale, const Vector
         // refit at the round the continuation starts from included.
         for (int moves = n_rounds_fitted() / config.refit_interval; moves > 0; --moves) rows.advance();
     }
+    monitoring.target_scale = scale;
 
     feature_indices.resize(static_cast<std::size_t>(d));
     std::iota(feature_indices.begin(), feature_indices.end(), 0);

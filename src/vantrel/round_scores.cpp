@@ -6,20 +6,37 @@
 
 namespace vantrel {
 
+namespace {
+
+// rows x outputs raw scores equal to the base scores.
+zolbin::Matrix base_raw(Eigen::Index rows, int outputs, const std::vector<double>& base) {
+    zolbin::Matrix raw(rows, outputs);
+    for (int k = 0; k < outputs; ++k) raw.col(k).setConstant(base[static_cast<std::size_t>(k)]);
+    return raw;
+}
+
+}  // namespace
+
 RoundScores::RoundScores(VantrelBase& model, int outputs, const std::vector<double>& base, bool resume)
-    : model_(model), active_(model.early_stopping.enabled), outputs_(outputs) {
+    : model_(model),
+      stopping_(model.early_stopping.enabled),
+      watched_(model.monitoring.active()),
+      outputs_(outputs) {
     const EarlyStopping& rule = model_.early_stopping;
-    held_out_ = active_ && rule.X.rows() > 0;
+    held_out_ = stopping_ && rule.X.rows() > 0;
     const std::size_t entries = static_cast<std::size_t>(model_.n_rounds_fitted()) + 1;
-    kept_ = active_ && resume && model_.train_score_trace_.size() == entries &&
+    kept_ = stopping_ && resume && model_.train_score_trace_.size() == entries &&
             (!held_out_ || model_.validation_score_trace_.size() == entries);
     if (!kept_) model_.train_score_trace_.clear();
     if (!kept_ || !held_out_) model_.validation_score_trace_.clear();
-    if (!held_out_) return;
     // A resumed fit's first record adds the rounds held, in round order.
-    val_raw_.resize(rule.X.rows(), outputs);
-    for (int k = 0; k < outputs; ++k) val_raw_.col(k).setConstant(base[static_cast<std::size_t>(k)]);
-    val_w_ = fit_weights(rule.w);
+    if (held_out_) {
+        val_raw_ = base_raw(rule.X.rows(), outputs, base);
+        val_w_ = fit_weights(rule.w);
+    }
+    if (!watched_) return;
+    eval_raw_.reserve(model_.monitoring.sets.size());
+    for (const zolbin::Matrix& X : model_.monitoring.sets) eval_raw_.push_back(base_raw(X.rows(), outputs, base));
 }
 
 bool RoundScores::begin(const Eigen::Ref<const zolbin::Matrix>& train_raw, const zolbin::Vector& y,
@@ -30,28 +47,47 @@ bool RoundScores::begin(const Eigen::Ref<const zolbin::Matrix>& train_raw, const
                        rule.tol);
 }
 
-bool RoundScores::record(const Eigen::Ref<const zolbin::Matrix>& train_raw, const zolbin::Vector& y, const zolbin::Vector* w) {
-    if (!active_) return false;
+void RoundScores::add_round(int round, const zolbin::Matrix& X, zolbin::Matrix& raw) {
+    for (int k = 0; k < outputs_; ++k) {
+        const auto& learner =
+            model_.weak_learners[static_cast<std::size_t>(round) * static_cast<std::size_t>(outputs_) +
+                                 static_cast<std::size_t>(k)];
+        learner.tree.predict_into(X, scratch_, model_.thread_count());
+        const double lr = learner.learning_rate;
+        for (Eigen::Index i = 0; i < raw.rows(); ++i) raw(i, k) += scratch_[i] * lr;
+    }
+}
+
+bool RoundScores::record(const Eigen::Ref<const zolbin::Matrix>& train_raw, const zolbin::Vector& y,
+                         const zolbin::Vector* w) {
+    if (!active()) return false;
     const EarlyStopping& rule = model_.early_stopping;
     const int rounds = model_.n_rounds_fitted();
-    model_.train_score_trace_.push_back(-model_.mean_loss(y, train_raw, w));
-    if (!held_out_) return should_stop(model_.train_score_trace_, rule.n_iter_no_change, rule.tol);
-
-    // Learners are added in round order, outputs_ per round: the same terms
-    // in the same order as a prediction from the stored model.
     for (; rounds_seen_ < rounds; ++rounds_seen_) {
-        for (int k = 0; k < outputs_; ++k) {
-            const auto& learner =
-                model_.weak_learners[static_cast<std::size_t>(rounds_seen_) * static_cast<std::size_t>(outputs_) +
-                                     static_cast<std::size_t>(k)];
-            learner.tree.predict_into(rule.X, scratch_, model_.thread_count());
-            const double lr = learner.learning_rate;
-            for (Eigen::Index i = 0; i < val_raw_.rows(); ++i) val_raw_(i, k) += scratch_[i] * lr;
+        if (held_out_) add_round(rounds_seen_, rule.X, val_raw_);
+        for (std::size_t s = 0; s < eval_raw_.size(); ++s) {
+            add_round(rounds_seen_, model_.monitoring.sets[s], eval_raw_[s]);
         }
     }
-    model_.validation_score_trace_.push_back(
-        -model_.mean_loss(rule.y, val_raw_, val_w_.size() > 0 ? &val_w_ : nullptr));
-    return should_stop(model_.validation_score_trace_, rule.n_iter_no_change, rule.tol);
+    RoundReport report;
+    report.rounds = rounds;
+    report.raw = &eval_raw_;
+    report.scale = model_.monitoring.target_scale;
+    bool stop = false;
+    if (stopping_) {
+        model_.train_score_trace_.push_back(-model_.mean_loss(y, train_raw, w));
+        report.train_score = model_.train_score_trace_.back();
+        if (held_out_) {
+            model_.validation_score_trace_.push_back(
+                -model_.mean_loss(rule.y, val_raw_, val_w_.size() > 0 ? &val_w_ : nullptr));
+            report.validation_score = model_.validation_score_trace_.back();
+            stop = should_stop(model_.validation_score_trace_, rule.n_iter_no_change, rule.tol);
+        } else {
+            stop = should_stop(model_.train_score_trace_, rule.n_iter_no_change, rule.tol);
+        }
+    }
+    if (model_.monitoring.watch && model_.monitoring.watch(report)) stop = true;
+    return stop;
 }
 
 }  // namespace vantrel

@@ -51,6 +51,7 @@ void VantrelBase::fit_replacing_from(const RowSource& source, const zolbin::Binn
         throw std::invalid_argument("training from a row source supports two classes at most");
     }
     if (early_stopping.enabled) throw std::invalid_argument("training from a row source has no early stopping");
+    check_evaluation_sets(monitoring, source.cols());
     const double scale = target_scale(target_summary);
     binner = fitted_binner;
     train_rows(ScaledTargets(source, scale), scale);

@@ -10,6 +10,7 @@
 
 #include "vantrel/config.h"
 #include "vantrel/early_stopping.h"
+#include "vantrel/monitoring.h"
 #include "vantrel/noise_estimate.h"
 #include "vantrel/use_guard.h"
 #include "zolbin/binner.h"
@@ -276,6 +277,11 @@ public:
     // Early stopping of the next fits, off by default; set by the caller like
     // the round hook and not stored with the model.
     EarlyStopping early_stopping;
+
+    // Evaluation sets and the watcher of the next fits (monitoring.h), off by
+    // default; set by the caller like the round hook and not stored with the
+    // model.
+    Monitoring monitoring;
 
     // Who is using the model right now; callers that may run on several
     // threads (the Python bindings) hold it around fits and predictions.

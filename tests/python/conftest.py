@@ -12,6 +12,7 @@ for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402  (after the thread limits, which apply at load)
 
 import _vantrel_cpp as vc
+from vantrel import VantrelClassifier, VantrelRegressor
 
 
 def engine_config(**fields):
@@ -57,3 +58,22 @@ def friedman(n, d=10, seed=0, with_x4=True, classifier=False):
 
 def r_squared(y, pred):
     return 1.0 - np.sum((y - pred) ** 2) / np.sum((y - y.mean()) ** 2)
+
+
+def noisy(task, n=800, seed=0):
+    """Targets that are mostly noise, so that many rounds overfit: n rows of 5
+    uniform features and, by `task` ("regression", "binary" or "three
+    classes"), real targets or labels 0/1 or 0..2 of about equal shares."""
+    rng = np.random.default_rng(seed)
+    X = np.asfortranarray(rng.uniform(size=(n, 5)))
+    y = X[:, 0] + 2.0 * rng.normal(size=n)
+    if task == "three classes":
+        y = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
+    elif task == "binary":
+        y = (y > np.median(y)).astype(int)
+    return X, y
+
+
+def estimator(task, **params):
+    """The package estimator of a task of `noisy`, with the given parameters."""
+    return VantrelRegressor(**params) if task == "regression" else VantrelClassifier(**params)

@@ -6,26 +6,10 @@ import pickle
 import numpy as np
 import pytest
 
-from conftest import friedman, make_data
+from conftest import estimator, friedman, make_data, noisy
 from vantrel import VantrelClassifier, VantrelRegressor
 
 MODES = {"default": 0, "direct": 100}
-
-
-def noisy(task, n=800, seed=0):
-    """Targets that are mostly noise, so that many rounds overfit."""
-    rng = np.random.default_rng(seed)
-    X = np.asfortranarray(rng.uniform(size=(n, 5)))
-    y = X[:, 0] + 2.0 * rng.normal(size=n)
-    if task == "three classes":
-        y = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
-    elif task == "binary":
-        y = (y > np.median(y)).astype(int)
-    return X, y
-
-
-def estimator(task, **params):
-    return VantrelRegressor(**params) if task == "regression" else VantrelClassifier(**params)
 
 
 @pytest.mark.parametrize("mode", MODES)

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
-from sklearn.model_selection import GridSearchCV, cross_val_score
+from sklearn.model_selection import GridSearchCV, cross_val_score, train_test_split
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
@@ -21,14 +21,14 @@ import _vantrel_cpp as vc
 import conftest
 import vantrel
 from vantrel import VantrelClassifier, VantrelRegressor
-from vantrel._estimators import _PACKAGE_PARAMETERS, CONFIG_FIELDS
+from vantrel._estimators import _PACKAGE_PARAMETERS, _WIDENED_DOCS, CONFIG_FIELDS
 from vantrel._progress import RoundProgress
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 ESTIMATORS = [VantrelRegressor, VantrelClassifier]
 STUBS = REPO / "src" / "bindings" / "_vantrel_cpp.pyi"
 # The engine's settings (name, type name, default, doc), then the package's own parameters.
-PACKAGE_PARAMETERS = {"verbose": False, "categorical_features": "from_dtype", "early_stopping": False,
+PACKAGE_PARAMETERS = {"verbose": 0, "categorical_features": "from_dtype", "early_stopping": False,
                       "validation_fraction": 0.1, "n_iter_no_change": 10, "tol": 1e-7, "warm_start": False}
 PARAMETER_TABLE = [*vc._config_fields(), *((name, type_name, default, None)
                                            for name, type_name, default, _ in _PACKAGE_PARAMETERS)]
@@ -87,7 +87,8 @@ def test_parameter_docs_follow_the_settings_table(cls):
         assert ast.literal_eval(shown) == default and type(ast.literal_eval(shown)) is type(default), name
         assert max(len(line) for line in body.splitlines()) <= 78, name
         if doc is not None:
-            assert " ".join(body.split()) == doc, name
+            # The engine's doc, followed by what the package adds to its meaning.
+            assert " ".join(body.split()) == doc + _WIDENED_DOCS.get(name, ""), name
 
 
 def test_config_stubs_follow_the_class_and_the_settings_table():
@@ -144,6 +145,12 @@ def test_parameters_reach_the_engine_and_give_the_engines_model(cls, params):
         ("n_iter_no_change", 0, ValueError, "The 'n_iter_no_change' parameter of {} must be a 32-bit int >= 1."),
         ("tol", -1e-3, ValueError, "The 'tol' parameter of {} must be a finite float >= 0.0."),
         ("warm_start", "yes", TypeError, "The 'warm_start' parameter of {} must be a bool. Got 'yes' instead."),
+        ("verbose", -1, ValueError, "The 'verbose' parameter of {} must be a bool or a 32-bit int >= 0. Got -1 "),
+        ("verbose", "yes", ValueError, "The 'verbose' parameter of {} must be a bool or a 32-bit int >= 0."),
+        ("random_state", "seed", ValueError,
+         "The 'random_state' parameter of {} must be one of None or a 32-bit int or a numpy RandomState or a "
+         "numpy Generator. Got 'seed' instead."),
+        ("random_state", 2**31, ValueError, "The 'random_state' parameter of {} must be one of None or a 32-bit"),
     ],
 )
 def test_bad_parameters_fail_at_fit_with_their_name(name, value, error, message):
@@ -152,6 +159,84 @@ def test_bad_parameters_fail_at_fit_with_their_name(name, value, error, message)
     with pytest.raises(error, match="^" + re.escape(message.format("VantrelRegressor"))):
         est.fit(X, y)
     assert not hasattr(est, "n_features_in_")
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_an_unknown_keyword_names_the_public_class(cls):
+    with pytest.raises(TypeError, match=rf"^{cls.__name__}\.__init__\(\) got an unexpected keyword argument 'foo'$"):
+        cls(foo=1)
+    assert cls.__init__.__qualname__ == f"{cls.__name__}.__init__"
+
+
+def backend_fit_predictions(cls, X, y, **params):
+    """What the estimator of these parameters (an int random_state) predicts,
+    rebuilt from the engine and scikit-learn's split directly."""
+    est = cls(n_rounds=6, **params)
+    engine = vc.CppVantrelClassifier if cls is VantrelClassifier else vc.CppVantrelRegressor
+    model = engine(est.make_config())
+    if est.early_stopping:
+        train, val = train_test_split(np.arange(len(y)), test_size=est.validation_fraction,
+                                      random_state=est.random_state, stratify=y if cls is VantrelClassifier else None)
+        train, val = np.sort(train), np.sort(val)
+        model.fit(np.asfortranarray(X[train]), y[train], early_stopping=True, X_val=np.asfortranarray(X[val]),
+                  y_val=y[val])
+    else:
+        model.fit(X, y)
+    return model.predict_proba(X) if cls is VantrelClassifier else model.predict(X)
+
+
+def seeded_model(cls, random_state, X, y, **params):
+    est = cls(n_rounds=6, random_state=random_state, **params).fit(X, y)
+    return est.predict_proba(X) if cls is VantrelClassifier else est.predict(X)
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_random_state_takes_none_an_int_or_a_generator_as_scikit_learn(cls):
+    X, y = make_data(classifier=cls is VantrelClassifier)
+    bound = np.iinfo(np.int32).max
+    # The default resampling mode draws with the seed; so does the early-stopping split.
+    for params in ({}, {"d_geom_threshold": 10, "early_stopping": True, "validation_fraction": 0.3}):
+        with_seed = functools.partial(seeded_model, cls, X=X, y=y, **params)
+        # An int is the seed itself (42 by default).
+        np.testing.assert_array_equal(with_seed(42), backend_fit_predictions(cls, X, y, random_state=42, **params))
+        # None draws from numpy's global random state at every fit.
+        global_state = np.random.get_state()
+        try:
+            np.random.seed(3)
+            first, second = with_seed(None), with_seed(None)
+            np.random.seed(3)
+            again = with_seed(None)
+        finally:
+            np.random.set_state(global_state)
+        assert not np.array_equal(first, second)
+        np.testing.assert_array_equal(again, first)
+        np.testing.assert_array_equal(first, with_seed(int(np.random.RandomState(3).randint(bound))))
+        # A RandomState or Generator gives one seed per fit, drawn from it.
+        rng = np.random.RandomState(7)
+        fits = [with_seed(rng), with_seed(rng)]
+        draws = np.random.RandomState(7)
+        for fit in fits:
+            np.testing.assert_array_equal(fit, with_seed(int(draws.randint(bound))))
+        generator, draws = np.random.default_rng(5), np.random.default_rng(5)
+        np.testing.assert_array_equal(with_seed(generator), with_seed(int(draws.integers(bound))))
+    est = cls(random_state=None)
+    assert est.get_params()["random_state"] is None and clone(est).random_state is None
+
+
+@pytest.mark.parametrize(
+    "verbose, writes", [(0, ""), (False, ""), (1, "bar"), (True, "bar"), (2, "lines"), (5, "lines")]
+)
+def test_verbose_levels(capsys, verbose, writes):
+    X, y = make_data()
+    est = VantrelRegressor(n_rounds=12, d_geom_threshold=10, verbose=verbose).fit(X, y)
+    err = capsys.readouterr().err
+    kinds = {"": "", "bar": "VantrelRegressor fit: |", "lines": "VantrelRegressor fit: [10/12]"}
+    assert (err == "") if writes == "" else err.startswith(kinds[writes])
+    if writes == "lines":
+        assert [line.split("]")[0] for line in err.splitlines()] == ["VantrelRegressor fit: [10/12",
+                                                                     "VantrelRegressor fit: [12/12"]
+    quiet = VantrelRegressor(n_rounds=12, d_geom_threshold=10).fit(X, y)
+    np.testing.assert_array_equal(est.predict(X), quiet.predict(X))
 
 
 def test_clone_and_set_params():
@@ -337,7 +422,8 @@ def test_version_matches_the_project():
     tomllib = pytest.importorskip("tomllib")
     project = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]
     assert vantrel.__version__ == project["version"]
-    assert set(vantrel.__all__) == {"VantrelRegressor", "VantrelClassifier", "__version__"}
+    assert set(vantrel.__all__) == {"VantrelRegressor", "VantrelClassifier", "CallbackEnv", "log_evaluation",
+                                    "early_stopping", "__version__"}
 
 
 def test_type_stubs_describe_the_module():
@@ -352,7 +438,9 @@ def test_type_stubs_describe_the_module():
     for name, node in classes.items():
         stubbed = {f.name for f in node.body if isinstance(f, ast.FunctionDef)}
         cls = getattr(vc, name)
-        runtime = {m for m in vars(cls) if not m.startswith("_") or m in ("__init__", "__getstate__", "__setstate__")}
+        dunders = {"__init__", "__getstate__", "__setstate__"} | ({"__copy__", "__deepcopy__"} if name.startswith("Cpp")
+                                                                  else set())
+        runtime = {m for m in vars(cls) if not m.startswith("_") or m in dunders}
         assert stubbed == runtime, name
 
 

@@ -1,6 +1,7 @@
 """Fits and predictions from several Python threads: the interpreter lock is
 released during the work, predictions of one model may run side by side, and
 a model being fitted refuses to be read."""
+import pickle
 import threading
 
 import numpy as np
@@ -122,3 +123,65 @@ def test_models_are_bit_identical_for_every_thread_count(task, d_geom_threshold,
     for pred, rho, noise in outputs[1:]:
         np.testing.assert_array_equal(pred, outputs[0][0])
         assert (rho, noise) == outputs[0][1:]
+
+
+# --- refits of a package estimator seen from other threads ---------------------
+
+
+def category_frame(categories, seed, n=600):
+    """A DataFrame of a categorical column and two numbers, and targets that
+    depend on both."""
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(seed)
+    codes = rng.integers(0, len(categories), n)
+    X = pd.DataFrame({
+        "kind": pd.Categorical(np.asarray(categories)[codes], categories=categories),
+        "x0": rng.uniform(size=n),
+        "x1": rng.uniform(size=n),
+    })
+    return X, codes * 1.5 + np.sin(6 * X["x0"].to_numpy()) + 0.1 * rng.normal(size=n)
+
+
+def test_a_refit_is_seen_whole_by_threads_that_predict_and_pickle():
+    # Refits alternate between data of other categories while 16 threads
+    # predict and one of them also pickles: every prediction and every pickle
+    # is that of the old or the new fit, never of parts of each.
+    from vantrel import VantrelRegressor
+
+    data = [category_frame(["a", "b", "c"], seed=0), category_frame(["c", "d", "e", "f"], seed=1)]
+    queries, _ = category_frame(["a", "b", "c", "d", "e", "f"], seed=2, n=200)
+    params = {"n_rounds": 40, "refit_interval": 20}
+    expected = [VantrelRegressor(**params).fit(X, y).predict(queries) for X, y in data]
+    assert not np.array_equal(*expected)
+    est = VantrelRegressor(**params).fit(*data[0])
+    done = threading.Event()
+    predictions, pickles, errors = [], [], []
+
+    def predict(i):
+        while not done.is_set():
+            try:
+                predictions.append(est.predict(queries))
+                if i == 0 and len(pickles) < 200:
+                    pickles.append(pickle.dumps(est))
+            except Exception as error:  # noqa: BLE001 (reported below)
+                errors.append(error)
+
+    readers = [threading.Thread(target=predict, args=(i,)) for i in range(16)]
+    for t in readers:
+        t.start()
+    try:
+        for refit in range(8):
+            est.fit(*data[(refit + 1) % 2])
+    finally:
+        done.set()
+        for t in readers:
+            t.join()
+    assert errors == []
+    assert len(predictions) > 100 and len(pickles) > 10
+
+    def which(pred):
+        return [i for i, e in enumerate(expected) if np.array_equal(pred, e)]
+
+    assert all(which(p) for p in predictions), sum(not which(p) for p in predictions)
+    assert all(which(pickle.loads(p).predict(queries)) for p in pickles)
+    assert {which(p)[0] for p in predictions} == {0, 1}

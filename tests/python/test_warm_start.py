@@ -254,3 +254,17 @@ def test_dask_fits_refuse_warm_start():
     X, y = make_data(n=60)
     with pytest.raises(ValueError, match="warm_start is not available for Dask fits"):
         vdask.DaskVantrelRegressor(warm_start=True).fit(X, y)
+
+
+def test_a_drawn_seed_goes_on_and_monitoring_is_refused():
+    # random_state=None draws a seed at the first fit; the continuation keeps
+    # it, so the result is the longer fit of that seed.
+    X, y = labelled("regression")
+    warm = VantrelRegressor(n_rounds=10, random_state=None, warm_start=True, **DIRECT).fit(X, y)
+    warm.set_params(n_rounds=25).fit(X, y)
+    once = VantrelRegressor(n_rounds=25, random_state=warm._fit_seed_, **DIRECT).fit(X, y)
+    assert warm.predict(X).tobytes() == once.predict(X).tobytes()
+    before = pickle.dumps(warm.backend_)
+    with pytest.raises(ValueError, match="eval_set and callbacks are not available"):
+        warm.set_params(n_rounds=30).fit(X, y, eval_set=[(X, y)])
+    assert pickle.dumps(warm.backend_) == before and warm.n_iter_ == 25
