@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +132,15 @@ private:
     zolbin::ScopedCancellationCheck guard_;
 };
 
+// Takes the model's write guard for `what` without the interpreter lock: a
+// prediction in flight takes the lock again before it finishes, and the
+// writer waits for it. Ctrl-C ends the wait with KeyboardInterrupt.
+void take_write_guard(std::optional<UseGuard::Writing>& writing, const VantrelBase& model,
+                      const char* what) {
+    py::gil_scoped_release unlocked;
+    writing.emplace(model.use_guard, what, &check_python_signals);
+}
+
 // Row weights of a fit: empty for None, else a 1-D sequence of numbers.
 zolbin::Vector weights_from(const py::object& sample_weight) {
     if (sample_weight.is_none()) return {};
@@ -184,7 +194,8 @@ Model& fit_model_with_callback(Model& self, const InputMatrix& X, const zolbin::
     const zolbin::Matrix owned_X = X;
     const zolbin::Vector w = weights_from(sample_weight);
     EarlyStopping rule = early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol);
-    UseGuard::Writing writing(self.use_guard);
+    std::optional<UseGuard::Writing> writing;
+    take_write_guard(writing, self, "fit");
     FitWatch watch(self, std::move(callback));
     EarlyStoppingScope scope(self, std::move(rule));
     {
@@ -275,7 +286,8 @@ Model& fit_model_from_source(Model& self, py::object source, py::ssize_t n_rows,
     binner.edges = std::move(bin_edges);
     binner.is_binary = std::move(is_binary);
     binner.fitted = true;
-    UseGuard::Writing writing(self.use_guard);
+    std::optional<UseGuard::Writing> writing;
+    take_write_guard(writing, self, "fit");
     FitWatch watch(self, std::move(callback));
     {
         py::gil_scoped_release unlocked;
