@@ -222,7 +222,8 @@ class CppVantrelRegressor:
     ) -> Self:
         """Fit from rows read on request instead of one in-memory X (see the module's learn_bin_edges)."""
     def __getstate__(self) -> bytes: ...
-    def __setstate__(self, state: bytes) -> None: ...
+    def __setstate__(self, state: bytes) -> None:
+        """Replace this model with the one pickled in `state` (bytes of __getstate__), with the checks of every load; bytes that are not such a model raise ValueError and leave the model as it was."""
 
 class CppVantrelClassifier:
     def __init__(self, cfg: VantrelConfig = ...) -> None: ...
@@ -302,7 +303,8 @@ class CppVantrelClassifier:
     ) -> Self:
         """Fit from rows read on request instead of one in-memory X (see the module's learn_bin_edges)."""
     def __getstate__(self) -> bytes: ...
-    def __setstate__(self, state: bytes) -> None: ...
+    def __setstate__(self, state: bytes) -> None:
+        """Replace this model with the one pickled in `state` (bytes of __getstate__), with the checks of every load; bytes that are not such a model raise ValueError and leave the model as it was."""
 
 def learn_bin_edges(X: npt.ArrayLike, n_bins: int) -> tuple[list[npt.NDArray[np.float64]], list[bool]]:
     """The bin edges a fit learns from X (n, d) for n_bins bins and the binary flag of every column."""

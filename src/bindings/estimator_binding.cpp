@@ -339,6 +339,42 @@ const char* kFitFromSourceDoc =
     "targets (the distinct labels, or the largest finite |y|). The model is the one fit(X, y) trains on the "
     "same rows. callback as in fit_with_callback, or None.";
 
+// Whether `self` holds a constructed model; not yet when unpickling has made
+// it with cls.__new__(cls) and fills it through __setstate__.
+template <class Model>
+bool holds_model(const py::handle& self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    return instance->get_value_and_holder(py::detail::get_type_info(typeid(Model))).holder_constructed();
+}
+
+// __setstate__: the model the bytes hold, with the checks of every load,
+// replaces the state of `self`, whether `self` is fresh from unpickling or a
+// live model. A live model is replaced as a fit replaces it (readers see the
+// old model or the new one, or are refused meanwhile), and bytes that are not
+// a model leave it as it was.
+template <class Model>
+void set_state(const py::handle& self, const py::object& state) {
+    if (!py::isinstance<Model>(self)) {
+        const auto name = py::type::of<Model>().attr("__name__").cast<std::string>();
+        throw py::type_error("__setstate__ needs a " + name);
+    }
+    if (!py::isinstance<py::bytes>(state)) {
+        throw std::invalid_argument("invalid vantrel model data: the pickled state is not bytes");
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(state.ptr(), &data, &size) != 0) throw py::error_already_set();
+    Model loaded{VantrelConfig()};
+    deserialize_model(std::string_view(data, static_cast<std::size_t>(size)), loaded);
+    if (!holds_model<Model>(self)) self.attr("__init__")(VantrelConfig());
+    auto& target = self.cast<Model&>();
+    std::optional<UseGuard::Writing> writing;
+    take_write_guard(writing, target, "__setstate__");
+    // Assignment moves buffers and keeps the target's use guard: it cannot
+    // stop halfway.
+    target = std::move(loaded);
+}
+
 // Members added after the registered interface: importances, a fit that
 // reports progress, and pickling through the checked binary model format.
 template <class Model>
@@ -384,22 +420,20 @@ void add_extensions(py::class_<Model>& cls) {
                  const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
                  return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
              })
-        .def(py::pickle(
-            [](const Model& self) {
-                const std::string bytes = guarded<Model>("pickling", [](const Model& m) { return serialize_model(m); })(self);
-                return py::bytes(bytes.data(), bytes.size());
-            },
-            [](const py::object& state) {
-                if (!py::isinstance<py::bytes>(state)) {
-                    throw std::invalid_argument("invalid vantrel model data: the pickled state is not bytes");
-                }
-                char* data = nullptr;
-                Py_ssize_t size = 0;
-                if (PyBytes_AsStringAndSize(state.ptr(), &data, &size) != 0) throw py::error_already_set();
-                Model model{VantrelConfig()};
-                deserialize_model(std::string_view(data, static_cast<std::size_t>(size)), model);
-                return model;
-            }));
+        .def("__getstate__",
+             [](const Model& self) {
+                 const std::string bytes =
+                     guarded<Model>("pickling", [](const Model& m) { return serialize_model(m); })(self);
+                 return py::bytes(bytes.data(), bytes.size());
+             });
+    // pybind11 takes whatever it registers under the name __setstate__ for a
+    // constructor, which it skips on a live object; made under another name,
+    // set_state also reaches a live model.
+    cls.attr("__setstate__") =
+        py::cpp_function(&set_state<Model>, py::name("set_state"), py::is_method(cls), py::arg("state"),
+                         "Replace this model with the one pickled in `state` (bytes of __getstate__), with the "
+                         "checks of every load; bytes that are not such a model raise ValueError and leave the "
+                         "model as it was.");
 }
 
 }  // namespace

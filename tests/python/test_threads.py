@@ -63,6 +63,8 @@ def test_a_model_being_fitted_refuses_to_be_read_and_keeps_fitting():
                 read(X[:5])
         with pytest.raises(RuntimeError, match="^fit called while this model is being fitted$"):
             model.fit(X, y)
+        with pytest.raises(RuntimeError, match="^__setstate__ called while this model is being fitted$"):
+            model.__setstate__(vc.CppVantrelRegressor(direct_config(2)).fit(X, y).__getstate__())
     finally:
         release.set()
         fitting.join()
