@@ -255,8 +255,6 @@ class CppVantrelClassifier:
 
         With K >= 3 classes the array is (n, K).
         """
-    def decision_function(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
-        """Raw scores: (n,) log-odds of class 1, or (n, K) softmax scores for K classes."""
     def is_fitted(self) -> bool: ...
     def convergence_round(self) -> int: ...
     def last_noise_modulation(self) -> float: ...
@@ -264,6 +262,8 @@ class CppVantrelClassifier:
         """Per-refit |ρ(geom, residuals)| trace. Empty if adaptive_y_weight=False."""
     def yw_eff_trace(self) -> list[float]:
         """Per-refit effective y_weight trace (= y_weight * |ρ|)."""
+    def decision_function(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
+        """Raw scores: (n,) log-odds of class 1, or (n, K) softmax scores for K classes."""
     def feature_importances(self) -> npt.NDArray[np.float64]: ...
     def fit_with_callback(
         self,

@@ -511,15 +511,16 @@ void register_estimators(py::module_& m) {
                 return matrix_to_numpy(
                     predicting(self, X, [&self](const zolbin::Matrix& M) { return self.predict_proba(M); }));
             },
-            py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].")
-        .def(
-            "decision_function",
-            [](const VantrelClassifier& self, const InputMatrix& X) {
-                return raw_to_numpy(
-                    predicting(self, X, [&self](const zolbin::Matrix& M) { return self.predict_raw_outputs(M); }));
-            },
-            py::arg("X"), "Raw scores: (n,) log-odds of class 1, or (n, K) softmax scores for K classes.");
+            py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
     add_diagnostics(classifier, "CppVantrelClassifier");
+    // Added members come after the registered ones.
+    classifier.def(
+        "decision_function",
+        [](const VantrelClassifier& self, const InputMatrix& X) {
+            return raw_to_numpy(
+                predicting(self, X, [&self](const zolbin::Matrix& M) { return self.predict_raw_outputs(M); }));
+        },
+        py::arg("X"), "Raw scores: (n,) log-odds of class 1, or (n, K) softmax scores for K classes.");
     add_extensions(classifier);
 }
 
