@@ -355,7 +355,7 @@ bool holds_model(const py::handle& self) {
 template <class Model>
 void set_state(const py::handle& self, const py::object& state) {
     if (!py::isinstance<Model>(self)) {
-        const auto name = py::type::of<Model>().attr("__name__").cast<std::string>();
+        const std::string name = py::str(py::type::of<Model>().attr("__name__"));
         throw py::type_error("__setstate__ needs a " + name);
     }
     if (!py::isinstance<py::bytes>(state)) {
