@@ -182,8 +182,8 @@ _TESTS = pathlib.Path(__file__).resolve().parent
 
 _ENGINE_THREADS = r"""
 import json, os, pickle, resource, sys
-spec = json.loads(sys.argv[1])
-os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: spec["cores"]])
+case = json.loads(sys.argv[1])
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: case["cores"]])
 from conftest import engine_config, friedman  # BLAS on one thread, set before NumPy loads
 import numpy as np
 import _vantrel_cpp as vc
@@ -191,33 +191,33 @@ import _vantrel_cpp as vc
 def live_threads():
     return len(os.listdir("/proc/self/task"))
 
-X, y = friedman(spec["rows"], d=6)
-X_query = friedman(spec["query_rows"], d=6, seed=1)[0]
+X, y = friedman(case["rows"], d=6)
+X_query = friedman(case["query_rows"], d=6, seed=1)[0]
 
 def fitted(n_jobs):
-    cfg = engine_config(n_rounds=15, d_geom_threshold=spec["d_geom_threshold"], refit_interval=5, n_jobs=n_jobs)
+    cfg = engine_config(n_rounds=15, d_geom_threshold=case["d_geom_threshold"], refit_interval=5, n_jobs=n_jobs)
     return vc.CppVantrelRegressor(cfg).fit(X, y)
 
 before = live_threads()
 reference = fitted(1).predict(X_query)
-if "address_space" in spec:
+if "address_space" in case:
     with open("/proc/self/status") as status:
         used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
-    resource.setrlimit(resource.RLIMIT_AS, (used + spec["address_space"], resource.RLIM_INFINITY))
-outputs = [fitted(n_jobs).predict(X_query) for n_jobs in spec["n_jobs"]]
-if "stored_n_jobs" in spec:
-    outputs.append(pickle.loads(pickle.dumps(fitted(spec["stored_n_jobs"]))).predict(X_query))
+    resource.setrlimit(resource.RLIMIT_AS, (used + case["address_space"], resource.RLIM_INFINITY))
+outputs = [fitted(n_jobs).predict(X_query) for n_jobs in case["n_jobs"]]
+if "stored_n_jobs" in case:
+    outputs.append(pickle.loads(pickle.dumps(fitted(case["stored_n_jobs"]))).predict(X_query))
 print(json.dumps({"extra_threads": live_threads() - before,
                   "same": [bool(np.array_equal(out, reference)) for out in outputs]}))
 """
 
 
-def run_engine_threads(spec, stack_bytes=None):
-    """Runs _ENGINE_THREADS with `spec` in a fresh interpreter; its JSON answer."""
+def run_engine_threads(case, stack_bytes=None):
+    """Runs _ENGINE_THREADS with `case` in a fresh interpreter; its JSON answer."""
     def limit_stack():
         resource.setrlimit(resource.RLIMIT_STACK, (stack_bytes, resource.getrlimit(resource.RLIMIT_STACK)[1]))
 
-    done = subprocess.run([sys.executable, "-c", _ENGINE_THREADS, json.dumps(spec)], cwd=_TESTS,
+    done = subprocess.run([sys.executable, "-c", _ENGINE_THREADS, json.dumps(case)], cwd=_TESTS,
                           capture_output=True, text=True, timeout=120,
                           preexec_fn=limit_stack if stack_bytes else None)
     assert done.returncode == 0, done.stderr[-3000:]
