@@ -222,7 +222,8 @@ class CppVantrelRegressor:
     ) -> Self:
         """Fit from rows read on request instead of one in-memory X (see the module's learn_bin_edges)."""
     def __getstate__(self) -> bytes: ...
-    def __setstate__(self, state: bytes) -> None: ...
+    def __setstate__(self, state: bytes) -> None:
+        """Replace this model with the one pickled in `state` (bytes of __getstate__), with the checks of every load; bytes that are not such a model raise ValueError and leave the model as it was."""
     def fit_more(
         self,
         X: npt.ArrayLike,
@@ -302,8 +303,6 @@ class CppVantrelClassifier:
 
         With K >= 3 classes the array is (n, K).
         """
-    def decision_function(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
-        """Raw scores: (n,) log-odds of class 1, or (n, K) softmax scores for K classes."""
     def is_fitted(self) -> bool: ...
     def convergence_round(self) -> int: ...
     def last_noise_modulation(self) -> float: ...
@@ -311,6 +310,8 @@ class CppVantrelClassifier:
         """Per-refit |ρ(geom, residuals)| trace. Empty if adaptive_y_weight=False."""
     def yw_eff_trace(self) -> list[float]:
         """Per-refit effective y_weight trace (= y_weight * |ρ|)."""
+    def decision_function(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
+        """Raw scores: (n,) log-odds of class 1, or (n, K) softmax scores for K classes."""
     def feature_importances(self) -> npt.NDArray[np.float64]: ...
     def fit_with_callback(
         self,
@@ -350,7 +351,8 @@ class CppVantrelClassifier:
     ) -> Self:
         """Fit from rows read on request instead of one in-memory X (see the module's learn_bin_edges)."""
     def __getstate__(self) -> bytes: ...
-    def __setstate__(self, state: bytes) -> None: ...
+    def __setstate__(self, state: bytes) -> None:
+        """Replace this model with the one pickled in `state` (bytes of __getstate__), with the checks of every load; bytes that are not such a model raise ValueError and leave the model as it was."""
     def fit_more(
         self,
         X: npt.ArrayLike,

@@ -132,6 +132,15 @@ private:
     zolbin::ScopedCancellationCheck guard_;
 };
 
+// Takes the model's write guard for `what` without the interpreter lock: a
+// prediction in flight takes the lock again before it finishes, and the
+// writer waits for it. Ctrl-C ends the wait with KeyboardInterrupt.
+void take_write_guard(std::optional<UseGuard::Writing>& writing, const VantrelBase& model,
+                      const char* what) {
+    py::gil_scoped_release unlocked;
+    writing.emplace(model.use_guard, what, &check_python_signals);
+}
+
 // Row weights of a fit: empty for None, else a 1-D sequence of numbers.
 zolbin::Vector weights_from(const py::object& sample_weight) {
     if (sample_weight.is_none()) return {};
@@ -185,7 +194,8 @@ Model& fit_model_with_callback(Model& self, const InputMatrix& X, const zolbin::
     const zolbin::Matrix owned_X = X;
     const zolbin::Vector w = weights_from(sample_weight);
     EarlyStopping rule = early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol);
-    UseGuard::Writing writing(self.use_guard);
+    std::optional<UseGuard::Writing> writing;
+    take_write_guard(writing, self, "fit");
     FitWatch watch(self, std::move(callback));
     EarlyStoppingScope scope(self, std::move(rule));
     {
@@ -276,7 +286,8 @@ Model& fit_model_from_source(Model& self, py::object source, py::ssize_t n_rows,
     binner.edges = std::move(bin_edges);
     binner.is_binary = std::move(is_binary);
     binner.fitted = true;
-    UseGuard::Writing writing(self.use_guard);
+    std::optional<UseGuard::Writing> writing;
+    take_write_guard(writing, self, "fit");
     FitWatch watch(self, std::move(callback));
     {
         py::gil_scoped_release unlocked;
@@ -295,7 +306,8 @@ Model& fit_more_model(Model& self, const InputMatrix& X, const zolbin::Vector& y
     const zolbin::Matrix owned_X = X;
     const zolbin::Vector w = weights_from(sample_weight);
     EarlyStopping rule = early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol);
-    UseGuard::Writing writing(self.use_guard);
+    std::optional<UseGuard::Writing> writing;
+    take_write_guard(writing, self, "fit");
     FitWatch watch(self, std::move(callback));
     EarlyStoppingScope scope(self, std::move(rule));
     {
@@ -363,6 +375,42 @@ const char* kFitFromSourceDoc =
     "targets (the distinct labels, or the largest finite |y|). The model is the one fit(X, y) trains on the "
     "same rows. callback as in fit_with_callback, or None.";
 
+// Whether `self` holds a constructed model; not yet when unpickling has made
+// it with cls.__new__(cls) and fills it through __setstate__.
+template <class Model>
+bool holds_model(const py::handle& self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+    return instance->get_value_and_holder(py::detail::get_type_info(typeid(Model))).holder_constructed();
+}
+
+// __setstate__: the model the bytes hold, with the checks of every load,
+// replaces the state of `self`, whether `self` is fresh from unpickling or a
+// live model. A live model is replaced as a fit replaces it (readers see the
+// old model or the new one, or are refused meanwhile), and bytes that are not
+// a model leave it as it was.
+template <class Model>
+void set_state(const py::handle& self, const py::object& state) {
+    if (!py::isinstance<Model>(self)) {
+        const std::string name = py::str(py::type::of<Model>().attr("__name__"));
+        throw py::type_error("__setstate__ needs a " + name);
+    }
+    if (!py::isinstance<py::bytes>(state)) {
+        throw std::invalid_argument("invalid vantrel model data: the pickled state is not bytes");
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(state.ptr(), &data, &size) != 0) throw py::error_already_set();
+    Model loaded{VantrelConfig()};
+    deserialize_model(std::string_view(data, static_cast<std::size_t>(size)), loaded);
+    if (!holds_model<Model>(self)) self.attr("__init__")(VantrelConfig());
+    auto& target = self.cast<Model&>();
+    std::optional<UseGuard::Writing> writing;
+    take_write_guard(writing, target, "__setstate__");
+    // Assignment moves buffers and keeps the target's use guard: it cannot
+    // stop halfway.
+    target = std::move(loaded);
+}
+
 // Members added after the registered interface: importances, a fit that
 // reports progress, pickling through the checked binary model format, and
 // the continuation of a fitted model.
@@ -409,28 +457,26 @@ void add_extensions(py::class_<Model>& cls) {
                  const py::object newobj = py::module_::import("copyreg").attr("__newobj__");
                  return py::make_tuple(newobj, py::make_tuple(py::type::of(self)), self.attr("__getstate__")());
              })
-        .def(py::pickle(
-            [](const Model& self) {
-                const std::string bytes = guarded<Model>("pickling", [](const Model& m) { return serialize_model(m); })(self);
-                return py::bytes(bytes.data(), bytes.size());
-            },
-            [](const py::object& state) {
-                if (!py::isinstance<py::bytes>(state)) {
-                    throw std::invalid_argument("invalid vantrel model data: the pickled state is not bytes");
-                }
-                char* data = nullptr;
-                Py_ssize_t size = 0;
-                if (PyBytes_AsStringAndSize(state.ptr(), &data, &size) != 0) throw py::error_already_set();
-                Model model{VantrelConfig()};
-                deserialize_model(std::string_view(data, static_cast<std::size_t>(size)), model);
-                return model;
-            }))
+        .def("__getstate__",
+             [](const Model& self) {
+                 const std::string bytes =
+                     guarded<Model>("pickling", [](const Model& m) { return serialize_model(m); })(self);
+                 return py::bytes(bytes.data(), bytes.size());
+             })
         .def("fit_more", &fit_more_model<Model>, py::arg("X"), py::arg("y"), py::arg("cfg"),
              py::arg("callback") = py::none(), py::arg("sample_weight") = py::none(),
              py::arg("categorical_features") = std::vector<int>(), py::arg("early_stopping") = false,
              py::arg("X_val") = py::none(), py::arg("y_val") = py::none(), py::arg("sample_weight_val") = py::none(),
              py::arg("n_iter_no_change") = 10, py::arg("tol") = 1e-7, py::return_value_policy::reference,
              kFitMoreDoc);
+    // pybind11 takes whatever it registers under the name __setstate__ for a
+    // constructor, which it skips on a live object; made under another name,
+    // set_state also reaches a live model.
+    cls.attr("__setstate__") =
+        py::cpp_function(&set_state<Model>, py::name("set_state"), py::is_method(cls), py::arg("state"),
+                         "Replace this model with the one pickled in `state` (bytes of __getstate__), with the "
+                         "checks of every load; bytes that are not such a model raise ValueError and leave the "
+                         "model as it was.");
 }
 
 // Sets the model's monitoring for the duration of one fit. Runs its
@@ -491,7 +537,8 @@ Model& fit_model_monitored(Model& self, const InputMatrix& X, const zolbin::Vect
     const zolbin::Vector w = weights_from(sample_weight);
     EarlyStopping rule = early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol);
     Monitoring monitoring = monitoring_from(std::move(eval_sets), std::move(on_round));
-    UseGuard::Writing writing(self.use_guard);
+    std::optional<UseGuard::Writing> writing;
+    take_write_guard(writing, self, "fit");
     FitWatch watch(self, std::move(progress));
     EarlyStoppingScope scope(self, std::move(rule));
     MonitoringScope monitored(self, std::move(monitoring));
@@ -608,15 +655,16 @@ void register_estimators(py::module_& m) {
                 return matrix_to_numpy(
                     predicting(self, X, [&self](const zolbin::Matrix& M) { return self.predict_proba(M); }));
             },
-            py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].")
-        .def(
-            "decision_function",
-            [](const VantrelClassifier& self, const InputMatrix& X) {
-                return raw_to_numpy(
-                    predicting(self, X, [&self](const zolbin::Matrix& M) { return self.predict_raw_outputs(M); }));
-            },
-            py::arg("X"), "Raw scores: (n,) log-odds of class 1, or (n, K) softmax scores for K classes.");
+            py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
     add_diagnostics(classifier, "CppVantrelClassifier");
+    // Added members come after the registered ones.
+    classifier.def(
+        "decision_function",
+        [](const VantrelClassifier& self, const InputMatrix& X) {
+            return raw_to_numpy(
+                predicting(self, X, [&self](const zolbin::Matrix& M) { return self.predict_raw_outputs(M); }));
+        },
+        py::arg("X"), "Raw scores: (n,) log-odds of class 1, or (n, K) softmax scores for K classes.");
     add_extensions(classifier);
     add_monitoring(classifier);
 }

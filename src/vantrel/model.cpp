@@ -6,17 +6,14 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
-
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 #include "vantrel/flat_ensemble.h"
 #include "vantrel/softmax_loss.h"
 #include "vantrel/vantrel.h"
+#include "zolbin/parallel.h"
+#include "zolbin/usable_cores.h"
 
 namespace vantrel {
 
@@ -29,14 +26,10 @@ VantrelBase::VantrelBase(VantrelConfig config) : config(std::move(config)) {}
 int VantrelBase::thread_count() const { return threads_for(config.n_jobs); }
 
 int threads_for(int n_jobs) {
-    if (n_jobs > 0) return n_jobs;
-    int cores = 0;
-#if defined(__linux__)
-    // The cores this process may run on, which a container or taskset can limit.
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-#endif
-    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int cores = zolbin::usable_cores();
+    // More threads than cores would only take turns on them; the model is the
+    // same for any count.
+    if (n_jobs > 0) return std::min(n_jobs, cores);
     // -1 is every core, -2 all but one, ...; 0 counts as -1.
     const int back = n_jobs == 0 ? -1 : n_jobs;
     return std::max(1, cores + 1 + back);

@@ -409,8 +409,9 @@ public:
     [[nodiscard]] zolbin::IntVector predict_labels(const zolbin::Matrix& X) const;
 };
 
-// Threads an n_jobs setting asks for: itself when positive, else the cores
-// this process may use plus 1 plus n_jobs (0 counting as -1), at least 1.
+// Threads an n_jobs setting asks for: itself when positive but never more than
+// the cores this process may use (zolbin::usable_cores), else those cores plus
+// 1 plus n_jobs (0 counting as -1), at least 1.
 [[nodiscard]] int threads_for(int n_jobs);
 
 // Logistic function 1 / (exp(-f) + 1); saturates to 0 or 1 without error.

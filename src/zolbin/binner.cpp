@@ -10,6 +10,7 @@
 
 #include "zolbin/cancellation.h"
 #include "zolbin/parallel.h"
+#include "zolbin/usable_cores.h"
 
 namespace zolbin {
 
@@ -319,10 +320,11 @@ std::vector<bool> Binner::fit(const Matrix& X, int n_bins_arg, int n_threads, co
     std::vector<Vector> new_edges(static_cast<std::size_t>(d));
     std::vector<bool> new_binary(static_cast<std::size_t>(d), false);
 
-    // Columns are fitted in waves of n_threads, each column by one thread with
-    // its own scratch; between waves the calling thread may stop the fit,
-    // which is clean because the binner changes only after the last column.
-    const int threads = std::max(n_threads, 1);
+    // Columns are fitted in waves of n_threads (at most the usable cores: one
+    // scratch of n values per thread), each column by one thread with its own
+    // scratch; between waves the calling thread may stop the fit, which is
+    // clean because the binner changes only after the last column.
+    const int threads = std::clamp(n_threads, 1, usable_cores());
     std::vector<ColumnScratch> scratch(static_cast<std::size_t>(threads));
     std::vector<char> binary(static_cast<std::size_t>(d), 0);
     for (std::ptrdiff_t first = 0; first < d; first += threads) {

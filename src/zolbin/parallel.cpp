@@ -7,7 +7,9 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zolbin {
@@ -34,13 +36,23 @@ private:
     bool previous_;
 };
 
+// n_threads brought into [1, usable_cores()].
+int within_cores(int n_threads) { return n_threads <= 1 ? 1 : std::min(n_threads, usable_cores()); }
+
 }  // namespace
 
-ParallelContext::ParallelContext(int n_threads) : n_threads_(std::max(n_threads, 1)) {}
+ParallelContext::ParallelContext(int n_threads, ThreadStarter start)
+    : asked_(n_threads), n_threads_(within_cores(n_threads)), start_(std::move(start)) {}
 
 ParallelContext::~ParallelContext() = default;
 
-void ParallelContext::set_threads(int n_threads) { n_threads_ = std::max(n_threads, 1); }
+void ParallelContext::set_threads(int n_threads) {
+    // Library code sets the same count before every loop: the cores are
+    // counted once per change, not once per loop.
+    if (n_threads == asked_) return;
+    asked_ = n_threads;
+    n_threads_ = within_cores(n_threads);
+}
 
 void ParallelContext::parallel_for(int count, const std::function<void(int)>& job) {
     if (count <= 0) return;
@@ -50,9 +62,19 @@ void ParallelContext::parallel_for(int count, const std::function<void(int)>& jo
     }
     // The caller takes part, so n_threads - 1 workers complete the team; a
     // spare worker would only compete with the team for the cores.
-    if (!pool_ || pool_->size() != n_threads_ - 1) {
-        auto fresh = std::make_unique<ThreadPool>(n_threads_ - 1);
+    if (pool_asked_ != n_threads_ - 1) {
+        std::unique_ptr<ThreadPool> fresh;
+        try {
+            fresh = std::make_unique<ThreadPool>(n_threads_ - 1, start_);
+        } catch (const std::system_error&) {
+            // Not one thread could be created: the caller runs the loops alone.
+        }
         pool_.swap(fresh);  // the old pool, if any, is joined as `fresh` goes out of scope
+        pool_asked_ = n_threads_ - 1;
+    }
+    if (!pool_) {
+        for (int i = 0; i < count; ++i) job(i);
+        return;
     }
 
     // The calling thread takes part: it and up to n_threads - 1 workers draw
@@ -80,7 +102,9 @@ void ParallelContext::parallel_for(int count, const std::function<void(int)>& jo
         finished.fetch_add(1, std::memory_order_acq_rel);
     };
     std::vector<std::future<void>> helpers;
-    const int n_helpers = std::min(n_threads_ - 1, count - 1);
+    // Only as many helpers as there are workers: a task queued beyond them
+    // would wait for a worker, and the caller for it.
+    const int n_helpers = std::min(pool_->size(), count - 1);
     helpers.reserve(static_cast<std::size_t>(std::max(n_helpers, 0)));
     // Helpers read the loop's state by reference, so every submitted one is
     // waited for before this frame can unwind. A helper that could not be

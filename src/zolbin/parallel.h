@@ -8,7 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "zolbin/thread_pool.h"  // ThreadPool: the workers a context owns
+#include "zolbin/thread_pool.h"   // ThreadPool: the workers a context owns
+#include "zolbin/usable_cores.h"  // the most threads a loop is given
 
 namespace zolbin {
 
@@ -16,9 +17,11 @@ namespace zolbin {
 // at a time, which thread_context() guarantees by giving every thread its own.
 class ParallelContext {
 public:
-    // n_threads <= 1 runs loops on the calling thread. No worker starts before
-    // the first loop that needs one.
-    explicit ParallelContext(int n_threads = 1);
+    // n_threads <= 1 runs loops on the calling thread; a count above the cores
+    // the calling thread may run on (usable_cores()) is taken as that many. No
+    // worker starts before the first loop that needs one; workers are started
+    // with `start` (std::thread itself when empty).
+    explicit ParallelContext(int n_threads = 1, ThreadStarter start = {});
 
     // Joins the workers after they finish every queued task.
     ~ParallelContext();
@@ -28,12 +31,13 @@ public:
     ParallelContext(ParallelContext&&) = delete;
     ParallelContext& operator=(ParallelContext&&) = delete;
 
-    // Threads a loop may use, >= 1.
+    // Threads a loop may use, 1 to usable_cores().
     [[nodiscard]] int n_threads() const { return n_threads_; }
 
-    // Sets the thread count of later loops (values below 1 mean 1). The workers are
-    // kept; a loop that needs a different number starts a new pool before joining
-    // the old one.
+    // Sets the thread count of later loops (values below 1 mean 1, values above
+    // the usable cores that many; the cores are counted again only when the
+    // value asked for changes). The workers are kept; a loop that needs a
+    // different number starts a new pool before joining the old one.
     void set_threads(int n_threads);
 
     // Runs job(i) once for every i in [0, count). With more than one thread the
@@ -42,6 +46,9 @@ public:
     // task has ended; then the first failure in index order, if any, is rethrown.
     // With one thread, or when called from inside a task (a nested loop never starts
     // workers of its own), the loop runs inline and stops at its first failure.
+    // When the system refuses threads, the workers that did start take part, or
+    // with none the loop runs inline; later loops of the same thread count then
+    // keep what started instead of asking for threads again.
     // Jobs must write disjoint outputs; then the result does not depend on the thread
     // count. Jobs must not call check_cancellation(): only the calling thread may.
     void parallel_for(int count, const std::function<void(int)>& job);
@@ -50,7 +57,10 @@ public:
     [[nodiscard]] const ThreadPool* pool() const { return pool_.get(); }
 
 private:
+    int asked_;      // the last count asked for, before the core limit
     int n_threads_;
+    ThreadStarter start_;
+    int pool_asked_ = 0;  // workers asked of pool_ (it may hold fewer); 0: none asked yet
     std::unique_ptr<ThreadPool> pool_;
 };
 

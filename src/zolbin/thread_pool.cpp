@@ -16,9 +16,19 @@ constexpr std::chrono::microseconds kIdleSpin{2000};
 
 }  // namespace
 
-ThreadPool::ThreadPool(int threads) {
+ThreadPool::ThreadPool(int threads, const ThreadStarter& start) {
     workers.reserve(threads > 0 ? static_cast<std::size_t>(threads) : 0);
-    for (int i = 0; i < threads; ++i) workers.emplace_back([this] { worker_loop(); });
+    for (int i = 0; i < threads; ++i) {
+        try {
+            std::function<void()> body = [this] { worker_loop(); };
+            workers.push_back(start ? start(std::move(body)) : std::thread(std::move(body)));
+        } catch (...) {
+            // Leaving with workers started would destroy the queue they wait
+            // on, or joinable threads; they serve the pool instead.
+            if (workers.empty()) throw;
+            break;
+        }
+    }
 }
 
 ThreadPool::~ThreadPool() {

@@ -17,12 +17,19 @@
 
 namespace zolbin {
 
+// Starts one thread running `body`; how a pool creates its workers. Tests pass
+// one that refuses some threads, as the system does when it has no more.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 
 class ThreadPool {
 public:
-    // Starts `threads` workers. ParallelContext (parallel.h) is its one user
-    // in the library: it owns the pools and decides when one is worth starting.
-    explicit ThreadPool(int threads);
+    // Starts `threads` workers with `start` (std::thread itself when empty).
+    // When a thread cannot be created (std::system_error, or any other
+    // failure of `start`), the workers already started make up the pool and
+    // size() says how many; with none started the failure is rethrown.
+    // ParallelContext (parallel.h) is its one user in the library: it owns
+    // the pools and decides when one is worth starting.
+    explicit ThreadPool(int threads, const ThreadStarter& start = {});
     // Runs every task queued so far, then joins the workers in order.
     ~ThreadPool();
 
@@ -50,6 +57,7 @@ public:
         return result;
     }
 
+    // Workers running, which may be fewer than asked for (see the constructor).
     [[nodiscard]] int size() const { return static_cast<int>(workers.size()); }
 
 private:

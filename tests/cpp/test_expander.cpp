@@ -376,6 +376,7 @@ TEST(ExpanderPrepare, SameResultForEveryThreadCount) {
 }
 
 TEST(ExpanderPrepare, RunsOnTheCallingThreadsContext) {
+    if (vantrel::testing::within_cores(2) < 2) GTEST_SKIP() << "one core: no loop starts a worker";
     // On a fresh thread, so that no earlier test has sized its context.
     std::thread([] {
         const Matrix X = gaussian_data(40, 2, 1);
@@ -387,7 +388,7 @@ TEST(ExpanderPrepare, RunsOnTheCallingThreadsContext) {
         ex.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 3);
         const zolbin::ThreadPool* three = context.pool();
         ASSERT_NE(three, nullptr);
-        EXPECT_EQ(three->size(), 2);  // the caller is the third thread
+        EXPECT_EQ(three->size(), vantrel::testing::within_cores(3) - 1);  // the caller is the third thread
         // A second expander on the same thread shares the workers.
         Expander other;
         other.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 3);

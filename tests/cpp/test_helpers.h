@@ -1,22 +1,35 @@
 // Helpers shared by the C++ tests: small matrices and vectors written out in a
 // test, seeded random data, the models and settings the boosting tests start
-// from, and exact checks of values and error messages.
+// from, thread starters that refuse threads, and exact checks of values and
+// error messages.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>  // std::memcmp for bit comparisons
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>  // std::iota
 #include <random>   // std::mt19937 sources of the reference-checked tests
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>  // affinity masks of the pinned threads
+#endif
+
 #include "vantrel/config.h"
 #include "vantrel/vantrel.h"
 #include "zolbin/random.h"
+#include "zolbin/thread_pool.h"
 #include "zolbin/types.h"
+#include "zolbin/usable_cores.h"
 
 namespace vantrel::testing {
 
@@ -121,6 +134,51 @@ inline VantrelConfig direct_config(int n_rounds, double learning_rate = VantrelC
 inline std::unique_ptr<VantrelBase> make_model(bool classifier, const VantrelConfig& cfg = VantrelConfig{}) {
     if (classifier) return std::make_unique<VantrelClassifier>(cfg);
     return std::make_unique<VantrelRegressor>(cfg);
+}
+
+// ---- threads ----------------------------------------------------------------
+
+// A thread starter that starts the first `allowed` threads asked of it and
+// refuses every later one with the error the system gives when it has no
+// thread left (EAGAIN); `asked` counts the requests.
+inline zolbin::ThreadStarter refusing_after(int allowed, std::shared_ptr<std::atomic<int>> asked) {
+    return [allowed, asked](std::function<void()> body) {
+        if (asked->fetch_add(1) >= allowed) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::thread(std::move(body));
+    };
+}
+
+// The threads a loop asked for n of gets on this machine: 1 to the usable cores.
+inline int within_cores(int n) { return std::clamp(n, 1, zolbin::usable_cores()); }
+
+// Runs f() on a new thread whose affinity mask holds only the first k cores
+// of the calling thread's. False, and f not run, when there are fewer than k
+// or the mask cannot be set.
+inline bool on_pinned_thread(int k, const std::function<void()>& f) {
+#if defined(__linux__)
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < k) return false;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < k; ++c) {
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &some);
+            ++taken;
+        }
+    }
+    bool pinned = false;
+    std::thread([&] {
+        pinned = sched_setaffinity(0, sizeof some, &some) == 0;
+        if (pinned) f();
+    }).join();
+    return pinned;
+#else
+    (void)k;
+    (void)f;
+    return false;
+#endif
 }
 
 // ---- exact checks -----------------------------------------------------------

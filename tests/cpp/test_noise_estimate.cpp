@@ -234,6 +234,7 @@ TEST(NoiseEstimate, SmoothTargetScoresOneAndNoiseScoresZero) {
 }
 
 TEST(NoiseEstimate, SharesItsDistanceWorkOnTheCallingThreadsContext) {
+    if (vantrel::testing::within_cores(2) < 2) GTEST_SKIP() << "one core: no loop starts a worker";
     // On a fresh thread, so that no earlier test has sized its context.
     std::thread([] {
         const Matrix X = random_matrix(200, 3, 4u, false);
@@ -243,7 +244,7 @@ TEST(NoiseEstimate, SharesItsDistanceWorkOnTheCallingThreadsContext) {
         EXPECT_EQ(context.pool(), nullptr);
         EXPECT_EQ(vantrel::estimate_noise_modulation(X, y, 10, 1, 3), serial);
         ASSERT_NE(context.pool(), nullptr);
-        EXPECT_EQ(context.pool()->size(), 2);  // the caller is the third thread
+        EXPECT_EQ(context.pool()->size(), vantrel::testing::within_cores(3) - 1);  // the caller is the third thread
     }).join();
 }
 

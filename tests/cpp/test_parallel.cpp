@@ -1,10 +1,11 @@
 // Parallel loops: results independent of the thread count, failures rethrown in
-// index order after the whole loop, workers reused or replaced by count, one
-// context per calling thread, and nested loops kept inline; job lists whose
-// jobs wait on earlier ones.
+// index order after the whole loop, workers reused or replaced by count, never
+// more threads than cores, threads the system refuses, one context per calling
+// thread, and nested loops kept inline; job lists whose jobs wait on earlier ones.
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,9 +19,12 @@
 namespace {
 
 using zolbin::ParallelContext;
+using vantrel::testing::on_pinned_thread;
+using vantrel::testing::refusing_after;
 using vantrel::testing::same_bits;
+using vantrel::testing::within_cores;
 
-TEST(ParallelFor, EveryIndexOnceAndResultsBitIdenticalForOneTwoThreeThreads) {
+TEST(ParallelFor, EveryIndexOnceAndResultsBitIdenticalForAnyThreadCount) {
     constexpr int kCount = 97;
     auto run = [](int threads) {
         ParallelContext context(threads);
@@ -37,7 +41,7 @@ TEST(ParallelFor, EveryIndexOnceAndResultsBitIdenticalForOneTwoThreeThreads) {
         return slots;
     };
     const std::vector<double> one = run(1);
-    for (int threads : {2, 3}) {
+    for (int threads : {2, 3, 1000}) {
         const std::vector<double> other = run(threads);
         ASSERT_EQ(other.size(), one.size());
         for (std::size_t i = 0; i < one.size(); ++i) {
@@ -66,7 +70,7 @@ TEST(ParallelFor, WaitsForEveryTaskThenRethrowsFirstFailureInIndexOrder) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "task 5");
         }
-        if (threads == 1) {
+        if (within_cores(threads) == 1) {
             // Inline, the loop stops at its first failure.
             EXPECT_EQ(finished.load(), 5);
         } else {
@@ -98,6 +102,7 @@ TEST(ParallelFor, ReturnsOnlyAfterTheHelpersFinishInBackToBackLoops) {
 }
 
 TEST(ParallelContext, KeepsWorkersWhileTheCountStaysAndReplacesThemOtherwise) {
+    if (within_cores(2) < 2) GTEST_SKIP() << "one core: no loop starts a worker";
     const auto nothing = [](int) {};
     ParallelContext context;
     EXPECT_EQ(context.n_threads(), 1);
@@ -109,7 +114,7 @@ TEST(ParallelContext, KeepsWorkersWhileTheCountStaysAndReplacesThemOtherwise) {
     context.parallel_for(4, nothing);
     const zolbin::ThreadPool* three = context.pool();
     ASSERT_NE(three, nullptr);
-    EXPECT_EQ(three->size(), 2);  // the caller is the third thread
+    EXPECT_EQ(three->size(), within_cores(3) - 1);  // the caller is the third thread
     context.parallel_for(4, nothing);
     EXPECT_EQ(context.pool(), three);  // same workers: none started or joined
 
@@ -119,10 +124,14 @@ TEST(ParallelContext, KeepsWorkersWhileTheCountStaysAndReplacesThemOtherwise) {
 
     context.set_threads(2);
     context.parallel_for(4, nothing);
-    // The new pool exists before the old one is joined, so the addresses differ.
     ASSERT_NE(context.pool(), nullptr);
-    EXPECT_NE(context.pool(), three);
     EXPECT_EQ(context.pool()->size(), 1);
+    if (within_cores(3) == 3) {
+        // The new pool exists before the old one is joined, so the addresses differ.
+        EXPECT_NE(context.pool(), three);
+    } else {
+        EXPECT_EQ(context.pool(), three);  // on two cores both counts are two threads
+    }
 
     for (int below_one : {0, -4}) {
         context.set_threads(below_one);
@@ -140,10 +149,62 @@ TEST(ThreadContext, EachCallingThreadHasItsOwn) {
         std::vector<int> slots(6, 0);
         zolbin::parallel_for(2, 6, [&](int i) { slots[static_cast<std::size_t>(i)] = i * i; });
         EXPECT_EQ(slots, (std::vector<int>{0, 1, 4, 9, 16, 25}));
-        EXPECT_EQ(own.n_threads(), 2);
-        ASSERT_NE(own.pool(), nullptr);
-        EXPECT_EQ(own.pool()->size(), 1);  // the caller is the second thread
+        EXPECT_EQ(own.n_threads(), within_cores(2));
+        if (within_cores(2) == 2) {
+            ASSERT_NE(own.pool(), nullptr);
+            EXPECT_EQ(own.pool()->size(), 1);  // the caller is the second thread
+        }
     }).join();
+}
+
+// A thread allowed k cores gets at most k threads, however many it asks for.
+TEST(ParallelContext, NeverRunsMoreThreadsThanTheCoresOfTheCallingThread) {
+    EXPECT_EQ(ParallelContext(1 << 30).n_threads(), zolbin::usable_cores());
+    for (int k : {1, 2}) {
+        const bool ran = on_pinned_thread(k, [k] {
+            EXPECT_EQ(zolbin::usable_cores(), k);
+            ParallelContext context(64);
+            EXPECT_EQ(context.n_threads(), k);
+            context.set_threads(5000);
+            EXPECT_EQ(context.n_threads(), k);
+            std::vector<std::atomic<int>> runs(50);
+            context.parallel_for(50, [&](int i) { runs[static_cast<std::size_t>(i)].fetch_add(1); });
+            for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+            if (k == 1) {
+                EXPECT_EQ(context.pool(), nullptr);
+            } else {
+                ASSERT_NE(context.pool(), nullptr);
+                EXPECT_EQ(context.pool()->size(), k - 1);
+            }
+        });
+        if (!ran) {
+            EXPECT_LT(zolbin::usable_cores(), k);  // too few cores to pin k
+        }
+    }
+}
+
+// Threads the system refuses (here after `allowed` of them): the workers that
+// started and the caller run every index, the error of a failing index still
+// comes out, and later loops of the same count ask for no more threads.
+// (Before, the started workers were left waiting on a queue being destroyed.)
+TEST(ParallelFor, RefusedThreadsLeaveTheLoopToTheThreadsThatStarted) {
+    const int threads = within_cores(4);
+    if (threads < 2) GTEST_SKIP() << "one core: no loop starts a worker";
+    for (int allowed : {0, 1}) {
+        SCOPED_TRACE(::testing::Message() << allowed << " threads allowed");
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        ParallelContext context(threads, refusing_after(allowed, asked));
+        for (int loop = 0; loop < 3; ++loop) {
+            std::vector<std::atomic<int>> runs(50);
+            context.parallel_for(50, [&](int i) { runs[static_cast<std::size_t>(i)].fetch_add(1); });
+            for (const auto& r : runs) EXPECT_EQ(r.load(), 1) << "loop " << loop;
+        }
+        EXPECT_THROW(context.parallel_for(50, [](int i) { if (i == 7) throw std::runtime_error("index 7"); }),
+                     std::runtime_error);
+        const int workers = std::min(allowed, threads - 1);
+        EXPECT_EQ(context.pool() == nullptr ? 0 : context.pool()->size(), workers);
+        EXPECT_EQ(asked->load(), std::min(allowed + 1, threads - 1));
+    }
 }
 
 TEST(ParallelFor, NestedLoopRunsInlineOnItsThread) {

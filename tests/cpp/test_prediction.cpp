@@ -4,11 +4,13 @@
 // from several threads at once).
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@ using zolbin::Vector;
 using vantrel::testing::direct_config;
 using vantrel::testing::expect_throw_message;
 using vantrel::testing::kNaN;
+using vantrel::testing::on_pinned_thread;
 using vantrel::testing::pcg_uniform01_matrix;
 using vantrel::testing::same_bits;
 
@@ -316,6 +319,19 @@ TEST(Prediction, BalancedClassesWithoutTreesGiveOneHalf) {
     const Matrix proba = model.predict_proba(X);
     EXPECT_TRUE((proba.array() == 0.5).all());
     EXPECT_TRUE((model.predict_labels(X).array() == 1).all());
+}
+
+// n_jobs on a thread allowed two cores: a positive count is capped at them, a
+// negative one counts back from them (0 as -1), and never below one thread.
+TEST(ThreadsFor, NJobsGivesAtMostTheCoresOfTheCallingThread) {
+    const bool ran = on_pinned_thread(2, [] {
+        const std::vector<std::pair<int, int>> cases = {{1, 1},  {2, 2},  {3, 2},  {5000, 2},  {INT_MAX, 2},
+                                                        {0, 2},  {-1, 2}, {-2, 1}, {-3, 1},    {INT_MIN, 1}};
+        for (const auto& [n_jobs, threads] : cases) EXPECT_EQ(vantrel::threads_for(n_jobs), threads) << n_jobs;
+    });
+    if (!ran) {
+        EXPECT_LT(zolbin::usable_cores(), 2);  // too few cores to pin two
+    }
 }
 
 }  // namespace

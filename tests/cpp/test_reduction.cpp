@@ -119,6 +119,7 @@ TEST(Reduce, SameResultForEveryThreadCount) {
 }
 
 TEST(Reduce, RunsOnTheCallingThreadsContext) {
+    if (vantrel::testing::within_cores(2) < 2) GTEST_SKIP() << "one core: no loop starts a worker";
     // On a fresh thread, so that no earlier test has sized its context.
     std::thread([] {
         const Matrix X = mt_normal_matrix(50, 2, 6);
@@ -133,13 +134,14 @@ TEST(Reduce, RunsOnTheCallingThreadsContext) {
         (void)run(4);
         const zolbin::ThreadPool* four = context.pool();
         ASSERT_NE(four, nullptr);
-        EXPECT_EQ(four->size(), 3);  // the caller is the fourth thread
+        EXPECT_EQ(four->size(), vantrel::testing::within_cores(4) - 1);  // the caller is the fourth thread
         (void)run(4);
         EXPECT_EQ(context.pool(), four);  // reused, not restarted
     }).join();
 }
 
 TEST(SelectPerPartition, FirstFailureSurfacesAfterTheWholeBatch) {
+    if (vantrel::testing::within_cores(3) < 2) GTEST_SKIP() << "one core: the partitions run inline and stop at the first failure";
     const Matrix X = mt_normal_matrix(24, 2, 7);
     IntVector ids(24);
     for (int i = 0; i < 24; ++i) ids[i] = i % 8;

@@ -37,6 +37,29 @@ def test_construction_forms(cls, how):
             model.predict_proba(np.zeros((2, 3)))
 
 
+# The registered members in their order, then the added ones (after them).
+REGISTERED_MEMBERS = {
+    vc.CppVantrelRegressor: ["fit", "predict", "is_fitted", "convergence_round", "last_noise_modulation",
+                             "rho_trace", "yw_eff_trace", "__repr__"],
+    vc.CppVantrelClassifier: ["fit", "predict", "predict_proba", "is_fitted", "convergence_round",
+                              "last_noise_modulation", "rho_trace", "yw_eff_trace", "__repr__"],
+}
+ADDED_MEMBERS = {
+    vc.CppVantrelRegressor: ["feature_importances"],
+    vc.CppVantrelClassifier: ["decision_function", "feature_importances"],
+}
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_members_are_registered_in_their_order_and_added_ones_after(cls):
+    registered = REGISTERED_MEMBERS[cls]
+    members = [n for n in cls.__dict__ if n in registered or not n.startswith("_")]
+    assert members[: len(registered)] == registered
+    # The added members follow, those named here first (later ones may follow them).
+    added = ADDED_MEMBERS[cls]
+    assert members[len(registered): len(registered) + len(added)] == added
+
+
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_model_keeps_its_own_configuration(cls):
     X, y = make_data(classifier=cls is vc.CppVantrelClassifier)

@@ -1,6 +1,7 @@
 """Pickle, joblib and copy round trips of engine models and vantrel estimators,
 the refusal of damaged, foreign or newer saved state and of state no fit could
-leave, and loaded models predicting from several threads at once."""
+leave, saved state loaded into a live engine model, and loaded models
+predicting from several threads at once."""
 import copy
 import pickle
 import threading
@@ -286,3 +287,55 @@ def test_threads_predicting_at_once_from_a_loaded_model_agree():
         with ThreadPoolExecutor(8) as pool:
             for result in pool.map(predict, range(8)):
                 np.testing.assert_array_equal(result, expected)
+
+
+# --- __setstate__ on a live engine model --------------------------------------
+# Before, pybind11 took __setstate__ for a constructor and skipped it on a
+# model already constructed: any bytes, valid or not, were silently ignored.
+
+ENGINE_CLASSES = [vc.CppVantrelRegressor, vc.CppVantrelClassifier]
+
+
+@pytest.mark.parametrize("what, alter, message",
+                         [("garbage", lambda s: b"garbage", "not a saved vantrel model"), *DAMAGED],
+                         ids=["garbage", *(d[0] for d in DAMAGED)])
+@pytest.mark.parametrize("cls", ENGINE_CLASSES)
+def test_damaged_state_set_on_a_live_model_raises_and_leaves_it_as_it_was(cls, what, alter, message):
+    X, y = make_data(classifier=cls is vc.CppVantrelClassifier)
+    live = cls(config(n_rounds=10)).fit(X, y)
+    before = outputs(live, X)
+    with pytest.raises(ValueError, match=message):
+        live.__setstate__(alter(live.__getstate__()))
+    assert_same_outputs(outputs(live, X), before)
+
+
+@pytest.mark.parametrize("fitted_other", [True, False], ids=["fitted", "unfitted"])
+@pytest.mark.parametrize("cls", ENGINE_CLASSES)
+def test_valid_state_set_on_a_live_model_replaces_it(cls, fitted_other):
+    classifier = cls is vc.CppVantrelClassifier
+    X, y = make_data(classifier=classifier)
+    X2, y2 = make_data(seed=3, classifier=classifier)
+    live = cls(config(n_rounds=10)).fit(X, y)
+    other = cls(config(n_rounds=4, learning_rate=0.3, max_depth=2))
+    if fitted_other:
+        other.fit(X2, y2)
+    assert live.__setstate__(other.__getstate__()) is None
+    if fitted_other:
+        assert_same_outputs(outputs(live, X), outputs(other, X))
+    else:
+        assert repr(live) == f"<{cls.__name__} fitted=False>"
+    # The configuration came along too: a refit is the other model's refit.
+    assert_same_outputs(outputs(live.fit(X, y), X), outputs(other.fit(X, y), X))
+
+
+def test_state_of_one_kind_set_on_a_live_model_of_the_other_raises_and_changes_nothing():
+    X, y = make_data(classifier=True)
+    state = vc.CppVantrelClassifier(config(n_rounds=5)).fit(X, y).__getstate__()
+    live = vc.CppVantrelRegressor(config(n_rounds=5)).fit(X, y)
+    before = outputs(live, X)
+    with pytest.raises(ValueError, match="holds a classifier, which cannot be loaded into a regressor"):
+        live.__setstate__(state)
+    assert_same_outputs(outputs(live, X), before)
+    with pytest.raises(TypeError, match="__setstate__ needs a CppVantrelClassifier"):
+        vc.CppVantrelClassifier.__setstate__(live, state)
+
