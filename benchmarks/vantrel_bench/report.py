@@ -294,22 +294,23 @@ def headlines(results, overall_rank, scaling_by, sizes, ablation_rank) -> list:
         order = sorted(overall_rank, key=lambda k: overall_rank[k])
         out.append(f"- Mean rank over all {len(q)} data sets (RMSE or log-loss): "
                    + ", ".join(f"{LABEL[k]} {overall_rank[k]:.2f}" for k in order) + ".")
-        for ours_key in ("vantrel", "vantrel_direct"):
-            wins = []
-            for d in q:
-                prim = PRIMARY[q[d]["task"]]
-                ours = mean_of(q[d]["records"].get(ours_key, []), prim)[0]
-                ref = mean_of(q[d]["records"].get(REFERENCE, []), prim)[0]
-                if not math.isnan(ours) and not math.isnan(ref):
-                    wins.append((d, ours < ref, ours / ref))
-            if not wins:
-                continue
-            better = [f"{d} (×{x:.2f})" for d, w, x in wins if w]
-            worse = [f"{d} (×{x:.2f})" for d, w, x in wins if not w]
-            out.append(f"- {LABEL[ours_key]} has a lower error than {LABEL[REFERENCE]} on {len(better)} of "
-                       f"{len(wins)} data sets" + (f": {', '.join(better)}" if better else "")
-                       + "; LightGBM wins on " + (", ".join(worse) if worse else "none")
-                       + " (ratio of our RMSE or log-loss to LightGBM's).")
+        for ref_key in (REFERENCE, DEFAULT_REFERENCE):
+            for ours_key in ("vantrel", "vantrel_direct"):
+                wins = []
+                for d in q:
+                    prim = PRIMARY[q[d]["task"]]
+                    ours = mean_of(q[d]["records"].get(ours_key, []), prim)[0]
+                    ref = mean_of(q[d]["records"].get(ref_key, []), prim)[0]
+                    if not math.isnan(ours) and not math.isnan(ref):
+                        wins.append((d, ours < ref, ours / ref))
+                if not wins:
+                    continue
+                better = [f"{d} (×{x:.2f})" for d, w, x in wins if w]
+                worse = [f"{d} (×{x:.2f})" for d, w, x in wins if not w]
+                out.append(f"- {LABEL[ours_key]} has a lower error than {LABEL[ref_key]} on {len(better)} of "
+                           f"{len(wins)} data sets" + (f": {', '.join(better)}" if better else "")
+                           + "; LightGBM wins on " + (", ".join(worse) if worse else "none")
+                           + " (ratio of our RMSE or log-loss to LightGBM's).")
     if scaling_by and sizes:
         for field, what in (("fit_s", "fit time"), ("predict_s", "prediction time")):
             for k in ("vantrel", "vantrel_direct"):
