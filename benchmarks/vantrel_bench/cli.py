@@ -73,6 +73,7 @@ SMOKE_NOTE = {"quick": "2 seeded splits of 4 small data sets, n up to 1e4",
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog="python3 -m vantrel_bench",
                                      description=__doc__.split("\n\n")[1].strip(),
+                                     epilog=__doc__.split("\n\n")[-1].strip(),
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     size = parser.add_mutually_exclusive_group()
     size.add_argument("--quick", action="store_true",
