@@ -56,7 +56,7 @@ def test_every_section_with_code_is_seen():
     assert sum(len(b) for b in EXAMPLES.values()) >= 8
 
 
-@pytest.mark.parametrize("heading, code", in_memory_examples())
+@pytest.mark.parametrize("heading, code", list(in_memory_examples()))
 def test_example_runs(heading, code, capsys):
     namespace: dict = {"__name__": "readme_example"}
     if heading in AFTER_QUICK_START:
