@@ -5,9 +5,11 @@ scikit-learn's HistGradientBoosting, LightGBM and XGBoost at their defaults, wit
 one figure: predicted against actual, the classifier's ROC curves, and the
 training and held-out score after every boosting round.
 
-Run with `make demo`, or `python3 examples/demo.py [--out PATH] [--direct]` once
-vantrel is installed (`make install`). Nothing is downloaded; peers that are not
-installed are listed as missing.
+Run with `make demo`, or `python3 examples/demo.py [--out PATH] [--direct]
+[--threads N]` once vantrel is installed (`make install`). Nothing is downloaded;
+peers that are not installed are listed as missing. Every model gets the same
+few threads: the data sets are a few hundred rows, and the peers' OpenMP threads
+slow down sharply when they outnumber the free cores of a busy machine.
 """
 
 from __future__ import annotations
@@ -23,6 +25,7 @@ import numpy as np
 from sklearn.datasets import load_breast_cancer, load_diabetes
 from sklearn.metrics import accuracy_score, log_loss, r2_score, roc_auc_score, roc_curve, root_mean_squared_error
 from sklearn.model_selection import train_test_split
+from threadpoolctl import threadpool_limits
 
 from vantrel import VantrelClassifier, VantrelRegressor
 
@@ -36,8 +39,9 @@ def say(text: str) -> None:
     print(f"[{time.perf_counter() - _T0:6.1f}s] {text}", flush=True)
 
 
-def peers(task: str):
-    """(label, module, factory) of every peer at its library defaults; only
+def peers(task: str, threads: int):
+    """(label, module, factory) of every peer at its library defaults, apart from
+    the thread count (scikit-learn's follows the OpenMP limit set around its fit);
     LightGBM's console output is silenced."""
     reg = task == "reg"
 
@@ -47,11 +51,11 @@ def peers(task: str):
 
     def lgbm():
         import lightgbm
-        return (lightgbm.LGBMRegressor if reg else lightgbm.LGBMClassifier)(verbose=-1)
+        return (lightgbm.LGBMRegressor if reg else lightgbm.LGBMClassifier)(verbose=-1, n_jobs=threads)
 
     def xgb():
         import xgboost
-        return (xgboost.XGBRegressor if reg else xgboost.XGBClassifier)()
+        return (xgboost.XGBRegressor if reg else xgboost.XGBClassifier)(n_jobs=threads)
 
     return [("scikit-learn HistGB", "sklearn", hgb), ("LightGBM", "lightgbm", lgbm), ("XGBoost", "xgboost", xgb)]
 
@@ -86,27 +90,28 @@ def scores_per_round(task, model, X_tr, X_te, y_tr, y_te):
     return ([score(y_tr, p) for p in staged(X_tr)], [score(y_te, p) for p in staged(X_te)])
 
 
-def run_task(task, title, X, y, direct):
+def run_task(task, title, X, y, direct, threads):
     """Our model and the peers on one seeded 80/20 split: table rows and what the figure needs."""
     X_tr, X_te, y_tr, y_te = train_test_split(X, y, test_size=0.2, random_state=42,
                                               stratify=y if task == "clf" else None)
     say(f"{title}: {len(y_tr)} train / {len(y_te)} test rows, {X.shape[1]} features")
     ours = (VantrelRegressor if task == "reg" else VantrelClassifier)(
-        **({"d_geom_threshold": 1 << 30} if direct else {}))   # at or above the column count: direct mode
+        n_jobs=threads, **({"d_geom_threshold": 1 << 30} if direct else {}))   # at or above the column count: direct mode
     label = "Vantrel (direct)" if direct else "Vantrel (default)"
     metrics, fit_s, pred = fit_and_score(task, ours, X_tr, X_te, y_tr, y_te)
     say(f"{title}: {label} fitted in {fit_s:.2f} s")
     rows = [(label, metrics, fit_s)]
     info = {"label": label, "y_test": y_te, "ours": pred, "metrics": metrics, "peers": [],
             "rounds": scores_per_round(task, ours, X_tr, X_te, y_tr, y_te)}
-    for peer_label, module, factory in peers(task):
+    for peer_label, module, factory in peers(task, threads):
         try:
             importlib.import_module(module)
         except ImportError:
             rows.append((peer_label, "missing (pip install -r examples/requirements.txt)", None))
             continue
         try:
-            peer_metrics, peer_fit_s, peer_pred = fit_and_score(task, factory(), X_tr, X_te, y_tr, y_te)
+            with threadpool_limits(limits=threads):
+                peer_metrics, peer_fit_s, peer_pred = fit_and_score(task, factory(), X_tr, X_te, y_tr, y_te)
         except Exception as exc:   # a broken peer install should not end the demo
             rows.append((peer_label, f"failed: {type(exc).__name__}: {exc}", None))
             continue
@@ -213,11 +218,14 @@ def main(argv=None) -> int:
     parser.add_argument("--out", type=Path, default=FIGURE, help=f"figure path (default {FIGURE})")
     parser.add_argument("--direct", action="store_true",
                         help="boost on the training rows directly, without resampling")
+    parser.add_argument("--threads", type=int, default=2, help="threads of every model (default 2)")
     args = parser.parse_args(argv)
+    if args.threads < 1:
+        parser.error("--threads must be at least 1")
 
     diabetes, cancer = load_diabetes(), load_breast_cancer()
-    reg_rows, reg = run_task("reg", "diabetes", diabetes.data, diabetes.target, args.direct)
-    clf_rows, clf = run_task("clf", "breast cancer", cancer.data, cancer.target, args.direct)
+    reg_rows, reg = run_task("reg", "diabetes", diabetes.data, diabetes.target, args.direct, args.threads)
+    clf_rows, clf = run_task("clf", "breast cancer", cancer.data, cancer.target, args.direct, args.threads)
     wrote = draw(args.out, reg, clf, args.direct)
 
     print()
@@ -225,7 +233,8 @@ def main(argv=None) -> int:
     print()
     print(table("Classification, breast cancer (held-out 20%)", clf_rows))
     print()
-    print("Peers run at their library defaults; fit times are wall-clock seconds on this machine.")
+    print(f"Peers run at their library defaults; every model on {args.threads} thread"
+          f"{'s' if args.threads > 1 else ''}; fit times are wall-clock seconds on this machine.")
     load, cores = os.getloadavg()[0], os.cpu_count() or 1
     if load > cores:   # the demo itself accounts for about one
         print(f"Note: the machine was busy (load average {load:.1f} on {cores} cores); the multi-threaded "
