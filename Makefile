@@ -64,10 +64,11 @@ install: deps
 
 module:
 	@$(PYTHON) -c 'import _vantrel_cpp, vantrel' 2>/dev/null || rm -f $(STAMP)
-	@$(MAKE) --no-print-directory $(STAMP)
+	@$(MAKE) --no-print-directory -s $(STAMP)
 
 $(STAMP): $(MODULE_INPUTS) $(PYVENV_CFG)
-	$(PYTHON) -m pip install -q --disable-pip-version-check --no-build-isolation .
+	@echo "install: building and installing vantrel into $$($(PYTHON) -c 'import sys; print(sys.prefix)')"
+	@$(PYTHON) -m pip install -q --disable-pip-version-check --no-build-isolation .
 	@mkdir -p $(BUILD) && touch $@
 
 python-test: install
