@@ -2,11 +2,14 @@
 """Vantrel in one minute: the default VantrelRegressor on scikit-learn's bundled
 diabetes data and the default VantrelClassifier on its breast-cancer data, next to
 scikit-learn's HistGradientBoosting, LightGBM and XGBoost at their defaults, with
-one figure.
+one figure: predicted against actual, the classifier's ROC curves, and the
+training and held-out score after every boosting round.
 
-Run with `make demo`, or `python3 examples/demo.py [--out PATH] [--direct]` once
-vantrel is installed (`make install`). Nothing is downloaded; peers that are not
-installed are listed as missing.
+Run with `make demo`, or `python3 examples/demo.py [--out PATH] [--direct]
+[--threads N]` once vantrel is installed (`make install`). Nothing is downloaded;
+peers that are not installed are listed as missing. Every model gets the same
+few threads: the data sets are a few hundred rows, and the peers' OpenMP threads
+slow down sharply when they outnumber the free cores of a busy machine.
 """
 
 from __future__ import annotations
@@ -19,15 +22,16 @@ import time
 from pathlib import Path
 
 import numpy as np
-from sklearn.base import clone
 from sklearn.datasets import load_breast_cancer, load_diabetes
-from sklearn.metrics import accuracy_score, log_loss, r2_score, roc_auc_score, root_mean_squared_error
+from sklearn.metrics import accuracy_score, log_loss, r2_score, roc_auc_score, roc_curve, root_mean_squared_error
 from sklearn.model_selection import train_test_split
+from threadpoolctl import threadpool_limits
 
 from vantrel import VantrelClassifier, VantrelRegressor
 
 FIGURE = Path(__file__).resolve().parent.parent / "build" / "demo" / "demo.png"
-REPLAY_BUDGET_S = 15.0   # per model, for the noise-modulation replay; keeps the demo short
+OURS_COLOUR = "tab:blue"
+PEER_COLOURS = {"scikit-learn HistGB": "tab:purple", "LightGBM": "tab:green", "XGBoost": "tab:red"}
 _T0 = time.perf_counter()
 
 
@@ -35,8 +39,9 @@ def say(text: str) -> None:
     print(f"[{time.perf_counter() - _T0:6.1f}s] {text}", flush=True)
 
 
-def peers(task: str):
-    """(label, module, factory) of every peer at its library defaults; only
+def peers(task: str, threads: int):
+    """(label, module, factory) of every peer at its library defaults, apart from
+    the thread count (scikit-learn's follows the OpenMP limit set around its fit);
     LightGBM's console output is silenced."""
     reg = task == "reg"
 
@@ -46,11 +51,11 @@ def peers(task: str):
 
     def lgbm():
         import lightgbm
-        return (lightgbm.LGBMRegressor if reg else lightgbm.LGBMClassifier)(verbose=-1)
+        return (lightgbm.LGBMRegressor if reg else lightgbm.LGBMClassifier)(verbose=-1, n_jobs=threads)
 
     def xgb():
         import xgboost
-        return (xgboost.XGBRegressor if reg else xgboost.XGBClassifier)()
+        return (xgboost.XGBRegressor if reg else xgboost.XGBClassifier)(n_jobs=threads)
 
     return [("scikit-learn HistGB", "sklearn", hgb), ("LightGBM", "lightgbm", lgbm), ("XGBoost", "xgboost", xgb)]
 
@@ -69,62 +74,50 @@ def fit_and_score(task, model, X_tr, X_te, y_tr, y_te):
              "accuracy": accuracy_score(y_te, model.predict(X_te))}, fit_s, proba)
 
 
-def noise_replay(model, X, y, fit_s):
-    """Noise modulation of the latest resample as boosting proceeds.
+def scores_per_round(task, model, X_tr, X_te, y_tr, y_te):
+    """The training and held-out score after every round, from the staged
+    predictions: R² for the regressor, log-loss for the classifier."""
+    if task == "reg":
+        def staged(X):
+            return model.staged_predict(X)
+        score = r2_score
+    else:
+        def staged(X):
+            return (p[:, 1] for p in model.staged_predict_proba(X))
 
-    A fitted model reports only its last resample's value, but fits are
-    deterministic and the refit at round r is the last one of a fit with r + 1
-    rounds, so refitting with those round counts replays the sequence: as many
-    refits, evenly spread, as REPLAY_BUDGET_S allows at the full fit's speed.
-    Returns (rounds, values), empty when the model never resamples.
-    """
-    interval, n_rounds = model.refit_interval, model.n_rounds
-    n_refits = (n_rounds - 1) // interval if interval > 0 and n_rounds > 0 else 0
-    seconds_per_round = fit_s / max(n_rounds, 1)
-    chosen = [0]
-    for m in range(2, n_refits + 2):
-        ks = sorted({round(i * n_refits / (m - 1)) for i in range(m)})
-        if seconds_per_round * sum(k * interval + 1 for k in ks) > REPLAY_BUDGET_S:
-            break
-        chosen = ks
-    rounds = [k * interval for k in chosen]
-    values = [clone(model).set_params(n_rounds=r + 1).fit(X, y).backend_.last_noise_modulation() for r in rounds]
-    return rounds, values
+        def score(y, p):
+            return log_loss(y, p, labels=[0, 1])
+    return ([score(y_tr, p) for p in staged(X_tr)], [score(y_te, p) for p in staged(X_te)])
 
 
-def run_task(task, title, X, y, direct):
+def run_task(task, title, X, y, direct, threads):
     """Our model and the peers on one seeded 80/20 split: table rows and what the figure needs."""
     X_tr, X_te, y_tr, y_te = train_test_split(X, y, test_size=0.2, random_state=42,
                                               stratify=y if task == "clf" else None)
     say(f"{title}: {len(y_tr)} train / {len(y_te)} test rows, {X.shape[1]} features")
     ours = (VantrelRegressor if task == "reg" else VantrelClassifier)(
-        **({"d_geom_threshold": 1 << 30} if direct else {}))   # at or above the column count: direct mode
+        n_jobs=threads, **({"d_geom_threshold": 1 << 30} if direct else {}))   # at or above the column count: direct mode
     label = "Vantrel (direct)" if direct else "Vantrel (default)"
     metrics, fit_s, pred = fit_and_score(task, ours, X_tr, X_te, y_tr, y_te)
     say(f"{title}: {label} fitted in {fit_s:.2f} s")
     rows = [(label, metrics, fit_s)]
-    info = {"y_test": y_te, "pred": pred, "metrics": metrics, "peer": None,
-            "rho": list(ours.backend_.rho_trace()), "yw_eff": list(ours.backend_.yw_eff_trace()),
-            "last_noise": ours.backend_.last_noise_modulation(), "noise": ([], []),
-            "noise_floor": ours.refit_noise_floor if ours.noise_guard else None}
-    for peer_label, module, factory in peers(task):
+    info = {"label": label, "y_test": y_te, "ours": pred, "metrics": metrics, "peers": [],
+            "rounds": scores_per_round(task, ours, X_tr, X_te, y_tr, y_te)}
+    for peer_label, module, factory in peers(task, threads):
         try:
             importlib.import_module(module)
         except ImportError:
             rows.append((peer_label, "missing (pip install -r examples/requirements.txt)", None))
             continue
         try:
-            peer_metrics, peer_fit_s, peer_pred = fit_and_score(task, factory(), X_tr, X_te, y_tr, y_te)
+            with threadpool_limits(limits=threads):
+                peer_metrics, peer_fit_s, peer_pred = fit_and_score(task, factory(), X_tr, X_te, y_tr, y_te)
         except Exception as exc:   # a broken peer install should not end the demo
             rows.append((peer_label, f"failed: {type(exc).__name__}: {exc}", None))
             continue
         say(f"{title}: {peer_label} fitted in {peer_fit_s:.2f} s")
         rows.append((peer_label, peer_metrics, peer_fit_s))
-        if info["peer"] is None:
-            info["peer"] = (peer_label, peer_pred)
-    if not direct:
-        say(f"{title}: replaying the noise modulation over refits (up to ~{REPLAY_BUDGET_S:.0f} s)")
-        info["noise"] = noise_replay(ours, X_tr, y_tr, fit_s)
+        info["peers"].append((peer_label, peer_pred, peer_metrics))
     return rows, info
 
 
@@ -141,6 +134,58 @@ def table(title, rows) -> str:
     return "\n".join(lines)
 
 
+def draw_predicted_vs_actual(ax, reg):
+    y = reg["y_test"]
+    lo, hi = float(np.min(y)), float(np.max(y))
+    ax.plot([lo, hi], [lo, hi], color="black", lw=1, ls="--", label="perfect prediction")
+    lgbm = next((p for p in reg["peers"] if p[0] == "LightGBM"), None)
+    if lgbm:
+        ax.scatter(y, lgbm[1], s=16, marker="x", color=PEER_COLOURS["LightGBM"], alpha=0.6,
+                   label=f"LightGBM, R² {lgbm[2]['R²']:.3f}")
+    ax.scatter(y, reg["ours"], s=20, color=OURS_COLOUR, alpha=0.75,
+               label=f"{reg['label']}, R² {reg['metrics']['R²']:.3f}")
+    ax.set(xlabel="actual disease progression", ylabel="predicted",
+           title=f"Regression: diabetes, {len(y)} held-out rows")
+    ax.legend(loc="upper left", fontsize=9)
+
+
+def draw_roc(ax, clf):
+    y = clf["y_test"]
+    ax.plot([0, 1], [0, 1], color="grey", lw=1, ls=":", label="chance")
+    for label, proba, metrics in clf["peers"]:
+        fpr, tpr, _ = roc_curve(y, proba)
+        ax.plot(fpr, tpr, color=PEER_COLOURS[label], lw=1.2, alpha=0.8, label=f"{label}, AUC {metrics['ROC AUC']:.3f}")
+    fpr, tpr, _ = roc_curve(y, clf["ours"])
+    ax.plot(fpr, tpr, color=OURS_COLOUR, lw=2.2, label=f"{clf['label']}, AUC {clf['metrics']['ROC AUC']:.3f}")
+    ax.set(xlabel="false positive rate", ylabel="true positive rate",
+           title=f"Classification: breast cancer, {len(y)} held-out rows (ROC)")
+    # The curves of good models crowd the top-left corner; zoom there.
+    ax.set_xlim(-0.01, 0.5)
+    ax.set_ylim(0.5, 1.01)
+    ax.legend(loc="lower right", fontsize=9)
+
+
+def draw_rounds(ax, info, metric, higher_better, title):
+    train, held_out = info["rounds"]
+    rounds = np.arange(1, len(train) + 1)
+    best = int(np.argmax(held_out) if higher_better else np.argmin(held_out))
+    ax.plot(rounds, train, color=OURS_COLOUR, lw=1.5, ls="--", label="training rows")
+    ax.plot(rounds, held_out, color=OURS_COLOUR, lw=2, label="held-out rows")
+    ax.axvline(best + 1, color="grey", lw=1, ls=":")
+    ax.annotate(f"best held-out {held_out[best]:.3f}\nat round {best + 1}", xy=(best + 1, held_out[best]),
+                xytext=(0.5, 0.85 if higher_better else 0.8), textcoords="axes fraction", fontsize=9,
+                arrowprops={"arrowstyle": "->", "color": "grey"})
+    ax.set_xscale("log")
+    ax.set(xlabel="boosting round", ylabel=metric, title=title)
+    if higher_better:
+        # The first rounds score far below zero; start the axis where the curves settle.
+        settled = min(min(train[9:]), min(held_out[9:])) if len(train) > 9 else min(held_out)
+        ax.set_ylim(settled - 0.05, min(1.0, max(train)) + 0.05)
+    else:
+        ax.set_yscale("log")
+    ax.legend(loc="upper left" if higher_better else "lower left", fontsize=9)
+
+
 def draw(path: Path, reg: dict, clf: dict, direct: bool) -> bool:
     try:
         import matplotlib
@@ -149,44 +194,21 @@ def draw(path: Path, reg: dict, clf: dict, direct: bool) -> bool:
     except ImportError:
         say("matplotlib is not installed: no figure (pip install -r examples/requirements.txt)")
         return False
-    fig, (scatter, traces, noise) = plt.subplots(1, 3, figsize=(16, 4.8))
-
-    scatter.scatter(reg["y_test"], reg["pred"], s=18, alpha=0.75, color="tab:blue", label="Vantrel")
-    if reg["peer"]:
-        scatter.scatter(reg["y_test"], reg["peer"][1], s=12, alpha=0.45, marker="x", color="tab:grey",
-                        label=reg["peer"][0])
-    lo, hi = float(np.min(reg["y_test"])), float(np.max(reg["y_test"]))
-    scatter.plot([lo, hi], [lo, hi], color="black", lw=1, ls="--")
-    scatter.set(xlabel="actual (held-out)", ylabel="predicted",
-                title=f"diabetes regression: Vantrel R² {reg['metrics']['R²']:.3f}")
-    scatter.legend(loc="upper left")
-
-    for info, colour, name in ((reg, "tab:blue", "regressor"), (clf, "tab:orange", "classifier")):
-        if info["rho"]:
-            steps = np.arange(1, len(info["rho"]) + 1)
-            traces.plot(steps, info["rho"], color=colour, marker="o", ms=3, label=f"|ρ| {name}")
-            traces.plot(steps, info["yw_eff"], color=colour, marker="o", ms=3, ls=":",
-                        label=f"effective y_weight {name}")
-        if info["noise"][0]:
-            noise.plot(*info["noise"], color=colour, marker="o", ms=3, label=name)
-    traces.set(xlabel="refit number", title="geometry target vs residuals, per refit")
-    noise.set(xlabel="boosting round of the resample", ylabel="noise modulation",
-              title="noise modulation of the latest resample")
-    if reg["noise"][0] and reg["noise_floor"] is not None:
-        # Below this floor the refit guard skips or rejects refits while synthetic rows are in use.
-        noise.axhline(reg["noise_floor"], color="grey", lw=1, ls=":", label=f"refit noise floor {reg['noise_floor']:g}")
-        noise.set_ylim(bottom=0)
-    for ax in (traces, noise):
-        if ax.lines:
-            ax.legend(fontsize=8)
-        else:
-            ax.set(xticks=[], yticks=[])
-            ax.text(0.5, 0.5, "no resampling (direct mode)" if direct else "no refits recorded",
-                    ha="center", va="center", transform=ax.transAxes)
-    fig.suptitle(f"Vantrel demo ({'direct mode' if direct else 'default configuration'})")
-    fig.tight_layout()
+    fig, axes = plt.subplots(2, 2, figsize=(13, 10))
+    draw_predicted_vs_actual(axes[0, 0], reg)
+    draw_roc(axes[0, 1], clf)
+    draw_rounds(axes[1, 0], reg, "R² (higher is better)", True,
+                f"{reg['label']} regressor: score after each round")
+    draw_rounds(axes[1, 1], clf, "log-loss (lower is better)", False,
+                f"{clf['label']} classifier: score after each round")
+    fig.suptitle(f"Vantrel demo ({'direct mode' if direct else 'default mode'}, 1000 rounds); peers at their "
+                 "library defaults", fontsize=13)
+    fig.text(0.5, 0.005, "Bottom: the staged predictions after every round on the training rows and on the "
+             "held-out rows. Where the held-out curve turns away from the training curve, later rounds "
+             "fit noise; early_stopping=True ends a fit near there, judged on a share of the training rows it holds out.", ha="center", fontsize=9, wrap=True)
+    fig.tight_layout(rect=(0, 0.025, 1, 0.97))
     path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
     return True
 
@@ -196,11 +218,14 @@ def main(argv=None) -> int:
     parser.add_argument("--out", type=Path, default=FIGURE, help=f"figure path (default {FIGURE})")
     parser.add_argument("--direct", action="store_true",
                         help="boost on the training rows directly, without resampling")
+    parser.add_argument("--threads", type=int, default=2, help="threads of every model (default 2)")
     args = parser.parse_args(argv)
+    if args.threads < 1:
+        parser.error("--threads must be at least 1")
 
     diabetes, cancer = load_diabetes(), load_breast_cancer()
-    reg_rows, reg = run_task("reg", "diabetes", diabetes.data, diabetes.target, args.direct)
-    clf_rows, clf = run_task("clf", "breast cancer", cancer.data, cancer.target, args.direct)
+    reg_rows, reg = run_task("reg", "diabetes", diabetes.data, diabetes.target, args.direct, args.threads)
+    clf_rows, clf = run_task("clf", "breast cancer", cancer.data, cancer.target, args.direct, args.threads)
     wrote = draw(args.out, reg, clf, args.direct)
 
     print()
@@ -208,11 +233,8 @@ def main(argv=None) -> int:
     print()
     print(table("Classification, breast cancer (held-out 20%)", clf_rows))
     print()
-    if not args.direct:
-        print(f"Noise modulation of the last resample: regressor {reg['last_noise']:.3f}, "
-              f"classifier {clf['last_noise']:.3f}; refits with a correlation entry: "
-              f"{len(reg['rho'])} and {len(clf['rho'])}")
-    print("Peers run at their library defaults; fit times are wall-clock seconds on this machine.")
+    print(f"Peers run at their library defaults; every model on {args.threads} thread"
+          f"{'s' if args.threads > 1 else ''}; fit times are wall-clock seconds on this machine.")
     load, cores = os.getloadavg()[0], os.cpu_count() or 1
     if load > cores:   # the demo itself accounts for about one
         print(f"Note: the machine was busy (load average {load:.1f} on {cores} cores); the multi-threaded "

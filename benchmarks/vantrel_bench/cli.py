@@ -45,9 +45,11 @@ Parts (choose with --parts; default quality,scaling,ablation):
             batch by 1 Python thread against 4 at once, single-threaded models,
             with the speed-up and whether the predictions stay identical.
 
-Results land in benchmarks/results/ (--smoke: build/bench-smoke/): report.md,
-results.json (raw records; re-render the report from it with --report-only) and
-PNG plots.
+A run writes report.md, results.json (raw records; re-render the report from it
+with --report-only) and PNG plots to build/bench/, a scratch folder. Only
+--update writes the committed benchmarks/results/, replacing the parts run now
+and keeping the others. --quick and --smoke are smoke runs: too few splits and
+rows to quote, never recorded, so --update refuses them.
 """
 
 from __future__ import annotations
@@ -61,21 +63,23 @@ from pathlib import Path
 from .peers import MODELS, installed, limit_threads
 from .runners import PARTS, ROOT, environment, now_text, say
 
-DEFAULT_OUT = ROOT / "benchmarks" / "results"
-SMOKE_OUT = ROOT / "build" / "bench-smoke"
+SCRATCH_OUT = ROOT / "build" / "bench"
+RECORDED_OUT = ROOT / "benchmarks" / "results"
 DEFAULT_PARTS = "quality,scaling,ablation"
+SMOKE_NOTE = {"quick": "2 seeded splits of 4 small data sets, n up to 1e4",
+              "smoke": "1 split of 2 data sets, n = 1000"}
 
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog="python3 -m vantrel_bench",
                                      description=__doc__.split("\n\n")[1].strip(),
+                                     epilog=__doc__.split("\n\n")[-1].strip(),
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     size = parser.add_mutually_exclusive_group()
     size.add_argument("--quick", action="store_true",
                       help="small subset: 2 repeats, 4 data sets, n up to 1e4 (minutes)")
     size.add_argument("--smoke", action="store_true",
-                      help="the smallest run that touches every step: 1 repeat, 2 data sets, n = 1000; "
-                           f"writes to {SMOKE_OUT} unless --out is given")
+                      help="the smallest run that touches every step: 1 repeat, 2 data sets, n = 1000 (about a minute)")
     parser.add_argument("--parts", default=DEFAULT_PARTS,
                         help=f"comma-separated subset of {','.join(PARTS)} (default {DEFAULT_PARTS})")
     parser.add_argument("--repeats", type=int, default=None,
@@ -92,20 +96,26 @@ def parse_args(argv):
     parser.add_argument("--scaling-repeats", type=int, default=1,
                         help="timed runs per model and size in the scaling, direct and default parts; "
                              "the fastest counts (default 1)")
-    parser.add_argument("--out", type=Path, default=None, help=f"output folder (default {DEFAULT_OUT})")
+    parser.add_argument("--out", type=Path, default=None,
+                        help="output folder (default build/bench/, with --update benchmarks/results/)")
     parser.add_argument("--threads", type=int, default=0,
                         help="threads for the peers (n_jobs, OpenMP limit); default: each library's own. "
                              "The threads part compares 1 thread with this many (2 unless above 1)")
     parser.add_argument("--update", action="store_true",
-                        help="keep the other parts of an existing results.json and replace only those run now")
+                        help="record the run: write to benchmarks/results/ (or --out), replacing the parts run "
+                             "now in its results.json and keeping the others; full runs only")
     parser.add_argument("--report-only", action="store_true", help="re-render report.md and plots from results.json")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     args.size = "smoke" if args.smoke else "quick" if args.quick else "full"
     if args.repeats is None:
         args.repeats = {"full": 5, "quick": 2, "smoke": 1}[args.size]
+    if args.update and args.size != "full":
+        parser.error(f"--{args.size} is a smoke run, which is never recorded: drop --update")
     if args.out is None:
-        args.out = SMOKE_OUT if args.smoke else DEFAULT_OUT
+        args.out = RECORDED_OUT if args.update else SCRATCH_OUT
+    elif args.out.resolve() == RECORDED_OUT.resolve() and not args.update:
+        parser.error(f"{RECORDED_OUT} holds the recorded results: only --update writes there")
     args.threads = max(0, args.threads)
     args.part_list = [p.strip() for p in args.parts.split(",") if p.strip()]
     unknown = set(args.part_list) - set(PARTS)
@@ -130,6 +140,9 @@ def main(argv=None) -> int:
     args.out.mkdir(parents=True, exist_ok=True)
     raw = args.out / "results.json"
     if args.report_only:
+        if not raw.exists():
+            say(f"no {raw} to render" + ("" if args.update else " (--update renders the recorded results)"))
+            return 1
         results = json.loads(raw.read_text())
         say(f"report written to {write_report(results, args.out)}")
         return 0
@@ -149,19 +162,24 @@ def main(argv=None) -> int:
     def checkpoint():
         tmp.write_text(json.dumps(results, indent=1))
 
-    kind = {"full": "full run", "quick": "quick subset", "smoke": "smoke run"}[args.size]
-    say(f"writing to {args.out} ({kind}, {args.repeats} repeats)")
+    if args.size == "full":
+        say(f"writing to {args.out} (full run, {args.repeats} repeats"
+            + (", recorded)" if args.update else "; --update records a run in benchmarks/results)"))
+    else:
+        say(f"SMOKE RUN (--{args.size}: {SMOKE_NOTE[args.size]}): it checks that every step runs; "
+            f"its figures are not for quoting. Writing to {args.out}")
     for part, runner in PARTS.items():
         if part not in args.part_list:
             continue
         # The load average around every part goes into the report: the peers' OpenMP threads
         # slow down sharply when other processes hold the cores.
         timed = part in ("scaling", "direct", "default", "dask", "threads")
-        info = {"command": command, "quick": args.size != "full", "threads": args.threads,
+        info = {"command": command, "quick": args.size != "full", "size": args.size, "threads": args.threads,
+                "ours_threads": args.threads or "every core",
                 "repeats": args.scaling_repeats if timed else args.repeats,
                 "started": now_text(), "load_before": os.getloadavg()[0]}
         if part == "threads":   # it sets the thread counts itself
-            info["threads"] = f"1 and {many_threads(args)}"
+            info["threads"] = info["ours_threads"] = f"1 and {many_threads(args)}"
         results["parts"][part] = info
         runner(args, results, checkpoint)
         info.update(finished=now_text(), load_after=os.getloadavg()[0])
@@ -177,4 +195,6 @@ def main(argv=None) -> int:
         tmp.unlink()
     say(f"raw results written to {raw}")
     say(f"report written to {write_report(results, args.out)}")
+    if args.size != "full":
+        say(f"that was a smoke run (--{args.size}): not for quoting")
     return 0

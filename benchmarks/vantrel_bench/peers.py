@@ -30,6 +30,7 @@ MODULE = {key: module for key, _, module in MODELS + NO_L2_MODELS}
 COLOUR = {"vantrel": "#1f4e9c", "vantrel_direct": "#6fa8ff", "lgbm_matched": "#2ca02c", "lgbm_default": "#98df8a",
           "xgb_matched": "#d62728", "xgb_default": "#ff9896", "hgb_matched": "#9467bd", "hgb_default": "#c5b0d5"}
 REFERENCE = "lgbm_matched"   # scaling ratios are relative to this model
+DEFAULT_REFERENCE = "lgbm_default"   # and, in the scaling part, to this one too
 
 # A feature-count threshold at or above every data set's width: boosting on the
 # training rows themselves, without resampling.

@@ -13,7 +13,8 @@ import numpy as np
 
 from .datasets import FRIEDMAN_NOISE
 from .metrics import METRICS, PRIMARY
-from .peers import ABLATION, LABEL, MODELS, REFERENCE, matched_settings_table, no_l2_settings_text
+from .peers import (ABLATION, DEFAULT_REFERENCE, LABEL, MODELS, REFERENCE, matched_settings_table,
+                    no_l2_settings_text)
 from .plots import draw_plots
 from .runners import SCALING_TEST_CAP
 
@@ -160,31 +161,33 @@ def scaling_tables(s: dict, lines: list, plots: dict):
     lines.append("Friedman #1 (10 features, noise sd 1), one process per model and size, seed 0"
                  + (f", best of {reps} processes" if reps > 1 else "") + "; prediction "
                  f"on min(n, {cap}) fresh rows. Fit CPU is the process time of all threads "
-                 "during the fit. Peak RSS is the process's high-water mark "
+                 "during the fit; R² is scored on the prediction rows. Peak RSS is the process's high-water mark "
                  "(interpreter, libraries and data included); growth is that peak less the resident size just "
                  "before the fit, roughly what fitting and predicting added. Ratios are to "
-                 f"{LABEL[REFERENCE]} at the same n (> 1 means slower or larger than LightGBM).\n")
-    lines.append("| n | model | fit s | fit CPU s | predict s | peak RSS MiB | growth MiB | fit ratio | predict ratio "
-                 "| RSS ratio |")
-    lines.append("|---|---|---|---|---|---|---|---|---|---|")
+                 f"{LABEL[REFERENCE]} at the same n (> 1 means slower or larger than LightGBM), the last two "
+                 f"to {LABEL[DEFAULT_REFERENCE]}.\n")
+    lines.append("| n | model | fit s | fit CPU s | predict s | R² | peak RSS MiB | growth MiB | fit ratio | predict ratio "
+                 "| RSS ratio | fit ratio, default LightGBM | predict ratio, default LightGBM |")
+    lines.append("|---" * 13 + "|")
     series = {k: {"n": [], "fit": [], "predict": [], "rss": []} for k in keys}
     for n in sizes:
-        ref = by.get((REFERENCE, n), {})
+        ref, ref_default = by.get((REFERENCE, n), {}), by.get((DEFAULT_REFERENCE, n), {})
         for k in keys:
             r = by.get((k, n))
             if r is None:
                 continue
             if "error" in r:
-                lines.append(f"| {n} | {LABEL[k]} | {r['error']} | | | | | | | |")
+                lines.append(f"| {n} | {LABEL[k]} | {r['error']} |" + " |" * 10)
                 continue
 
-            def ratio(field):
-                return fmt(r[field] / ref[field], 2) if field in ref and ref[field] > 0 else "—"
+            def ratio(field, to=ref):
+                return fmt(r[field] / to[field], 2) if field in to and to[field] > 0 else "—"
             lines.append(f"| {n} | {LABEL[k]} | {fmt(r['fit_s'], 3)} | {fmt(r.get('fit_cpu_s', float('nan')), 3)} | "
-                         f"{fmt(r['predict_s'], 4)} | "
+                         f"{fmt(r['predict_s'], 4)} | {fmt(r.get('r2'))} | "
                          f"{fmt(r['peak_rss_mib'], 0)} | {fmt(r['peak_rss_mib'] - r['rss_before_fit_mib'], 0)} | "
                          f"{ratio('fit_s')} | {ratio('predict_s')} | "
-                         f"{ratio('peak_rss_mib')} |")
+                         f"{ratio('peak_rss_mib')} | {ratio('fit_s', ref_default)} | "
+                         f"{ratio('predict_s', ref_default)} |")
             series[k]["n"].append(n)
             series[k]["fit"].append(r["fit_s"])
             series[k]["predict"].append(r["predict_s"])
@@ -291,31 +294,42 @@ def headlines(results, overall_rank, scaling_by, sizes, ablation_rank) -> list:
         order = sorted(overall_rank, key=lambda k: overall_rank[k])
         out.append(f"- Mean rank over all {len(q)} data sets (RMSE or log-loss): "
                    + ", ".join(f"{LABEL[k]} {overall_rank[k]:.2f}" for k in order) + ".")
-        for ours_key in ("vantrel", "vantrel_direct"):
-            wins = []
-            for d in q:
-                prim = PRIMARY[q[d]["task"]]
-                ours = mean_of(q[d]["records"].get(ours_key, []), prim)[0]
-                ref = mean_of(q[d]["records"].get(REFERENCE, []), prim)[0]
-                if not math.isnan(ours) and not math.isnan(ref):
-                    wins.append((d, ours < ref, ours / ref))
-            if not wins:
-                continue
-            better = [f"{d} (×{x:.2f})" for d, w, x in wins if w]
-            worse = [f"{d} (×{x:.2f})" for d, w, x in wins if not w]
-            out.append(f"- {LABEL[ours_key]} has a lower error than {LABEL[REFERENCE]} on {len(better)} of "
-                       f"{len(wins)} data sets" + (f": {', '.join(better)}" if better else "")
-                       + "; LightGBM wins on " + (", ".join(worse) if worse else "none")
-                       + " (ratio of our RMSE or log-loss to LightGBM's).")
+        for ref_key in (REFERENCE, DEFAULT_REFERENCE):
+            for ours_key in ("vantrel", "vantrel_direct"):
+                wins = []
+                for d in q:
+                    prim = PRIMARY[q[d]["task"]]
+                    ours = mean_of(q[d]["records"].get(ours_key, []), prim)[0]
+                    ref = mean_of(q[d]["records"].get(ref_key, []), prim)[0]
+                    if not math.isnan(ours) and not math.isnan(ref):
+                        wins.append((d, ours < ref, ours / ref))
+                if not wins:
+                    continue
+                better = [f"{d} (×{x:.2f})" for d, w, x in wins if w]
+                worse = [f"{d} (×{x:.2f})" for d, w, x in wins if not w]
+                out.append(f"- {LABEL[ours_key]} has a lower error than {LABEL[ref_key]} on {len(better)} of "
+                           f"{len(wins)} data sets" + (f": {', '.join(better)}" if better else "")
+                           + "; LightGBM wins on " + (", ".join(worse) if worse else "none")
+                           + " (ratio of our RMSE or log-loss to LightGBM's).")
     if scaling_by and sizes:
-        for k in ("vantrel", "vantrel_direct"):
-            parts = []
-            for n in sizes:
-                r, ref = scaling_by.get((k, n), {}), scaling_by.get((REFERENCE, n), {})
-                if "fit_s" in r and "fit_s" in ref:
-                    parts.append(f"n={n}: ×{r['fit_s'] / ref['fit_s']:.1f}")
-            if parts:
-                out.append(f"- {LABEL[k]} fit time relative to {LABEL[REFERENCE]}: " + ", ".join(parts) + ".")
+        for field, what in (("fit_s", "fit time"), ("predict_s", "prediction time")):
+            for k in ("vantrel", "vantrel_direct"):
+                parts = []
+                for n in sizes:
+                    r = scaling_by.get((k, n), {})
+                    refs = [scaling_by.get((ref_key, n), {}) for ref_key in (REFERENCE, DEFAULT_REFERENCE)]
+                    if field in r and all(ref.get(field) for ref in refs):
+                        parts.append(f"n={n}: " + " / ".join(f"×{r[field] / ref[field]:.2g}" for ref in refs))
+                if parts:
+                    out.append(f"- {LABEL[k]} {what} relative to {LABEL[REFERENCE]} / {LABEL[DEFAULT_REFERENCE]}: "
+                               + ", ".join(parts) + ".")
+        top = sizes[-1]
+        shown = ("vantrel", "vantrel_direct", REFERENCE, DEFAULT_REFERENCE)
+        for field, what, unit in (("r2", "R² on fresh rows", ".4f"), ("peak_rss_mib", "peak resident memory", ".0f")):
+            vals = [(k, scaling_by[k, top][field]) for k in shown if field in scaling_by.get((k, top), {})]
+            if vals:
+                out.append(f"- At n={top}, {what}: " + ", ".join(
+                    f"{LABEL[k]} {v:{unit}}{' MiB' if field == 'peak_rss_mib' else ''}" for k, v in vals) + ".")
     if ablation_rank:
         order = sorted(ablation_rank, key=lambda v: ablation_rank[v])
         out.append("- Ablation, best mean rank first: " + ", ".join(f"{v} {ablation_rank[v]:.2f}" for v in order[:5])
@@ -323,6 +337,20 @@ def headlines(results, overall_rank, scaling_by, sizes, ablation_rank) -> list:
     return out
 
 
+
+
+# Parts whose records carry no "ours_threads" field were measured by an older suite;
+# of those, these already gave our models the peers' thread count.
+_OLD_PARTS_WITH_RULE = ("direct", "default", "dask", "threads")
+
+
+def legacy_threads_note(parts: dict) -> str:
+    old = [name for name, info in parts.items() if "ours_threads" not in info and name not in _OLD_PARTS_WITH_RULE]
+    if not old:
+        return ""
+    listed = ", ".join(old[:-1]) + " and " + old[-1] if len(old) > 1 else old[0]
+    return (f" The {listed} part{'s were' if len(old) > 1 else ' was'} measured before that rule, with ours at "
+            "their default of every core while the peers had the count shown: their fit times favour us.")
 
 
 def write_report(results: dict, out_dir: Path) -> Path:
@@ -342,6 +370,11 @@ def write_report(results: dict, out_dir: Path) -> Path:
             lines.append(f"| {name} | `{info['command']}` | {info.get('finished') or 'unfinished'} | "
                          f"{info['threads'] or 'library default'} | {info['load_before']:.1f} → "
                          f"{fmt(info.get('load_after', float('nan')), 1)} |")
+        smoke = sorted({i.get("size", "quick") for i in parts.values() if i.get("quick")})
+        if smoke:
+            lines.append("\n**Smoke run (" + ", ".join(f"`--{k}`" for k in smoke)
+                         + "): too few seeded splits and rows to rank models or to quote; it shows that every "
+                         "step runs. Recorded results come from full runs with `--update`.**")
         busiest = max(max(i["load_before"], i.get("load_after", 0.0)) for i in parts.values())
         if busiest > cores:   # this run itself accounts for about one
             all_cores = any(not i["threads"] for i in parts.values())
@@ -356,10 +389,8 @@ def write_report(results: dict, out_dir: Path) -> Path:
     lines.append(matched_settings_table())
     lines.append("\nPeers' threads: as the table above says; a number is `--threads N`, given to LightGBM and "
                  "XGBoost as `n_jobs` and to scikit-learn as an OpenMP limit, and \"library default\" means all "
-                 "cores. Our models get the same count as `n_jobs` (every core without `--threads`). The "
-                 "quality, ablation, scaling, missing, categorical and multiclass parts were measured before "
-                 "that rule, with ours at their default of every core (2 here; in the first three the boosting "
-                 "loop itself still ran on one thread) while the peers had 1: their fit times favour us.")
+                 "cores. Our models get the same count as `n_jobs` (every core without `--threads`)."
+                 + legacy_threads_note(parts))
     overall = scaling_by = sizes = ablation_rank = None
     if results.get("quality"):
         lines.append("\n## Held-out quality\n")
@@ -408,7 +439,8 @@ def write_report(results: dict, out_dir: Path) -> Path:
             lines.append(f"![{title}]({name})")
     heads = headlines(results, overall, scaling_by, sizes, ablation_rank)
     if heads:
-        lines[head_at:head_at] = ["## Headlines\n"] + heads + [""]
+        smoke = any(i.get("quick") for i in parts.values())
+        lines[head_at:head_at] = [f"## Headlines{' of a smoke run, not for quoting' if smoke else ''}\n"] + heads + [""]
     path = out_dir / "report.md"
     path.write_text("\n".join(lines) + "\n")
     return path

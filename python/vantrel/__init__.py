@@ -1,8 +1,8 @@
 """Geometry-aware gradient boosting with a C++ engine, as scikit-learn estimators.
 
-``VantrelRegressor`` (squared error) and ``VantrelClassifier`` (binary log loss)
-follow scikit-learn's estimator conventions; the engine itself is the
-``_vantrel_cpp`` extension module.
+``VantrelRegressor`` (squared error) and ``VantrelClassifier`` (log loss over two
+or more classes: binary for two, softmax for three or more) follow scikit-learn's
+estimator conventions; the engine itself is the ``_vantrel_cpp`` extension module.
 """
 
 from ._callbacks import CallbackEnv, early_stopping, log_evaluation
