@@ -67,9 +67,10 @@ _PACKAGE_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
         "categorical_features",
         "object",
         "from_dtype",
-        "Columns holding categories, split by sets of categories: 'from_dtype' (the pandas ``category`` "
-        "columns of a DataFrame), None, or column indices, column names or a boolean mask. A categorical "
-        "column is of pandas ``category`` dtype, strings or other objects (coded by the categories learned "
+        "Columns holding categories, split by sets of categories: 'from_dtype' (the pandas ``category``, "
+        "polars ``Categorical``/``Enum`` and arrow dictionary columns of a table), None, or column indices, "
+        "column names or a boolean mask. A categorical column is of such a dtype, strings or other objects "
+        "(coded by the categories learned "
         "at ``fit``; others follow the missing-value side at ``predict``) or integer codes >= 0; NaN is "
         "missing; at most 255 categories per column. Columns of strings not listed raise ValueError.",
     ),
