@@ -207,3 +207,29 @@ def test_package_hands_the_engine_the_callers_array(monkeypatch, est_class, layo
         # The same buffer, the same strides and dtype: no copy of any kind.
         assert passed.dtype == A.dtype and passed.strides == A.strides, name
         assert passed.__array_interface__["data"][0] == A.__array_interface__["data"][0], name
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars"])
+def test_package_hands_the_engine_the_matrix_it_reads_a_frame_into(monkeypatch, library):
+    import vantrel._tabular as tabular
+
+    X, y = make_data(N, D)
+    if library == "pandas":
+        import pandas as pd
+
+        frame = pd.DataFrame({"a": X[:, 0], "b": pd.Categorical(np.where(X[:, 1] > 0, "x", "y")),
+                              "c": (10 * X[:, 2]).astype(np.int64), "d": X[:, 3]})
+    else:
+        import polars as pl
+
+        frame = pl.DataFrame(np.ascontiguousarray(X), schema=list("abcde"))
+    built = []
+    allocate = tabular.allocate
+    monkeypatch.setattr(tabular, "allocate", lambda *shape: built.append(allocate(*shape)) or built[-1])
+    seen = []
+    record_inputs(monkeypatch, vc.CppVantrelRegressor, seen)
+    VantrelRegressor(n_rounds=3).fit(frame, y).predict(frame)
+    assert [name for name, _ in seen] == ["fit", "predict"] and len(built) == 2
+    for (name, passed), matrix in zip(seen, built):
+        assert passed.__array_interface__["data"][0] == matrix.__array_interface__["data"][0], name
+        assert passed.strides == matrix.strides and passed.dtype == np.float64, name
