@@ -44,6 +44,13 @@ _Estimator = TypeVar("_Estimator", bound="_VantrelEstimator")
 # estimator before a refit or after it, never partly each.
 _FITTED_STATE_LOCK = threading.Lock()
 
+# The dtypes of X the engine takes as they are, copying them once into its
+# own float64 matrix in any memory order; X of another dtype (objects,
+# strings, long double, a non-native byte order) is converted to float64
+# first. The engine's conversion is NumPy's, so both give the same numbers.
+_ENGINE_DTYPES = [np.float64, np.float32, np.float16, np.int64, np.int32, np.int16, np.int8,
+                  np.uint64, np.uint32, np.uint16, np.uint8, np.bool_]
+
 # The largest seed a draw for random_state=None or a generator gives.
 _SEED_BOUND = np.iinfo(np.int32).max
 
@@ -533,11 +540,11 @@ class _VantrelEstimator(BaseEstimator):
                         "random_state, or set validation_fraction=None to score the training rows"
                     )
         stopping.update(
-            X_val=np.asfortranarray(X[val]),
+            X_val=X[val],
             y_val=y[val],
             sample_weight_val=None if w is None else w[val],
         )
-        return np.asfortranarray(X[train]), y[train], None if w is None else w[train], stopping
+        return X[train], y[train], None if w is None else w[train], stopping
 
     def _training_rows(self, n_samples: int, with_sets: bool = False) -> tuple[bool, Any]:
         """What decides the rows the engine trains on: a split for early
@@ -579,8 +586,7 @@ class _VantrelEstimator(BaseEstimator):
             Xe,
             y,
             reset=False,
-            dtype=np.float64,
-            order="F",
+            dtype=_ENGINE_DTYPES,
             y_numeric=not classify,
             ensure_min_samples=2,
             ensure_all_finite="allow-nan",
@@ -683,7 +689,7 @@ class _VantrelEstimator(BaseEstimator):
             else:
                 X, _ = _categorical.encode(table, mask, self.categories_)
         Xv: np.ndarray = validate_data(
-            self, X, dtype=np.float64, order="F", reset=False, ensure_all_finite="allow-nan"
+            self, X, dtype=_ENGINE_DTYPES, reset=False, ensure_all_finite="allow-nan"
         )
         return Xv
 
@@ -803,8 +809,7 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
             self,
             Xe,
             y,
-            dtype=np.float64,
-            order="F",
+            dtype=_ENGINE_DTYPES,
             y_numeric=True,
             ensure_min_samples=2,
             ensure_all_finite="allow-nan",
@@ -875,8 +880,7 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
             self,
             Xe,
             y,
-            dtype=np.float64,
-            order="F",
+            dtype=_ENGINE_DTYPES,
             ensure_min_samples=2,
             ensure_all_finite="allow-nan",
         )

@@ -16,6 +16,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.h"
+#include "bindings/input_matrix.h"
 #include "vantrel/row_source.h"
 #include "vantrel/serialization.h"
 #include "vantrel/softmax_loss.h"
@@ -28,10 +29,6 @@ namespace py = pybind11;
 namespace vantrel::bindings {
 
 namespace {
-
-// Accepts any array-like pybind can turn into a column-major float64 matrix;
-// a float64 Fortran-ordered array is read in place and copied once below.
-using InputMatrix = Eigen::Ref<const zolbin::Matrix>;
 
 // Moves `value` to the heap and returns a NumPy array over its buffer, owned
 // by a capsule that is the array's base: no copy of the result.
@@ -191,7 +188,7 @@ Model& fit_model_with_callback(Model& self, const InputMatrix& X, const zolbin::
                                const py::object& sample_weight, const std::vector<int>& categorical_features,
                                bool early_stopping, const py::object& X_val, const py::object& y_val,
                                const py::object& sample_weight_val, int n_iter_no_change, double tol) {
-    const zolbin::Matrix owned_X = X;
+    const zolbin::Matrix& owned_X = X.value;
     const zolbin::Vector w = weights_from(sample_weight);
     EarlyStopping rule = early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol);
     std::optional<UseGuard::Writing> writing;
@@ -303,7 +300,7 @@ Model& fit_more_model(Model& self, const InputMatrix& X, const zolbin::Vector& y
                       py::object callback, const py::object& sample_weight,
                       const std::vector<int>& categorical_features, bool early_stopping, const py::object& X_val,
                       const py::object& y_val, const py::object& sample_weight_val, int n_iter_no_change, double tol) {
-    const zolbin::Matrix owned_X = X;
+    const zolbin::Matrix& owned_X = X.value;
     const zolbin::Vector w = weights_from(sample_weight);
     EarlyStopping rule = early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol);
     std::optional<UseGuard::Writing> writing;
@@ -337,7 +334,7 @@ const char* kFitMoreDoc =
 // and with other Python threads but never during a fit of the same model.
 template <class Model, class Compute>
 auto predicting(const Model& self, const InputMatrix& X, Compute compute) {
-    const zolbin::Matrix owned_X = X;
+    const zolbin::Matrix& owned_X = X.value;
     UseGuard::Reading reading(self.use_guard, "predict");
     py::gil_scoped_release unlocked;
     return compute(owned_X);
@@ -533,7 +530,7 @@ Model& fit_model_monitored(Model& self, const InputMatrix& X, const zolbin::Vect
                            const py::object& y_val, const py::object& sample_weight_val, int n_iter_no_change,
                            double tol, std::vector<zolbin::Matrix> eval_sets, py::object on_round,
                            py::object progress) {
-    const zolbin::Matrix owned_X = X;
+    const zolbin::Matrix& owned_X = X.value;
     const zolbin::Vector w = weights_from(sample_weight);
     EarlyStopping rule = early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol);
     Monitoring monitoring = monitoring_from(std::move(eval_sets), std::move(on_round));
@@ -590,7 +587,7 @@ void register_estimators(py::module_& m) {
     m.def(
         "learn_bin_edges",
         [](const InputMatrix& X, int n_bins) {
-            const zolbin::Matrix owned_X = X;
+            const zolbin::Matrix& owned_X = X.value;
             zolbin::Binner binner;
             {
                 py::gil_scoped_release unlocked;
