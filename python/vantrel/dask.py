@@ -132,7 +132,7 @@ def _numeric_block(x: np.ndarray) -> np.ndarray:
 
 
 def _predict_chunk(x: np.ndarray, model: _VantrelEstimator, method: str) -> np.ndarray:
-    result: np.ndarray = getattr(model, method)(np.asfortranarray(x, dtype=np.float64))
+    result: np.ndarray = getattr(model, method)(x)  # the engine copies a chunk once, in any order
     return result
 
 

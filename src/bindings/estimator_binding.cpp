@@ -166,18 +166,19 @@ EarlyStopping early_stopping_from(bool enabled, const py::object& X_val, const p
     return rule;
 }
 
-// Sets the model's early stopping for the duration of one fit.
-class EarlyStoppingScope {
+// Sets one of the settings a fit reads from the model (its early stopping,
+// its monitoring) for the duration of that fit, and clears it afterwards.
+// Destroyed with the interpreter lock held: a setting may own a Python object.
+template <class Setting>
+class FitScope {
 public:
-    EarlyStoppingScope(VantrelBase& model, EarlyStopping rule) : model_(model) {
-        model_.early_stopping = std::move(rule);
-    }
-    ~EarlyStoppingScope() { model_.early_stopping = EarlyStopping(); }
-    EarlyStoppingScope(const EarlyStoppingScope&) = delete;
-    EarlyStoppingScope& operator=(const EarlyStoppingScope&) = delete;
+    FitScope(Setting& slot, Setting value) : slot_(slot) { slot_ = std::move(value); }
+    ~FitScope() { slot_ = Setting(); }
+    FitScope(const FitScope&) = delete;
+    FitScope& operator=(const FitScope&) = delete;
 
 private:
-    VantrelBase& model_;
+    Setting& slot_;
 };
 
 // fit copies X, y and the weights into owned arrays, runs without the
@@ -194,7 +195,7 @@ Model& fit_model_with_callback(Model& self, const InputMatrix& X, const zolbin::
     std::optional<UseGuard::Writing> writing;
     take_write_guard(writing, self, "fit");
     FitWatch watch(self, std::move(callback));
-    EarlyStoppingScope scope(self, std::move(rule));
+    FitScope<EarlyStopping> scope(self.early_stopping, std::move(rule));
     {
         py::gil_scoped_release unlocked;
         self.fit_boosting(owned_X, y, w, categorical_features);
@@ -306,7 +307,7 @@ Model& fit_more_model(Model& self, const InputMatrix& X, const zolbin::Vector& y
     std::optional<UseGuard::Writing> writing;
     take_write_guard(writing, self, "fit");
     FitWatch watch(self, std::move(callback));
-    EarlyStoppingScope scope(self, std::move(rule));
+    FitScope<EarlyStopping> scope(self.early_stopping, std::move(rule));
     {
         py::gil_scoped_release unlocked;
         self.fit_more(owned_X, y, cfg, w, categorical_features);
@@ -476,21 +477,6 @@ void add_extensions(py::class_<Model>& cls) {
                          "model as it was.");
 }
 
-// Sets the model's monitoring for the duration of one fit. Runs its
-// destructor with the interpreter lock held: the watcher owns a Python object.
-class MonitoringScope {
-public:
-    MonitoringScope(VantrelBase& model, Monitoring monitoring) : model_(model) {
-        model_.monitoring = std::move(monitoring);
-    }
-    ~MonitoringScope() { model_.monitoring = Monitoring(); }
-    MonitoringScope(const MonitoringScope&) = delete;
-    MonitoringScope& operator=(const MonitoringScope&) = delete;
-
-private:
-    VantrelBase& model_;
-};
-
 py::object score_or_none(const std::optional<double>& score) {
     return score ? py::object(py::float_(*score)) : py::object(py::none());
 }
@@ -537,8 +523,8 @@ Model& fit_model_monitored(Model& self, const InputMatrix& X, const zolbin::Vect
     std::optional<UseGuard::Writing> writing;
     take_write_guard(writing, self, "fit");
     FitWatch watch(self, std::move(progress));
-    EarlyStoppingScope scope(self, std::move(rule));
-    MonitoringScope monitored(self, std::move(monitoring));
+    FitScope<EarlyStopping> scope(self.early_stopping, std::move(rule));
+    FitScope<Monitoring> monitored(self.monitoring, std::move(monitoring));
     {
         py::gil_scoped_release unlocked;
         self.fit_boosting(owned_X, y, w, categorical_features);
