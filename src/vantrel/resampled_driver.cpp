@@ -1,3 +1,4 @@
+// The rounds of the resampling mode for every loss (resampled_driver.h).
 // The geometry model sees the training rows with their missing cells filled
 // in (missing_values.h); the trees see the kept rows as they are, with their
 // weights, and synthetic rows weighing the mean weight of the kept rows,
