@@ -71,6 +71,8 @@ void add_class_learners(const RoundSetup& setup, int round, const Matrix& X, con
     }
 }
 
+// The steps of the softmax loss: K targets and raw scores per row of the
+// set and of the training rows, K trees a round.
 class SoftmaxLoss final : public ResampledLoss {
 public:
     SoftmaxLoss(VantrelBase& model, const BlockCursor& rows, const RoundSetup& setup, int n_classes)

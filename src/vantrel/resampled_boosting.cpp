@@ -26,6 +26,8 @@ namespace {
 // Fewer training rows than this gain a tree's values on the calling thread.
 constexpr std::int64_t kParallelRows = 65536;
 
+// The steps of a loss with one raw score per row: the set's targets and
+// scores are its own (ResampledSet::y, scores), one tree a round.
 class OneScoreLoss final : public ResampledLoss {
 public:
     OneScoreLoss(VantrelBase& model, const BlockCursor& rows, const RoundSetup& setup)
