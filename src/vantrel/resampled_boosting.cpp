@@ -34,7 +34,7 @@ using zolbin::Vector;
 namespace {
 
 // Fewer training rows than this gain a tree's values on the calling thread.
-constexpr std::int64_t kParallelRows = 65536;
+constexpr std::int64_t kParallelRows = zolbin::cutoffs::kScoreRows;
 
 class ResampledFit {
 public:

@@ -82,26 +82,14 @@ struct Entry {
     int parent = -1;  // node id of the parent, -1 for the root
 };
 
-// Below this many row x feature cells a level's jobs run on the calling
-// thread: a task would cost more than it saves.
-constexpr std::size_t kParallelLevelCells = std::size_t{1} << 16;
 // Histogram memory one parallel batch of a level may hold; larger levels run
 // in several batches.
 constexpr std::size_t kLevelHistogramBytes = std::size_t{32} << 20;
-// Rows of one staging task: a node with more rows stages its split in parts
-// on several threads.
-constexpr std::size_t kStageRows = std::size_t{1} << 14;
-// Fills of at least this many rows on a team of threads sum into a buffer of
+// Fills on a team of threads (cutoffs::kOwnBufferRows) sum into a buffer of
 // their thread's own, kept up to kOwnBufferSlots slots (1 MiB) and surrounded
 // by kBufferGapSlots (4 KiB) on each side.
-constexpr std::size_t kOwnBufferRows = 4096;
 constexpr std::size_t kOwnBufferSlots = std::size_t{1} << 15;
 constexpr std::size_t kBufferGapSlots = 128;
-// A level fills ahead for the next one only when at most this many filled
-// nodes per thread choose beside its derived nodes; more keep every thread busy.
-constexpr std::size_t kMostFilledAhead = 2;
-// Below this many rows a tree's leaf values are settled on the calling thread.
-constexpr Eigen::Index kParallelLeafRows = Eigen::Index{1} << 14;
 // Leaves a settling task adds up at once, and how far ahead of the rows it
 // adds it asks for their targets (a leaf's rows lie far apart).
 constexpr std::size_t kLeavesSideBySide = 4;
@@ -486,7 +474,7 @@ private:
 
         // Beside derived nodes, a filled node stages its split whole as soon
         // as it has chosen; every other node that may split stages it in
-        // parts of at most kStageRows rows once it has chosen, and each part
+        // parts of at most cutoffs::kStageRows rows once it has chosen, and each part
         // is written into the partition once all parts of its node are staged.
         // A split staged whole is written as one staged in parts would be.
         const bool beside = n_threads > 1 && !derived.empty();
@@ -501,7 +489,8 @@ private:
             StagedRows& rows = staged[part[s] - begin];
             rows.first_part = parts.size();
             const bool whole = beside && role(s) == Role::fill;
-            rows.n_parts = whole ? 1 : std::max<std::size_t>(1, (e.end - e.begin + kStageRows - 1) / kStageRows);
+            const std::size_t stage_rows = cutoffs::kStageRows;
+            rows.n_parts = whole ? 1 : std::max<std::size_t>(1, (e.end - e.begin + stage_rows - 1) / stage_rows);
             unstaged[s].store(rows.n_parts, std::memory_order_relaxed);
             for (std::size_t p = 0; p < rows.n_parts; ++p) {
                 const std::size_t from = e.begin + (e.end - e.begin) * p / rows.n_parts;
@@ -514,7 +503,7 @@ private:
         // the next level's histograms of a staged node's smaller child (the
         // one that level fills); a level that does not fill the child merely
         // drops them. Only a level of few nodes leaves threads idle so.
-        const bool fill_ahead = beside && chosen.size() <= kMostFilledAhead * threads && nf > 0 && commit_ &&
+        const bool fill_ahead = beside && chosen.size() <= cutoffs::kMostFilledAhead * threads && nf > 0 && commit_ &&
                                 queue[begin].depth + 1 < params_.max_depth;
         const std::size_t ahead_base = prefill_next_.size();  // earlier batches' come first
         if (fill_ahead) {
@@ -744,9 +733,9 @@ private:
     }
 
     // Threads for a level of about `cells` row x feature cells: below
-    // kParallelLevelCells a task would cost more than it saves.
+    // cutoffs::kLevelCells a task would cost more than it saves.
     [[nodiscard]] int threads_for(std::size_t cells) const {
-        return cells >= kParallelLevelCells ? params_.n_threads : 1;
+        return cells >= cutoffs::kLevelCells ? params_.n_threads : 1;
     }
 
     // Fills the histograms of features [f_begin, f_end) of the rows, and
@@ -763,7 +752,7 @@ private:
         // buffer of its thread's own, away from the others, and copies the
         // sums over.
         const std::size_t n_slots = (f_end - f_begin) * width_;
-        if (params_.n_threads > 1 && count >= kOwnBufferRows && n_slots <= kOwnBufferSlots) {
+        if (params_.n_threads > 1 && count >= cutoffs::kOwnBufferRows && n_slots <= kOwnBufferSlots) {
             thread_local std::vector<HistogramSlot> own;
             own.resize(n_slots + 2 * kBufferGapSlots);
             HistogramSlot* sums = own.data() + kBufferGapSlots;
@@ -986,7 +975,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     for (std::size_t l = 0; l < leaf_sums.size(); ++l) {
         leaf_sums[l] = LeafSum{partition.rows(leaf_entries[l].begin), leaf_entries[l].end - leaf_entries[l].begin};
     }
-    const bool parallel_leaves = params.n_threads > 1 && leaves > 1 && n >= kParallelLeafRows;
+    const bool parallel_leaves = params.n_threads > 1 && leaves > 1 && n >= cutoffs::kLeafRows;
     const int n_tasks = parallel_leaves ? std::min(params.n_threads, leaves) : 1;
     std::vector<std::vector<int>> task_leaves(static_cast<std::size_t>(n_tasks));
     {
