@@ -15,19 +15,36 @@ namespace {
 constexpr std::size_t kOwnBufferSlots = std::size_t{1} << 15;
 constexpr std::size_t kBufferGapSlots = 128;
 
+// Whether the continuous scan may split a column with these candidate
+// thresholds: with fewer than two edges it has no candidate, and its
+// histogram's last slot, which holds the missing rows only above the value
+// bins, is never read as missing rows (walk_candidates).
+bool has_candidates(const Vector& edges) { return edges.size() >= 2; }
+
 }  // namespace
 
 NodeSearch::NodeSearch(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                        const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                        const GrowerParams& params, int min_leaf, const double* weights,
                        const CategoricalColumns* categorical)
-    : X_(X), Xb_(Xb), continuous_(continuous_features), edges_(edges), binary_(binary_features), y_(y),
+    : X_(X), Xb_(Xb), features_(&continuous_features), edges_(&edges), binary_(binary_features), y_(y),
       params_(params), min_leaf_(min_leaf), weights_(weights),
       categorical_(categorical != nullptr && !categorical->features.empty() ? categorical : nullptr),
       width_(histogram_width(params.n_bins)),
       row_columns_(binary_features.size() + (categorical_ != nullptr ? categorical_->features.size() : 0)),
-      codes_fit_(continuous_features.empty() || params.codes_fit ||
-                 codes_fit_histogram(Xb, params.n_bins, params.n_threads)) {}
+      codes_fit_(true) {
+    if (!std::all_of(edges.begin(), edges.end(), has_candidates)) {
+        for (std::size_t i = 0; i < continuous_features.size(); ++i) {
+            if (!has_candidates(edges[i])) continue;
+            kept_features_.push_back(continuous_features[i]);
+            kept_edges_.push_back(edges[i]);
+            columns_.push_back(i);
+        }
+        features_ = &kept_features_;
+        edges_ = &kept_edges_;
+    }
+    codes_fit_ = features_->empty() || params.codes_fit || codes_fit_histogram(Xb, params.n_bins, params.n_threads);
+}
 
 bool NodeSearch::may_split(const NodeEntry& e) const {
     return static_cast<std::int64_t>(e.count()) >= 2 * static_cast<std::int64_t>(min_leaf_) &&
@@ -43,6 +60,22 @@ void NodeSearch::fill_rows(const int* rows, std::size_t count, std::size_t f_beg
     // A node's rows are strictly ascending, so its first and last row tell whether they are consecutive.
     const bool consecutive =
         count > 0 && static_cast<std::size_t>(rows[count - 1]) - static_cast<std::size_t>(rows[0]) == count - 1;
+    if (columns_.empty() || f_begin == f_end) {
+        fill_columns(rows, count, f_begin, f_end, hist, totals, consecutive);
+        return;
+    }
+    // One fill per run of consecutive columns; the first also sums the totals.
+    for (std::size_t f = f_begin; f < f_end;) {
+        std::size_t run_end = f + 1;
+        while (run_end < f_end && columns_[run_end] == columns_[run_end - 1] + 1) ++run_end;
+        fill_columns(rows, count, columns_[f], columns_[f] + (run_end - f), hist + (f - f_begin) * width_,
+                     f == f_begin ? totals : nullptr, consecutive);
+        f = run_end;
+    }
+}
+
+void NodeSearch::fill_columns(const int* rows, std::size_t count, std::size_t f_begin, std::size_t f_end,
+                              HistogramSlot* hist, HistogramSlot* totals, bool consecutive) const {
     // Threads that fill neighbouring parts of one buffer slow each other
     // down (benchmarks/bench_cutoffs.cpp times both). A large fill on a team
     // of threads therefore sums into a buffer of its thread's own, away from
@@ -65,7 +98,7 @@ NodeChoice NodeSearch::choose(const NodeEntry& e, const int* rows, const Histogr
                               const HistogramSlot* totals) const {
     const std::size_t count = e.count();
     const std::uint64_t seed = node_seed(e.node, e.depth, params_.random_state);
-    const SplitResult cont = choose_continuous_split(hist, rows, count, continuous_, y_, edges_, params_.n_bins,
+    const SplitResult cont = choose_continuous_split(hist, rows, count, *features_, y_, *edges_, params_.n_bins,
                                                      min_leaf_, params_.split_strategy, seed, weights_, totals);
     const SplitResult bin = search_binary_split(rows, count, X_, binary_, y_, weights_, totals);
     NodeChoice choice;
@@ -83,10 +116,10 @@ NodeChoice NodeSearch::choose(const NodeEntry& e, const int* rows, const Histogr
 }
 
 NodeChoice NodeSearch::search(const NodeEntry& e, const int* rows, std::vector<HistogramSlot>& hist) const {
-    if (continuous_.empty()) return choose(e, rows, nullptr, nullptr);
+    if (features_->empty()) return choose(e, rows, nullptr, nullptr);
     hist.resize(node_slots());
     HistogramSlot totals{};
-    fill_rows(rows, e.count(), 0, continuous_.size(), hist.data(), &totals);
+    fill_rows(rows, e.count(), 0, features_->size(), hist.data(), &totals);
     return choose(e, rows, hist.data(), &totals);
 }
 
@@ -94,7 +127,7 @@ std::vector<std::pair<std::size_t, std::size_t>> NodeSearch::features_to_refill(
     const NodeEntry& e, const HistogramSlot* hist, const HistogramSlot& totals, double slack, double totals_slack,
     double mass_sum, double mass_sq) const {
     std::vector<GainBounds> bounds;
-    bound_continuous_split(hist, e.count(), continuous_, edges_, params_.n_bins, min_leaf_, params_.split_strategy,
+    bound_continuous_split(hist, e.count(), *features_, *edges_, params_.n_bins, min_leaf_, params_.split_strategy,
                            node_seed(e.node, e.depth, params_.random_state), totals, slack, totals_slack, mass_sum,
                            mass_sq, bounds);
     // Every other feature's derived histograms lose whatever their error, so

@@ -2,6 +2,10 @@
 // its split chosen from them (continuous, binary or categorical), the
 // features a derived node must fill exactly, and its split staged in the row
 // partition. Every level mode of the grower searches through it.
+// Its continuous features are those of the build with a candidate threshold:
+// columns without one (such as categorical columns, which reach the grower
+// with no edges) are passed by the scan whatever their histograms, so their
+// histograms are never filled.
 #pragma once
 
 #include <cstddef>
@@ -25,12 +29,14 @@ public:
                const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                const GrowerParams& params, int min_leaf, const double* weights,
                const CategoricalColumns* categorical);
+    NodeSearch(const NodeSearch&) = delete;
+    NodeSearch& operator=(const NodeSearch&) = delete;
 
     // Continuous features whose histograms a node fills, and the slots of one
     // feature's histogram and of one node's.
-    [[nodiscard]] std::size_t n_features() const { return continuous_.size(); }
+    [[nodiscard]] std::size_t n_features() const { return features_->size(); }
     [[nodiscard]] std::size_t width() const { return width_; }
-    [[nodiscard]] std::size_t node_slots() const { return continuous_.size() * width_; }
+    [[nodiscard]] std::size_t node_slots() const { return features_->size() * width_; }
     // Passes over a node's rows its choice makes beside the histograms: one
     // per binary or categorical column.
     [[nodiscard]] std::size_t row_columns() const { return row_columns_; }
@@ -42,8 +48,9 @@ public:
     // Whether a split leaves enough rows on both sides to be made.
     [[nodiscard]] bool sides_hold(std::size_t n_left, std::size_t n_right) const;
 
-    // Fills the histograms of features [f_begin, f_end) of the rows into hist
-    // (the slots of f_begin first), and their totals when asked (non-null).
+    // Fills the histograms of features [f_begin, f_end) (positions among
+    // n_features()) of the rows into hist (the slots of f_begin first), and
+    // their totals when asked (non-null).
     void fill_rows(const int* rows, std::size_t count, std::size_t f_begin, std::size_t f_end, HistogramSlot* hist,
                    HistogramSlot* totals) const;
 
@@ -74,11 +81,20 @@ public:
 private:
     // Position of a categorical feature in the categorical columns.
     [[nodiscard]] std::size_t category_position(int feature) const;
+    // fill_rows over the consecutive Xb columns [c_begin, c_end).
+    void fill_columns(const int* rows, std::size_t count, std::size_t c_begin, std::size_t c_end, HistogramSlot* hist,
+                      HistogramSlot* totals, bool consecutive) const;
 
     const Matrix& X_;
     const BinMatrix& Xb_;
-    const std::vector<int>& continuous_;
-    const std::vector<Vector>& edges_;
+    // The searched continuous features, their edges and their Xb columns:
+    // the build's own lists when every column has a candidate threshold,
+    // else the kept entries of them.
+    const std::vector<int>* features_;
+    const std::vector<Vector>* edges_;
+    std::vector<int> kept_features_;
+    std::vector<Vector> kept_edges_;
+    std::vector<std::size_t> columns_;  // empty: feature i is column i
     const std::vector<int>& binary_;
     const Vector& y_;
     const GrowerParams& params_;
