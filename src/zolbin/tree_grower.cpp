@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -110,8 +111,10 @@ public:
             const NodeChoice choice = plan_.mode == LevelMode::node_by_node
                                           ? search_.search(entry, partition_.rows(entry.begin), hist_)
                                           : splits_.results[position - plan_.begin];
-            if (choice.found() && write_split(entry, choice, position)) {
-                add_children(entry, choice);
+            const std::optional<std::size_t> n_left =
+                choice.found() ? write_split(entry, choice, position) : std::nullopt;
+            if (n_left) {
+                add_children(entry, choice, *n_left);
                 return;
             }
         }
@@ -151,28 +154,27 @@ private:
     }
 
     // Writes the split of the entry at queue position `position` into the
-    // partition unless its sides are too small; returns whether it did. Rows
-    // sent left, then, are n_left_.
-    bool write_split(const NodeEntry& entry, const NodeChoice& choice, std::size_t position) {
+    // partition unless its sides are too small; returns the rows it sends
+    // left, or nothing when it is not made.
+    std::optional<std::size_t> write_split(const NodeEntry& entry, const NodeChoice& choice, std::size_t position) {
         if (plan_.mode == LevelMode::node_by_node) {
             const RowPartition::StagedSplit whole = search_.stage(entry, choice, partition_);
-            if (!search_.sides_hold(whole.n_left, whole.n_right)) return false;
+            if (!search_.sides_hold(whole.n_left, whole.n_right)) return std::nullopt;
             partition_.commit_split(&whole, 1);
-            n_left_ = whole.n_left;
-            return true;
+            return whole.n_left;
         }
         const StagedRows& staged = splits_.staged[position - plan_.begin];
-        if (!search_.sides_hold(staged.n_left, staged.n_right)) return false;
+        if (!search_.sides_hold(staged.n_left, staged.n_right)) return std::nullopt;
         // A committed level wrote every split whose sides hold as it staged it.
         if (plan_.mode == LevelMode::staged) {
             partition_.commit_split(splits_.parts.data() + staged.first_part, staged.n_parts);
         }
-        n_left_ = staged.n_left;
-        return true;
+        return staged.n_left;
     }
 
-    // The entry's node takes the choice's test and two children, queued.
-    void add_children(const NodeEntry& entry, const NodeChoice& choice) {
+    // The entry's node takes the choice's test and two children, queued, the
+    // left one of n_left rows.
+    void add_children(const NodeEntry& entry, const NodeChoice& choice, std::size_t n_left) {
         const int left = static_cast<int>(tree_.nodes.size());
         TreeNode& node = tree_.nodes[static_cast<std::size_t>(entry.node)];
         node.left = left;
@@ -196,8 +198,8 @@ private:
         total_gain_ += gain;
         tree_.nodes.emplace_back();
         tree_.nodes.emplace_back();
-        queue_.push_back(NodeEntry{left, entry.begin, entry.begin + n_left_, entry.depth + 1, entry.node});
-        queue_.push_back(NodeEntry{left + 1, entry.begin + n_left_, entry.end, entry.depth + 1, entry.node});
+        queue_.push_back(NodeEntry{left, entry.begin, entry.begin + n_left, entry.depth + 1, entry.node});
+        queue_.push_back(NodeEntry{left + 1, entry.begin + n_left, entry.end, entry.depth + 1, entry.node});
     }
 
     // Leaves in leaf-id order; their values are worked out once the tree
@@ -225,7 +227,6 @@ private:
     std::size_t head_ = 0;
     LevelPlan plan_;
     LevelSplits splits_;
-    std::size_t n_left_ = 0;  // rows the split write_split last wrote sends left
     int leaves_ = 0;
     double total_gain_ = 0.0;
     std::vector<NodeEntry> leaf_entries_;
