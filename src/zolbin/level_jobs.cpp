@@ -12,8 +12,6 @@ namespace zolbin {
 
 namespace {
 
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
 // Rows a node's staged parts send left and right.
 std::pair<std::size_t, std::size_t> sides_of(const StagedRows& rows,
                                              const std::vector<RowPartition::StagedSplit>& parts) {
@@ -118,7 +116,7 @@ private:
     // the histograms filled ahead, and counts the batch's cells.
     void sort_slots() {
         store_.open_batch(part_.size());
-        slot_of_.assign(plan_.n_entries(), kNone);
+        slot_of_.assign(plan_.n_entries(), LevelPlan::kNone);
         for (std::size_t s = 0; s < part_.size(); ++s) slot_of_[part_[s] - plan_.begin] = s;
         ahead_.assign(part_.size(), nullptr);
         for (std::size_t s = 0; s < part_.size(); ++s) {
@@ -373,7 +371,7 @@ private:
     LevelSplits& splits_;
     const std::size_t nf_;
     SlotCounters counters_;
-    std::vector<std::size_t> slot_of_;  // level position -> slot, or kNone
+    std::vector<std::size_t> slot_of_;  // level position -> slot, or LevelPlan::kNone
     std::vector<const HistogramStore::Prefilled*> ahead_;  // per slot: filled by the previous level
     std::vector<std::size_t> derived_, chosen_;  // derived slots; filled slots that may split
     std::size_t fill_cells_ = 0, other_cells_ = 0;
