@@ -17,14 +17,11 @@ namespace vantrel {
 namespace {
 
 using zolbin::Vector;
+using zolbin::cutoffs::kLossRows;
 
 void check_same_length(const Vector& a, const Vector& b) {
     if (a.size() != b.size()) throw std::invalid_argument("targets and raw scores differ in length");
 }
-
-// Fewer rows than this are worked on the calling thread; above it the logistic
-// function costs enough per row to be worth spreading.
-constexpr std::int64_t kParallelRows = 32768;
 
 // Plain left-to-right mean, so the base score does not depend on how a
 // vectorised reduction happens to group the terms.
@@ -83,7 +80,7 @@ double VantrelRegressor::score_for_mean(double mean) const { return mean; }
 Vector VantrelRegressor::negative_gradient(const Vector& y, const Vector& raw) const {
     check_same_length(y, raw);
     Vector g(y.size());
-    zolbin::parallel_for_rows(thread_count(), y.size(), kParallelRows, [&](std::int64_t begin, std::int64_t end) {
+    zolbin::parallel_for_rows(thread_count(), y.size(), kLossRows, [&](std::int64_t begin, std::int64_t end) {
         for (Eigen::Index i = begin; i < end; ++i) g[i] = y[i] - raw[i];
     });
     return g;
@@ -177,7 +174,7 @@ double VantrelClassifier::mean_loss(const Vector& y, const zolbin::Matrix& raw, 
 Vector VantrelClassifier::negative_gradient(const Vector& y, const Vector& raw) const {
     check_same_length(y, raw);
     Vector g(y.size());
-    zolbin::parallel_for_rows(thread_count(), y.size(), kParallelRows, [&](std::int64_t begin, std::int64_t end) {
+    zolbin::parallel_for_rows(thread_count(), y.size(), kLossRows, [&](std::int64_t begin, std::int64_t end) {
         for (Eigen::Index i = begin; i < end; ++i) g[i] = y[i] - sigmoid(raw[i]);
     });
     return g;
@@ -186,7 +183,7 @@ Vector VantrelClassifier::negative_gradient(const Vector& y, const Vector& raw) 
 Vector VantrelClassifier::targets_from_gradients(const Vector& g, const Vector& raw) const {
     check_same_length(g, raw);
     Vector t(g.size());
-    zolbin::parallel_for_rows(thread_count(), g.size(), kParallelRows, [&](std::int64_t begin, std::int64_t end) {
+    zolbin::parallel_for_rows(thread_count(), g.size(), kLossRows, [&](std::int64_t begin, std::int64_t end) {
         for (Eigen::Index i = begin; i < end; ++i) t[i] = g[i] + sigmoid(raw[i]);
     });
     return t;

@@ -24,7 +24,7 @@ using zolbin::Vector;
 namespace {
 
 // Fewer training rows than this gain a tree's values on the calling thread.
-constexpr std::int64_t kParallelRows = 65536;
+constexpr std::int64_t kParallelRows = zolbin::cutoffs::kScoreRows;
 
 // The steps of a loss with one raw score per row: the set's targets and
 // scores are its own (ResampledSet::y, scores), one tree a round.

@@ -19,8 +19,7 @@ namespace {
 // columns reach the tree as continuous columns with a midpoint edge instead.
 const std::vector<int> kNoBinaryFeatures;
 
-// Fewer rows than this update their scores on the calling thread.
-constexpr std::int64_t kParallelRows = 65536;
+using zolbin::cutoffs::kScoreRows;
 
 }  // namespace
 
@@ -76,7 +75,7 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
 
     const std::vector<double> leaf_values = learner.tree.leaf_values();
     const double lr = learner.learning_rate;
-    zolbin::parallel_for_rows(params.n_threads, F.size(), kParallelRows, [&](std::int64_t begin, std::int64_t end) {
+    zolbin::parallel_for_rows(params.n_threads, F.size(), kScoreRows, [&](std::int64_t begin, std::int64_t end) {
         for (Eigen::Index i = begin; i < end; ++i) F[i] += lr * leaf_values[static_cast<std::size_t>(leaf_ids[i])];
     });
     learners.push_back(std::move(learner));
@@ -85,7 +84,7 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
 
 void neutralise_non_finite(Vector& g, int n_threads) {
     std::atomic<bool> non_finite{false};
-    zolbin::parallel_for_rows(n_threads, g.size(), kParallelRows, [&](std::int64_t begin, std::int64_t end) {
+    zolbin::parallel_for_rows(n_threads, g.size(), kScoreRows, [&](std::int64_t begin, std::int64_t end) {
         bool found = false;
         for (Eigen::Index i = begin; i < end; ++i) {
             const double x = g[i];

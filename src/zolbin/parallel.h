@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "zolbin/parallel_cutoffs.h"  // where the callers of these loops start using threads
 #include "zolbin/thread_pool.h"   // ThreadPool: the workers a context owns
 #include "zolbin/usable_cores.h"  // the most threads a loop is given
 

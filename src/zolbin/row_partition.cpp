@@ -15,8 +15,6 @@ namespace zolbin {
 namespace {
 
 constexpr std::size_t kPrefetchRows = 16;
-// Fewer rows are numbered on the calling thread.
-constexpr std::int64_t kParallelResetRows = 65536;
 // The vector loop's prefetch distance: the gather alone keeps too few of a
 // deep node's cache misses in flight (at 10^6 rows and two threads, direct
 // fits took 8 % less time with it).
@@ -73,7 +71,7 @@ void RowPartition::reset(std::size_t n, int n_threads) {
     rows_.resize(n);
     left_.resize(n);
     right_.resize(n);
-    parallel_for_rows(n_threads, static_cast<std::int64_t>(n), kParallelResetRows,
+    parallel_for_rows(n_threads, static_cast<std::int64_t>(n), cutoffs::kResetRows,
                       [this](std::int64_t begin, std::int64_t end) {
                           std::iota(rows_.begin() + begin, rows_.begin() + end, static_cast<int>(begin));
                       });

@@ -15,10 +15,6 @@ namespace zolbin {
 
 namespace {
 
-// Nodes with fewer row x feature cells than this build their histograms on
-// the calling thread: below it a task costs more than it saves.
-constexpr std::size_t kParallelHistogramCells = std::size_t{1} << 16;
-
 // Rows, weight, weighted sum and weighted sum of squares of a set of rows.
 struct Sums {
     double count, weight, sum, sq;
@@ -109,7 +105,7 @@ bool codes_fit_histogram(const BinMatrix& Xb, int n_bins, int n_threads) {
     const auto last_slot = static_cast<std::uint8_t>(histogram_width(n_bins) - 1);
     const std::uint8_t* codes = Xb.data();
     std::atomic<bool> fits{true};
-    parallel_for_rows(n_threads, static_cast<std::int64_t>(Xb.size()), std::int64_t{1} << 20,
+    parallel_for_rows(n_threads, static_cast<std::int64_t>(Xb.size()), cutoffs::kCodeCheckCells,
                       [&](std::int64_t begin, std::int64_t end) {
                           std::uint8_t highest = 0;
                           for (std::int64_t i = begin; i < end; ++i) highest = std::max(highest, codes[i]);
@@ -273,7 +269,7 @@ SplitResult search_continuous_split(const int* rows, std::size_t count, const Bi
     // so this entry folds stray codes as it goes; the tree grower checks once.
     const bool codes_fit = false;
     const int groups = static_cast<int>(std::min<std::size_t>(
-        nf, count * nf >= kParallelHistogramCells ? static_cast<std::size_t>(std::max(n_threads, 1)) : 1));
+        nf, count * nf >= cutoffs::kHistogramCells ? static_cast<std::size_t>(std::max(n_threads, 1)) : 1));
     HistogramSlot totals{};
     auto fill_group = [&](int k) {
         const std::size_t f_begin = nf * static_cast<std::size_t>(k) / static_cast<std::size_t>(groups);

@@ -12,9 +12,6 @@ namespace zolbin {
 
 namespace {
 
-// Fewer rows than this are routed on the calling thread.
-constexpr Eigen::Index kParallelRows = 8192;
-
 void check_routable(const Tree& tree, const Matrix& X) {
     if (!tree.fitted) throw std::runtime_error("PartitionTree not fitted");
     if (tree.max_tested_feature() >= X.cols()) throw std::invalid_argument("X lacks a column the tree tests");
@@ -55,7 +52,7 @@ void route_batch(const Tree& tree, const Matrix& X, const Row& row, std::size_t 
 template <class Row, class Visit>
 void for_each_leaf(const Tree& tree, const Matrix& X, Eigen::Index count, const Row& row, int n_threads,
                    const Visit& visit) {
-    parallel_for_rows(n_threads, count, kParallelRows, [&](std::int64_t begin, std::int64_t end) {
+    parallel_for_rows(n_threads, count, cutoffs::kRouteRows, [&](std::int64_t begin, std::int64_t end) {
         std::array<int, kRouteBatch> at{};
         for (Eigen::Index p0 = begin; p0 < end; p0 += static_cast<Eigen::Index>(kRouteBatch)) {
             const auto m = static_cast<std::size_t>(std::min<Eigen::Index>(kRouteBatch, end - p0));

@@ -1,7 +1,10 @@
 // Growth of one histogram regression tree, breadth-first on 8-bit bin codes,
 // from a few tree parameters and each column's candidate thresholds. Both the
 // boosting engine's weak learners and the geometry model's partitioner grow
-// through it.
+// through it. Its pieces: the node searches (node_search.h), the histograms
+// of the tree (histogram_store.h), the plan of a level (level_plan.h), the
+// jobs that search a level on the worker threads (level_jobs.h) and the leaf
+// values (leaf_values.h).
 #pragma once
 
 #include <cstdint>
