@@ -181,6 +181,23 @@ private:
     Setting& slot_;
 };
 
+// The frame of every fit called from Python: the model's write guard, the
+// watch of signals and progress, the fit's early stopping and monitoring set
+// for its duration, and the work itself without the interpreter lock.
+template <class Model, class Work>
+Model& run_fit(Model& self, py::object callback, EarlyStopping rule, Monitoring monitoring, const Work& work) {
+    std::optional<UseGuard::Writing> writing;
+    take_write_guard(writing, self, "fit");
+    FitWatch watch(self, std::move(callback));
+    FitScope<EarlyStopping> scope(self.early_stopping, std::move(rule));
+    FitScope<Monitoring> monitored(self.monitoring, std::move(monitoring));
+    {
+        py::gil_scoped_release unlocked;
+        work();
+    }
+    return self;
+}
+
 // fit copies X, y and the weights into owned arrays, runs without the
 // interpreter lock so other Python threads go on, and returns the estimator
 // itself, so a prediction can be chained onto it.
@@ -189,18 +206,10 @@ Model& fit_model_with_callback(Model& self, const InputMatrix& X, const zolbin::
                                const py::object& sample_weight, const std::vector<int>& categorical_features,
                                bool early_stopping, const py::object& X_val, const py::object& y_val,
                                const py::object& sample_weight_val, int n_iter_no_change, double tol) {
-    const zolbin::Matrix& owned_X = X.value;
     const zolbin::Vector w = weights_from(sample_weight);
-    EarlyStopping rule = early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol);
-    std::optional<UseGuard::Writing> writing;
-    take_write_guard(writing, self, "fit");
-    FitWatch watch(self, std::move(callback));
-    FitScope<EarlyStopping> scope(self.early_stopping, std::move(rule));
-    {
-        py::gil_scoped_release unlocked;
-        self.fit_boosting(owned_X, y, w, categorical_features);
-    }
-    return self;
+    return run_fit(self, std::move(callback),
+                   early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol),
+                   Monitoring(), [&] { self.fit_boosting(X.value, y, w, categorical_features); });
 }
 
 template <class Model>
@@ -301,18 +310,10 @@ Model& fit_more_model(Model& self, const InputMatrix& X, const zolbin::Vector& y
                       py::object callback, const py::object& sample_weight,
                       const std::vector<int>& categorical_features, bool early_stopping, const py::object& X_val,
                       const py::object& y_val, const py::object& sample_weight_val, int n_iter_no_change, double tol) {
-    const zolbin::Matrix& owned_X = X.value;
     const zolbin::Vector w = weights_from(sample_weight);
-    EarlyStopping rule = early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol);
-    std::optional<UseGuard::Writing> writing;
-    take_write_guard(writing, self, "fit");
-    FitWatch watch(self, std::move(callback));
-    FitScope<EarlyStopping> scope(self.early_stopping, std::move(rule));
-    {
-        py::gil_scoped_release unlocked;
-        self.fit_more(owned_X, y, cfg, w, categorical_features);
-    }
-    return self;
+    return run_fit(self, std::move(callback),
+                   early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol),
+                   Monitoring(), [&] { self.fit_more(X.value, y, cfg, w, categorical_features); });
 }
 
 const char* kFitMoreDoc =
@@ -516,20 +517,11 @@ Model& fit_model_monitored(Model& self, const InputMatrix& X, const zolbin::Vect
                            const py::object& y_val, const py::object& sample_weight_val, int n_iter_no_change,
                            double tol, std::vector<zolbin::Matrix> eval_sets, py::object on_round,
                            py::object progress) {
-    const zolbin::Matrix& owned_X = X.value;
     const zolbin::Vector w = weights_from(sample_weight);
     EarlyStopping rule = early_stopping_from(early_stopping, X_val, y_val, sample_weight_val, n_iter_no_change, tol);
     Monitoring monitoring = monitoring_from(std::move(eval_sets), std::move(on_round));
-    std::optional<UseGuard::Writing> writing;
-    take_write_guard(writing, self, "fit");
-    FitWatch watch(self, std::move(progress));
-    FitScope<EarlyStopping> scope(self.early_stopping, std::move(rule));
-    FitScope<Monitoring> monitored(self.monitoring, std::move(monitoring));
-    {
-        py::gil_scoped_release unlocked;
-        self.fit_boosting(owned_X, y, w, categorical_features);
-    }
-    return self;
+    return run_fit(self, std::move(progress), std::move(rule), std::move(monitoring),
+                   [&] { self.fit_boosting(X.value, y, w, categorical_features); });
 }
 
 const char* kFitMonitoredDoc =
