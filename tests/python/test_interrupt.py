@@ -89,7 +89,9 @@ def test_signal_stops_a_default_fit_during_resampling(cls, deliver):
 
 def test_signal_during_a_refit_keeps_the_earlier_fit():
     Xs, ys = small_data()
-    model = vc.CppVantrelRegressor(engine_config(n_rounds=5)).fit(Xs, ys)
+    # Enough rounds that the refit on the large rows outlasts the interrupt's
+    # delay on any machine (five ended within it on a fast one).
+    model = vc.CppVantrelRegressor(engine_config(n_rounds=300)).fit(Xs, ys)
     before = model.predict(Xs)
     # An interrupted refit leaves the engine model exactly as it was.
     X, y = large_data()
