@@ -293,14 +293,8 @@ Model& fit_model_from_source(Model& self, py::object source, py::ssize_t n_rows,
     binner.edges = std::move(bin_edges);
     binner.is_binary = std::move(is_binary);
     binner.fitted = true;
-    std::optional<UseGuard::Writing> writing;
-    take_write_guard(writing, self, "fit");
-    FitWatch watch(self, std::move(callback));
-    {
-        py::gil_scoped_release unlocked;
-        self.fit_boosting_from(rows, binner, target_summary);
-    }
-    return self;
+    return run_fit(self, std::move(callback), EarlyStopping(), Monitoring(),
+                   [&] { self.fit_boosting_from(rows, binner, target_summary); });
 }
 
 // fit_more: the continuation of a fitted model (VantrelBase::fit_more) with
