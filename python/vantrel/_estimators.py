@@ -627,8 +627,8 @@ class _VantrelEstimator(BaseEstimator):
         """X coded by the categories of the fit continued, and the indices of
         its categorical columns; ValueError when those columns or their
         kinds differ, or a column holds a category that fit did not see."""
-        X = _tabular.read(X)
-        mask = _categorical.resolve(self.categorical_features, X, type(self).__name__)
+        table = _tabular.read(X)
+        mask = _categorical.resolve(self.categorical_features, table, type(self).__name__)
         fitted = getattr(self, "is_categorical_", None)
         if fitted is None:
             fitted = np.zeros(self.n_features_in_, dtype=bool)
@@ -638,8 +638,8 @@ class _VantrelEstimator(BaseEstimator):
                 f"had {np.flatnonzero(fitted).tolist()}; a warm start keeps the categorical columns"
             )
         if not mask.any():
-            return _categorical.encode(X, mask, None)[0], []
-        _, seen = _categorical.encode(X, mask, None)
+            return _categorical.encode(table, mask, None)[0], []
+        _, seen = _categorical.encode(table, mask, None)
         fitted_categories = self.categories_ or []  # set whenever a column was categorical
         for j, new, known in zip(np.flatnonzero(mask).tolist(), seen, fitted_categories):
             if (new is None) != (known is None):
@@ -650,7 +650,7 @@ class _VantrelEstimator(BaseEstimator):
                 raise ValueError(
                     f"categorical column {j} holds {unknown[0]!r}, a category the fit continued did not see"
                 )
-        Xe, _ = _categorical.encode(X, mask, self.categories_)
+        Xe, _ = _categorical.encode(table, mask, self.categories_)
         return Xe, np.flatnonzero(mask).tolist()
 
     def _set_fitted_rounds(self) -> None:
@@ -786,10 +786,12 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
         callbacks: Sequence[Callable[..., Any]] | None = None,
     ) -> VantrelRegressor:
         options = _FitOptions(self, eval_set, eval_sample_weight, eval_metric, callbacks)
-        if self._warm_starts():
-            return self._fit_atomically(lambda fitting: fitting._continue_fit(X, y, sample_weight, options), True)
+        continuing = self._warm_starts()
         fitted: VantrelRegressor = self._fit_atomically(
-            lambda fitting: fitting._fit_arrays(X, y, sample_weight, options)
+            (lambda fitting: fitting._continue_fit(X, y, sample_weight, options))
+            if continuing
+            else (lambda fitting: fitting._fit_arrays(X, y, sample_weight, options)),
+            continuing,
         )
         return fitted
 
@@ -854,10 +856,12 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
         callbacks: Sequence[Callable[..., Any]] | None = None,
     ) -> VantrelClassifier:
         options = _FitOptions(self, eval_set, eval_sample_weight, eval_metric, callbacks)
-        if self._warm_starts():
-            return self._fit_atomically(lambda fitting: fitting._continue_fit(X, y, sample_weight, options), True)
+        continuing = self._warm_starts()
         fitted: VantrelClassifier = self._fit_atomically(
-            lambda fitting: fitting._fit_arrays(X, y, sample_weight, options)
+            (lambda fitting: fitting._continue_fit(X, y, sample_weight, options))
+            if continuing
+            else (lambda fitting: fitting._fit_arrays(X, y, sample_weight, options)),
+            continuing,
         )
         return fitted
 
