@@ -33,6 +33,11 @@ RoundScores::RoundScores(VantrelBase& model, int outputs, const std::vector<doub
     if (held_out_) {
         val_raw_ = base_raw(rule.X.rows(), outputs, base);
         val_w_ = fit_weights(rule.w);
+        // The rounds fit targets divided by the target scale (a power of two,
+        // so exactly): the held-out targets are scored at that scale too, as
+        // the training rows are.
+        const double scale = model_.monitoring.target_scale;
+        val_y_ = scale != 1.0 ? zolbin::Vector(rule.y / scale) : zolbin::Vector();
     }
     if (!watched_) return;
     eval_raw_.reserve(model_.monitoring.sets.size());
@@ -79,7 +84,8 @@ bool RoundScores::record(const Eigen::Ref<const zolbin::Matrix>& train_raw, cons
         report.train_score = model_.train_score_trace_.back();
         if (held_out_) {
             model_.validation_score_trace_.push_back(
-                -model_.mean_loss(rule.y, val_raw_, val_w_.size() > 0 ? &val_w_ : nullptr));
+                -model_.mean_loss(val_y_.size() > 0 ? val_y_ : rule.y, val_raw_,
+                                  val_w_.size() > 0 ? &val_w_ : nullptr));
             report.validation_score = model_.validation_score_trace_.back();
             stop = should_stop(model_.validation_score_trace_, rule.n_iter_no_change, rule.tol);
         } else {

@@ -53,6 +53,8 @@ private:
     zolbin::Matrix val_raw_;
     // The held-out weights at the scale of the fit's weights (row_weights.h).
     zolbin::Vector val_w_;
+    // The held-out targets at the scale the rounds fit (empty: as given).
+    zolbin::Vector val_y_;
     std::vector<zolbin::Matrix> eval_raw_;  // one per evaluation set
     zolbin::Vector scratch_;
 };

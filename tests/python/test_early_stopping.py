@@ -85,3 +85,24 @@ def test_staged_predictions_end_at_the_predictions(task, mode):
     first = stages["predict_proba" if task != "regression" else "predict"][0]
     shorter = estimator(task, n_rounds=1, refit_interval=10, d_geom_threshold=MODES[mode]).fit(X, y)
     np.testing.assert_array_equal(first, shorter.predict_proba(X) if task != "regression" else shorter.predict(X))
+
+
+@pytest.mark.parametrize("exponent", [300, -300])
+def test_held_out_rows_are_scored_at_the_scale_the_rounds_fit(exponent):
+    # Targets beyond 2^±256 are fitted divided by a power of two; the held-out
+    # targets must be divided alike, or their score stays flat and early
+    # stopping ends the fit after n_iter_no_change rounds.
+    import _vantrel_cpp as vc
+    from conftest import direct_config
+
+    X, y = friedman(600, d=5)
+    X_val, y_val = friedman(200, d=5, seed=1)
+    scale = 2.0 ** exponent
+    models = [
+        vc.CppVantrelRegressor(direct_config(n_rounds=300, learning_rate=0.5)).fit(
+            X, y * s, early_stopping=True, X_val=X_val, y_val=y_val * s, n_iter_no_change=5)
+        for s in (1.0, scale)
+    ]
+    assert models[0].n_rounds_fitted() < 300
+    assert models[1].n_rounds_fitted() == models[0].n_rounds_fitted()
+    assert (models[1].predict(X_val) / scale).tobytes() == models[0].predict(X_val).tobytes()
