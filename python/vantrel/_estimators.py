@@ -137,8 +137,29 @@ _PARAMETERS_DOC = "    Parameters\n    ----------\n" + "".join(
 )
 
 
-def _with_parameters(doc: str) -> str:
-    return doc.replace("    {parameters}\n", _PARAMETERS_DOC)
+def _with_parameters(doc: str, metric: str) -> str:
+    """An estimator's docstring: its parameters, and its monitoring attributes
+    with ``metric`` as the example evaluation metric."""
+    return doc.replace("    {parameters}\n", _PARAMETERS_DOC).replace(
+        "    {monitoring}\n", _MONITORING_ATTRIBUTES_DOC.replace("{metric}", metric)
+    )
+
+
+_MONITORING_ATTRIBUTES_DOC = """    evals_result_ : dict
+        The scores of every evaluation set per round, as LightGBM's:
+        ``{"valid_0": {"{metric}": [round 1, round 2, ...]}, ...}``; empty
+        without ``eval_set``.
+    best_iteration_ : int
+        The round (1-based) with the best score of what stopped the fit: an
+        ``early_stopping`` callback, else the first metric of the first
+        evaluation set, else (early stopping without ``eval_set``)
+        ``validation_score_``, or ``train_score_`` with
+        validation_fraction=None. Only set when ``eval_set`` or early stopping
+        is used. The rounds after it stay in the model and ``predict`` uses
+        them all, as scikit-learn's histogram gradient boosting does;
+        ``staged_predict`` gives the predictions of the best round, and a
+        refit with ``n_rounds=best_iteration_`` the model that ends there.
+"""
 
 
 def _renamed(function: Any, qualname: str) -> Any:
@@ -991,21 +1012,9 @@ VantrelRegressor.__doc__ = _with_parameters(
         the held-out rows, or with ``eval_set`` the first metric of the first
         evaluation set (negated for a loss or error); empty without early
         stopping or with validation_fraction=None and no ``eval_set``.
-    evals_result_ : dict
-        The scores of every evaluation set per round, as LightGBM's:
-        ``{"valid_0": {"l2": [round 1, round 2, ...]}, ...}``; empty without
-        ``eval_set``.
-    best_iteration_ : int
-        The round (1-based) with the best score of what stopped the fit: an
-        ``early_stopping`` callback, else the first metric of the first
-        evaluation set, else (early stopping without ``eval_set``)
-        ``validation_score_``, or ``train_score_`` with
-        validation_fraction=None. Only set when ``eval_set`` or early stopping
-        is used. The rounds after it stay in the model and ``predict`` uses
-        them all, as scikit-learn's histogram gradient boosting does;
-        ``staged_predict`` gives the predictions of the best round, and a
-        refit with ``n_rounds=best_iteration_`` the model that ends there.
-    """
+    {monitoring}
+    """,
+    metric="l2",
 )
 
 VantrelClassifier.__doc__ = _with_parameters(
@@ -1032,20 +1041,7 @@ VantrelClassifier.__doc__ = _with_parameters(
         held-out rows, or with ``eval_set`` the first metric of the first
         evaluation set (negated for a loss or error); empty without early
         stopping or with validation_fraction=None and no ``eval_set``.
-    evals_result_ : dict
-        The scores of every evaluation set per round, as LightGBM's:
-        ``{"valid_0": {"binary_logloss": [round 1, round 2, ...]}, ...}``; empty without
-        ``eval_set``.
-    best_iteration_ : int
-        The round (1-based) with the best score of what stopped the fit: an
-        ``early_stopping`` callback, else the first metric of the first
-        evaluation set, else (early stopping without ``eval_set``)
-        ``validation_score_``, or ``train_score_`` with
-        validation_fraction=None. Only set when ``eval_set`` or early stopping
-        is used. The rounds after it stay in the model and ``predict`` uses
-        them all, as scikit-learn's histogram gradient boosting does;
-        ``staged_predict`` gives the predictions of the best round, and a
-        refit with ``n_rounds=best_iteration_`` the model that ends there.
+    {monitoring}
     n_features_in_ : int
     feature_names_in_ : ndarray of str, only when X had string column names
     feature_importances_ : ndarray of shape (n_features_in_,)
@@ -1054,5 +1050,6 @@ VantrelClassifier.__doc__ = _with_parameters(
     categories_ : list, or None
         Per categorical column, the categories its codes index (an array), or
         None for a column of integer codes; None without categorical columns.
-    """
+    """,
+    metric="binary_logloss",
 )
