@@ -23,13 +23,13 @@
 #include <random>
 #include <vector>
 
-#include "zolbin/binner.h"
-#include "zolbin/leaf_values.h"
-#include "zolbin/parallel.h"
-#include "zolbin/parallel_cutoffs.h"
-#include "zolbin/row_partition.h"
-#include "zolbin/split_search.h"
-#include "zolbin/tree_grower.h"
+#include "zolbin/learner/binner.h"
+#include "zolbin/learner/leaf_values.h"
+#include "zolbin/runtime/parallel.h"
+#include "zolbin/runtime/parallel_cutoffs.h"
+#include "zolbin/learner/row_partition.h"
+#include "zolbin/learner/split_search.h"
+#include "zolbin/learner/tree_grower.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "zolbin/expander.h"
-#include "zolbin/random.h"
+#include "zolbin/geometry/expander.h"
+#include "zolbin/runtime/random.h"
 
 namespace {
 

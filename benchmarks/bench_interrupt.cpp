@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vantrel/vantrel.h"
-#include "zolbin/cancellation.h"
+#include "zolbin/runtime/cancellation.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <optional>
 #include <vector>
 
-#include "zolbin/budgets.h"
-#include "zolbin/farthest_point.h"
-#include "zolbin/random.h"
-#include "zolbin/reduction.h"
-#include "zolbin/stratified.h"
-#include "zolbin/variance_ordered.h"
+#include "zolbin/geometry/budgets.h"
+#include "zolbin/geometry/farthest_point.h"
+#include "zolbin/runtime/random.h"
+#include "zolbin/geometry/reduction.h"
+#include "zolbin/geometry/stratified.h"
+#include "zolbin/geometry/variance_ordered.h"
 
 namespace {
 
@@ -93,7 +93,9 @@ int main() {
     std::printf("reduce: %d rows x %d cols, %d partitions (~%d rows each), keep %d; wall / cpu ms\n", kRows,
                 kCols, kParts, kRows / kParts, kKeep);
     // The driver with a selection that does nothing: grouping, copies and task hand-off.
-    const zolbin::PartitionSelector none = [](const Matrix&, int, int) { return std::vector<int>(); };
+    const zolbin::PartitionSelector none = [](const Matrix&, const std::vector<int>&, int, int) {
+        return std::vector<int>();
+    };
     for (int threads : {1, 2}) {
         const Timing t = median_ms(9, [&] {
             (void)zolbin::select_per_partition(X, ids, kParts, budgets, none, threads);

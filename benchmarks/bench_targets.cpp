@@ -14,8 +14,8 @@
 #include <ctime>
 #include <vector>
 
-#include "zolbin/random.h"
-#include "zolbin/targets.h"
+#include "zolbin/runtime/random.h"
+#include "zolbin/geometry/targets.h"
 
 namespace {
 

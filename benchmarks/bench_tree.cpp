@@ -16,8 +16,8 @@
 #include <random>
 #include <vector>
 
-#include "zolbin/binner.h"
-#include "zolbin/partition_tree.h"
+#include "zolbin/learner/binner.h"
+#include "zolbin/geometry/partition_tree.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include "bindings/bindings.h"
 #include "bindings/input_matrix.h"
 #include "vantrel/row_source.h"
-#include "vantrel/serialization.h"
+#include "vantrel/stored_format/serialization.h"
 #include "vantrel/softmax_loss.h"
 #include "vantrel/vantrel.h"
-#include "zolbin/cancellation.h"
-#include "zolbin/variance_ordered.h"
+#include "zolbin/runtime/cancellation.h"
+#include "zolbin/geometry/variance_ordered.h"
 
 namespace py = pybind11;
 

@@ -10,7 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "zolbin/types.h"
+#include "zolbin/runtime/types.h"
 
 namespace vantrel::bindings {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include "vantrel/resample.h"
-#include "zolbin/random.h"
+#include "vantrel/resampling/resample.h"
+#include "zolbin/runtime/random.h"
 
 namespace vantrel {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vantrel/row_source.h"
-#include "zolbin/types.h"
+#include "zolbin/runtime/types.h"
 
 namespace vantrel {
 

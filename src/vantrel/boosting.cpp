@@ -17,7 +17,7 @@
 #include "vantrel/row_source.h"
 #include "vantrel/vantrel.h"
 #include "vantrel/weak_learner.h"
-#include "zolbin/split_search.h"
+#include "zolbin/learner/split_search.h"
 
 namespace vantrel {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vantrel/knn_labels.h"
+#include "vantrel/resampling/knn_labels.h"
 
 namespace vantrel {
 

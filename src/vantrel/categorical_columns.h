@@ -19,9 +19,9 @@
 
 #include <vector>
 
-#include "zolbin/categorical_split.h"
-#include "zolbin/expander.h"
-#include "zolbin/types.h"
+#include "zolbin/learner/categorical_split.h"
+#include "zolbin/geometry/expander.h"
+#include "zolbin/runtime/types.h"
 
 namespace vantrel {
 

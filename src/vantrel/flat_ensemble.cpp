@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "zolbin/parallel.h"
+#include "zolbin/runtime/parallel.h"
 
 namespace vantrel {
 

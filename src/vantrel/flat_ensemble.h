@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "zolbin/tree.h"
-#include "zolbin/types.h"
+#include "zolbin/learner/tree.h"
+#include "zolbin/runtime/types.h"
 
 namespace vantrel {
 

@@ -10,7 +10,7 @@
 
 #include "vantrel/softmax_loss.h"
 #include "vantrel/vantrel.h"
-#include "zolbin/parallel.h"
+#include "zolbin/runtime/parallel.h"
 
 namespace vantrel {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "zolbin/statistics.h"
+#include "zolbin/runtime/statistics.h"
 
 namespace vantrel {
 

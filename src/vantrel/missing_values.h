@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "zolbin/types.h"
+#include "zolbin/runtime/types.h"
 
 namespace vantrel {
 

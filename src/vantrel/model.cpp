@@ -12,8 +12,8 @@
 #include "vantrel/flat_ensemble.h"
 #include "vantrel/softmax_loss.h"
 #include "vantrel/vantrel.h"
-#include "zolbin/parallel.h"
-#include "zolbin/usable_cores.h"
+#include "zolbin/runtime/parallel.h"
+#include "zolbin/runtime/usable_cores.h"
 
 namespace vantrel {
 

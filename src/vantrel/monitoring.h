@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "zolbin/types.h"
+#include "zolbin/runtime/types.h"
 
 namespace vantrel {
 

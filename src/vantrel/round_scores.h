@@ -10,7 +10,7 @@
 #include "vantrel/early_stopping.h"
 #include "vantrel/monitoring.h"
 #include "vantrel/vantrel.h"
-#include "zolbin/types.h"
+#include "zolbin/runtime/types.h"
 
 namespace vantrel {
 

@@ -3,7 +3,7 @@
 // block-mode fit holds one block at a time instead of the whole table.
 #pragma once
 
-#include "zolbin/types.h"
+#include "zolbin/runtime/types.h"
 
 namespace vantrel {
 

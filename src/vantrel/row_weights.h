@@ -4,7 +4,7 @@
 // sum finite and normal whatever the scale the caller chose.
 #pragma once
 
-#include "zolbin/types.h"
+#include "zolbin/runtime/types.h"
 
 namespace vantrel {
 

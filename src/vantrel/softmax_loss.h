@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "zolbin/types.h"
+#include "zolbin/runtime/types.h"
 
 namespace vantrel {
 

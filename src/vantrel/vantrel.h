@@ -11,12 +11,12 @@
 #include "vantrel/config.h"
 #include "vantrel/early_stopping.h"
 #include "vantrel/monitoring.h"
-#include "vantrel/noise_estimate.h"
+#include "vantrel/resampling/noise_estimate.h"
 #include "vantrel/use_guard.h"
-#include "zolbin/binner.h"
-#include "zolbin/categorical_split.h"
-#include "zolbin/tree.h"
-#include "zolbin/types.h"
+#include "zolbin/learner/binner.h"
+#include "zolbin/learner/categorical_split.h"
+#include "zolbin/learner/tree.h"
+#include "zolbin/runtime/types.h"
 
 namespace zolbin {
 class Zolbin;

@@ -6,8 +6,8 @@
 #include <numeric>
 #include <utility>
 
-#include "vantrel/resample.h"
-#include "zolbin/parallel.h"
+#include "vantrel/resampling/resample.h"
+#include "zolbin/runtime/parallel.h"
 
 namespace vantrel {
 

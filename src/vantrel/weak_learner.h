@@ -8,9 +8,9 @@
 
 #include "vantrel/config.h"
 #include "vantrel/vantrel.h"
-#include "zolbin/binner.h"
-#include "zolbin/tree_grower.h"
-#include "zolbin/types.h"
+#include "zolbin/learner/binner.h"
+#include "zolbin/learner/tree_grower.h"
+#include "zolbin/runtime/types.h"
 
 namespace vantrel {
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "zolbin/cancellation.h"
+#include "zolbin/runtime/cancellation.h"
 
 namespace zolbin {
 

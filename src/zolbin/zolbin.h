@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "zolbin/binner.h"
-#include "zolbin/budgets.h"
+#include "zolbin/learner/binner.h"
+#include "zolbin/geometry/budgets.h"
 #include "zolbin/config.h"
-#include "zolbin/expander.h"
-#include "zolbin/partition_tree.h"
-#include "zolbin/reduction.h"
-#include "zolbin/targets.h"
-#include "zolbin/types.h"
-#include "zolbin/whitener.h"
+#include "zolbin/geometry/expander.h"
+#include "zolbin/geometry/partition_tree.h"
+#include "zolbin/geometry/reduction.h"
+#include "zolbin/geometry/targets.h"
+#include "zolbin/runtime/types.h"
+#include "zolbin/geometry/whitener.h"
 
 namespace zolbin {
 

@@ -26,10 +26,10 @@
 
 #include "vantrel/config.h"
 #include "vantrel/vantrel.h"
-#include "zolbin/random.h"
-#include "zolbin/thread_pool.h"
-#include "zolbin/types.h"
-#include "zolbin/usable_cores.h"
+#include "zolbin/runtime/random.h"
+#include "zolbin/runtime/thread_pool.h"
+#include "zolbin/runtime/types.h"
+#include "zolbin/runtime/usable_cores.h"
 
 namespace vantrel::testing {
 

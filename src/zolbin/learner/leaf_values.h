@@ -1,0 +1,23 @@
+// Leaf values of a grown tree: each leaf's (weighted) mean target, summed over
+// its rows in row order on any number of threads, and every row's leaf id.
+#pragma once
+
+#include <vector>
+
+#include "zolbin/learner/node_records.h"
+#include "zolbin/learner/row_partition.h"
+#include "zolbin/learner/tree.h"
+#include "zolbin/runtime/types.h"
+
+namespace zolbin {
+
+// Sets nodes[e.node].value for every leaf entry leaves[l] (leaf id l) to the
+// mean of y over its rows of the partition (with `weights`, one per row or
+// null for 1 each, the weighted mean; 0 for an empty leaf or one of weight 0),
+// and leaf_ids[r] = l for every row r of leaf l. Each sum adds its rows in row
+// order, so the values do not depend on n_threads.
+// Cost: one pass over the rows for the sums and one for the labels.
+void settle_leaves(const RowPartition& partition, const std::vector<NodeEntry>& leaves, const Vector& y,
+                   const double* weights, int n_threads, std::vector<TreeNode>& nodes, IntVector& leaf_ids);
+
+}  // namespace zolbin

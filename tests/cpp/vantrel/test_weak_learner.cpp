@@ -1,0 +1,96 @@
+// The thresholds and growth shared by every boosting round.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vantrel/weak_learner.h"
+#include "zolbin/learner/binner.h"
+
+namespace {
+
+using zolbin::Matrix;
+using zolbin::Vector;
+
+TEST(WeakLearner, TreeSeedEdgesSplitTwoValuedColumns) {
+    Matrix X(10, 5);
+    X.col(0) << 0, 1, 1, 0, 0, 1, 0, 1, 1, 1;
+    X.col(1).setConstant(2.5);
+    X.col(2) << 0.3, 0.1, 0.9, 0.4, 0.7, 0.2, 0.8, 0.6, 0.5, 1.0;
+    X.col(3) << 7, 3, 3, 7, 3, 7, 7, 3, 3, 7;
+    X.col(4) << -1, 1, 1, -1, 1, -1, -1, -1, 1, 1;
+    zolbin::Binner binner;
+    (void)binner.fit(X, 8);
+    const std::vector<Vector> edges = vantrel::tree_seed_edges(binner);
+    ASSERT_EQ(edges.size(), 5u);
+    const std::vector<std::vector<double>> expected = {
+        {0.0, 0.5, 1.0}, {2.5, 2.5}, {}, {3.0, 5.0, 7.0}, {-1.0, 0.0, 1.0}};
+    for (std::size_t c = 0; c < 5; ++c) {
+        SCOPED_TRACE(c);
+        if (c == 2) {
+            EXPECT_EQ(edges[c], binner.edges[c]);  // continuous columns keep the binner's edges
+            continue;
+        }
+        ASSERT_EQ(edges[c].size(), static_cast<Eigen::Index>(expected[c].size()));
+        for (std::size_t k = 0; k < expected[c].size(); ++k) {
+            EXPECT_EQ(edges[c][static_cast<Eigen::Index>(k)], expected[c][k]);
+        }
+    }
+}
+
+TEST(WeakLearner, ScoresGainExactlyWhatPredictionAdds) {
+    // Growth updates F through the leaf ids it routed; prediction routes again
+    // through the thresholds. Both must give the same bits, rows equal to a
+    // threshold included (the columns are coarse grids full of ties).
+    Matrix X(200, 3);
+    Vector g(200);
+    for (int i = 0; i < 200; ++i) {
+        X(i, 0) = i % 7;
+        X(i, 1) = (i * 13) % 11 * 0.5;
+        X(i, 2) = i % 2;
+        g[i] = std::sin(0.1 * i) + 0.3 * X(i, 0) - X(i, 2);
+    }
+    zolbin::Binner binner;
+    (void)binner.fit(X, 8);
+    vantrel::VantrelConfig cfg;
+    cfg.max_depth = 4;
+    cfg.min_samples_leaf = 3;
+    cfg.learning_rate = 0.3;
+    const vantrel::RoundSetup setup = vantrel::round_setup(cfg, binner);
+    std::vector<vantrel::VantrelBase::WeakLearner> learners;
+    const Vector F0 = Vector::LinSpaced(200, -1.0, 1.0);
+    Vector F = F0;
+    for (int round = 0; round < 3; ++round) vantrel::add_weak_learner(setup, round, X, binner.transform(X), g, learners, F);
+    ASSERT_EQ(learners.size(), 3u);
+    Vector expected = F0;
+    for (const auto& learner : learners) {
+        EXPECT_EQ(learner.learning_rate, 0.3);
+        expected += 0.3 * learner.tree.predict(X);
+    }
+    EXPECT_EQ(F, expected);
+}
+
+// A gradient with one NaN or infinite entry anywhere is zeroed whole, however
+// many threads check its blocks; a finite one is left as it is.
+class NonFiniteGradient : public ::testing::TestWithParam<std::tuple<int, double>> {};
+
+TEST_P(NonFiniteGradient, ZeroesTheWholeRound) {
+    const auto [threads, where] = GetParam();
+    const Eigen::Index n = 200000;  // several row blocks
+    Vector g = Vector::LinSpaced(n, -1.0, 1.0);
+    const Vector finite = g;
+    vantrel::neutralise_non_finite(g, threads);
+    EXPECT_EQ(g, finite);
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        g = finite;
+        g[static_cast<Eigen::Index>(where * static_cast<double>(n - 1))] = bad;
+        vantrel::neutralise_non_finite(g, threads);
+        EXPECT_TRUE((g.array() == 0.0).all());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NonFiniteGradient,
+                         ::testing::Combine(::testing::Values(1, 2, 3), ::testing::Values(0.0, 0.5, 1.0)));
+
+}  // namespace
