@@ -205,5 +205,13 @@ int main(int argc, char** argv) {
         std::printf("%-30s %10zu rows %10.1f us %10.1f us  apart/adjacent %5.2f\n", "two fills", count, adjacent,
                     apart, apart / adjacent);
     }
+
+    // What a loop's dispatch itself costs: a loop of one index per thread that
+    // does nothing, on 2 up to `threads` threads (the caller included).
+    std::printf("\nempty loop of one index per thread (the dispatch alone)\n");
+    for (int t = 2; t <= threads; t *= 2) {
+        const double us = best_us(2000, [&] { zolbin::parallel_for(t, t, [](int) {}); });
+        std::printf("%-30s %10d threads %10.2f us\n", "dispatch", t, us);
+    }
     return 0;
 }

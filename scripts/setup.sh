@@ -20,7 +20,7 @@ if [ -z "${PYTHON:-}" ]; then
 fi
 VENV=${VENV:-}
 
-DEB_PACKAGES=(g++ make libeigen3-dev libpcg-cpp-dev libgtest-dev)
+DEB_PACKAGES=(g++ make libeigen3-dev libpcg-cpp-dev libgtest-dev libtbb-dev)
 # Debian's own python3 makes virtual environments only with python3-venv, and
 # builds extension modules only with the headers of python3-dev.
 base=$PYTHON

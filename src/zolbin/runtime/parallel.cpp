@@ -1,29 +1,28 @@
 #include "zolbin/runtime/parallel.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <exception>
-#include <future>
 #include <memory>
-#include <system_error>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 namespace zolbin {
 
 namespace {
 
 // True on a thread while it runs a task of some context: a loop started there
-// runs inline instead of giving the worker a pool of its own.
+// runs inline instead of forming a team of its own.
 thread_local bool t_in_task = false;
-
-// How long a loop's caller waits for its helpers to finish before sleeping:
-// as long as an idle worker looks for tasks, since waking the caller costs as
-// much as waking a worker.
-constexpr std::chrono::microseconds kFinishSpin{2000};
 
 class TaskScope {
 public:
@@ -39,12 +38,61 @@ private:
 // n_threads brought into [1, usable_cores()].
 int within_cores(int n_threads) { return n_threads <= 1 ? 1 : std::min(n_threads, usable_cores()); }
 
+// The stack a thread gets from the system by default (glibc: the stack
+// limit of the process), given to oneTBB's workers too, so that the threads
+// a context starts to test the system's grant are the workers' size.
+std::size_t default_stack_size() {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        if (pthread_attr_getstacksize(&attr, &size) != 0) size = 0;
+        pthread_attr_destroy(&attr);
+    }
+    return size;
+}
+
+// Set once and kept for the life of the process: oneTBB reads it whenever it
+// starts a worker.
+void set_worker_stack_size() {
+    static const std::optional<tbb::global_control> stack_size = [] {
+        std::optional<tbb::global_control> control;
+        const std::size_t size = default_stack_size();
+        if (size > 0) control.emplace(tbb::global_control::thread_stack_size, size);
+        return control;
+    }();
+}
+
+// Threads beside the caller the system grants now, out of `wanted`: as many
+// as `start` could start at once (they exit as soon as all are started).
+int granted_workers(int wanted, const ThreadStarter& start) {
+    set_worker_stack_size();
+    try {
+        const ThreadPool probe(wanted, start);
+        return probe.size();
+    } catch (...) {
+        return 0;  // not one thread could be started
+    }
+}
+
 }  // namespace
+
+struct ParallelContext::Arenas {
+    std::vector<std::unique_ptr<tbb::task_arena>> by_size;  // entry k: a team of k threads
+
+    tbb::task_arena& of_size(int threads) {
+        const auto k = static_cast<std::size_t>(threads);
+        if (by_size.size() <= k) by_size.resize(k + 1);
+        if (!by_size[k]) by_size[k] = std::make_unique<tbb::task_arena>(threads, 1);
+        return *by_size[k];
+    }
+};
 
 ParallelContext::ParallelContext(int n_threads, ThreadStarter start)
     : asked_(n_threads), n_threads_(within_cores(n_threads)), start_(std::move(start)) {}
 
 ParallelContext::~ParallelContext() = default;
+
+int ParallelContext::workers() const { return n_threads_ <= 1 ? 0 : std::min(granted_, n_threads_ - 1); }
 
 void ParallelContext::set_threads(int n_threads) {
     // Library code sets the same count before every loop: the cores are
@@ -60,31 +108,25 @@ void ParallelContext::parallel_for(int count, const std::function<void(int)>& jo
         for (int i = 0; i < count; ++i) job(i);
         return;
     }
-    // The caller takes part, so n_threads - 1 workers complete the team; a
-    // spare worker would only compete with the team for the cores.
-    if (pool_asked_ != n_threads_ - 1) {
-        std::unique_ptr<ThreadPool> fresh;
-        try {
-            fresh = std::make_unique<ThreadPool>(n_threads_ - 1, start_);
-        } catch (const std::system_error&) {
-            // Not one thread could be created: the caller runs the loops alone.
-        }
-        pool_.swap(fresh);  // the old pool, if any, is joined as `fresh` goes out of scope
-        pool_asked_ = n_threads_ - 1;
+    // The system is asked once for the most threads this context has needed;
+    // a refusal is kept, so later loops do not ask again.
+    if (n_threads_ - 1 > probed_ && probed_ == granted_) {
+        granted_ = granted_workers(n_threads_ - 1, start_);
+        probed_ = n_threads_ - 1;
     }
-    if (!pool_) {
+    const int team = 1 + workers();
+    if (team <= 1) {
         for (int i = 0; i < count; ++i) job(i);
         return;
     }
+    if (!arenas_) arenas_ = std::make_unique<Arenas>();
 
-    // The calling thread takes part: it and up to n_threads - 1 workers draw
-    // indices in increasing order from one counter. A loop thus wakes at most
-    // n_threads - 1 workers and waits for as many helpers, whatever its count,
-    // and the caller starts working at once instead of sleeping.
+    // Every member of the team draws indices in increasing order from one
+    // counter until none is left, so a member that starts late (or never, its
+    // share drawn by the others) changes nothing but where the time goes.
     std::atomic<int> next{0};
-    std::atomic<int> finished{0};  // helpers that have run their share
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
-    auto run = [&job, &next, &failures, count] {
+    auto member = [&job, &next, &failures, count](int) {
         const TaskScope scope;
         for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
             try {
@@ -94,39 +136,8 @@ void ParallelContext::parallel_for(int count, const std::function<void(int)>& jo
             }
         }
     };
-    // A helper's count of `finished` is its last access to this frame: once
-    // every submitted helper is counted, no index is left running and nothing
-    // reads the loop's state any more.
-    auto help = [&run, &finished] {
-        run();
-        finished.fetch_add(1, std::memory_order_acq_rel);
-    };
-    std::vector<std::future<void>> helpers;
-    // Only as many helpers as there are workers: a task queued beyond them
-    // would wait for a worker, and the caller for it.
-    const int n_helpers = std::min(pool_->size(), count - 1);
-    helpers.reserve(static_cast<std::size_t>(std::max(n_helpers, 0)));
-    // Helpers read the loop's state by reference, so every submitted one is
-    // waited for before this frame can unwind. A helper that could not be
-    // submitted leaves its share to the others: every index still runs.
-    try {
-        for (int h = 0; h < n_helpers; ++h) helpers.push_back(pool_->submit(help));
-    } catch (...) {
-    }
-    run();
-    // The helpers usually finish within microseconds of the caller: it looks
-    // for them for a while before it sleeps on their futures. Their futures
-    // are set only after they are counted, so waiting on those at once would
-    // put the caller to sleep on most loops, and waking it costs tens of
-    // microseconds on a virtual machine.
-    const auto submitted = static_cast<int>(helpers.size());
-    const auto give_up = std::chrono::steady_clock::now() + kFinishSpin;
-    while (finished.load(std::memory_order_acquire) < submitted && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::yield();
-    }
-    if (finished.load(std::memory_order_acquire) < submitted) {
-        for (auto& f : helpers) f.get();
-    }
+    const int members = std::min(team, count);
+    arenas_->of_size(team).execute([&] { tbb::parallel_for(0, members, member, tbb::static_partitioner()); });
     for (const std::exception_ptr& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }

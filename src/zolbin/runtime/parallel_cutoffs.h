@@ -13,11 +13,11 @@ namespace zolbin::cutoffs {
 // scores, the check for non-finite gradients, the resampled fit's training
 // scores): a few arithmetic operations per row, so a dispatch pays for itself
 // only over many rows.
-constexpr std::int64_t kScoreRows = 65536;
+constexpr std::int64_t kScoreRows = 32768;
 
 // Gradients of the losses: the logistic function costs several times a plain
-// addition per row, so half the rows of a score update already repay a dispatch.
-constexpr std::int64_t kLossRows = 32768;
+// addition per row, so a quarter of the rows of a score update already repay a dispatch.
+constexpr std::int64_t kLossRows = 8192;
 
 // Rows routed through a fitted tree: each row walks the tree (a dependent
 // chain of loads per level), far more work per row than the passes above.
@@ -25,16 +25,18 @@ constexpr std::int64_t kRouteRows = 8192;
 
 // Renumbering the row partition for a new tree: a plain write per row, as
 // cheap as a score update.
-constexpr std::int64_t kResetRows = 65536;
+constexpr std::int64_t kResetRows = 32768;
 
 // The check that every bin code has a histogram slot: one byte compare per
 // cell, the cheapest pass of all, so it needs the most cells.
-constexpr std::int64_t kCodeCheckCells = std::int64_t{1} << 20;
+constexpr std::int64_t kCodeCheckCells = std::int64_t{1} << 18;
 
 // Histograms of one node searched on its own (the standalone continuous
 // search) and a level of the tree grower: row x feature cells of histogram
-// fill, each a gather and a 32-byte add. Below this a task costs more than it saves.
-constexpr std::size_t kHistogramCells = std::size_t{1} << 16;
+// fill, each a gather and a 32-byte add. Below this a task costs more than it
+// saves. A level's jobs also stage splits and choose, which its cut-off
+// covers: a whole tree gains from threads only well above it.
+constexpr std::size_t kHistogramCells = std::size_t{1} << 14;
 constexpr std::size_t kLevelCells = std::size_t{1} << 16;
 
 // Rows of one staging task of the grower: a node with more rows stages its

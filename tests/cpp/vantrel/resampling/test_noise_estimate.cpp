@@ -241,10 +241,9 @@ TEST(NoiseEstimate, SharesItsDistanceWorkOnTheCallingThreadsContext) {
         const Vector y = X.col(0) + mt_normal_vector(200, 5u);
         const zolbin::ParallelContext& context = zolbin::thread_context();
         const double serial = vantrel::estimate_noise_modulation(X, y, 10, 1, 1);
-        EXPECT_EQ(context.pool(), nullptr);
+        EXPECT_EQ(context.workers(), 0);
         EXPECT_EQ(vantrel::estimate_noise_modulation(X, y, 10, 1, 3), serial);
-        ASSERT_NE(context.pool(), nullptr);
-        EXPECT_EQ(context.pool()->size(), vantrel::testing::within_cores(3) - 1);  // the caller is the third thread
+        EXPECT_EQ(context.workers(), vantrel::testing::within_cores(3) - 1);  // the caller is the third thread
     }).join();
 }
 

@@ -384,15 +384,9 @@ TEST(ExpanderPrepare, RunsOnTheCallingThreadsContext) {
         const zolbin::ParallelContext& context = zolbin::thread_context();
         Expander ex;
         ex.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 1);
-        EXPECT_EQ(context.pool(), nullptr);
+        EXPECT_EQ(context.workers(), 0);
         ex.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 3);
-        const zolbin::ThreadPool* three = context.pool();
-        ASSERT_NE(three, nullptr);
-        EXPECT_EQ(three->size(), vantrel::testing::within_cores(3) - 1);  // the caller is the third thread
-        // A second expander on the same thread shares the workers.
-        Expander other;
-        other.prepare(X, ids, {0, 1}, {}, GenerationStrategy::Epanechnikov, "auto", 3);
-        EXPECT_EQ(context.pool(), three);
+        EXPECT_EQ(context.workers(), vantrel::testing::within_cores(3) - 1);  // the caller is the third thread
     }).join();
 }
 

@@ -130,13 +130,9 @@ TEST(Reduce, RunsOnTheCallingThreadsContext) {
         };
         const zolbin::ParallelContext& context = zolbin::thread_context();
         (void)run(1);
-        EXPECT_EQ(context.pool(), nullptr);
+        EXPECT_EQ(context.workers(), 0);
         (void)run(4);
-        const zolbin::ThreadPool* four = context.pool();
-        ASSERT_NE(four, nullptr);
-        EXPECT_EQ(four->size(), vantrel::testing::within_cores(4) - 1);  // the caller is the fourth thread
-        (void)run(4);
-        EXPECT_EQ(context.pool(), four);  // reused, not restarted
+        EXPECT_EQ(context.workers(), vantrel::testing::within_cores(4) - 1);  // the caller is the fourth thread
     }).join();
 }
 

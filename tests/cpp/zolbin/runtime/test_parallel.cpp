@@ -1,7 +1,8 @@
 // Parallel loops: results independent of the thread count, failures rethrown in
-// index order after the whole loop, workers reused or replaced by count, never
+// index order after the whole loop, threads asked for once per count, never
 // more threads than cores, threads the system refuses, one context per calling
-// thread, and nested loops kept inline; job lists whose jobs wait on earlier ones.
+// thread, nested loops kept inline, loops in a forked child; job lists whose
+// jobs wait on earlier ones.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_helpers.h"
 #include "zolbin/runtime/parallel.h"
@@ -101,37 +106,34 @@ TEST(ParallelFor, ReturnsOnlyAfterTheHelpersFinishInBackToBackLoops) {
     }
 }
 
-TEST(ParallelContext, KeepsWorkersWhileTheCountStaysAndReplacesThemOtherwise) {
+// The system is asked for threads once, for the most a loop of the context
+// needs; loops of that count or fewer ask no more.
+TEST(ParallelContext, AsksForThreadsOnceForTheMostItsLoopsNeed) {
     if (within_cores(2) < 2) GTEST_SKIP() << "one core: no loop starts a worker";
     const auto nothing = [](int) {};
-    ParallelContext context;
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    ParallelContext context(1, refusing_after(1 << 20, asked));
     EXPECT_EQ(context.n_threads(), 1);
     context.parallel_for(4, nothing);
-    EXPECT_EQ(context.pool(), nullptr);  // one thread starts no worker
+    EXPECT_EQ(asked->load(), 0);  // one thread asks for none
+    EXPECT_EQ(context.workers(), 0);
 
     context.set_threads(3);
-    EXPECT_EQ(context.pool(), nullptr);  // workers start with the first loop that needs them
+    EXPECT_EQ(asked->load(), 0);  // threads are asked for by the first loop that needs them
     context.parallel_for(4, nothing);
-    const zolbin::ThreadPool* three = context.pool();
-    ASSERT_NE(three, nullptr);
-    EXPECT_EQ(three->size(), within_cores(3) - 1);  // the caller is the third thread
+    EXPECT_EQ(asked->load(), within_cores(3) - 1);  // the caller is the third thread
+    EXPECT_EQ(context.workers(), within_cores(3) - 1);
     context.parallel_for(4, nothing);
-    EXPECT_EQ(context.pool(), three);  // same workers: none started or joined
-
-    context.set_threads(1);
-    context.parallel_for(4, nothing);
-    EXPECT_EQ(context.pool(), three);  // an inline loop leaves the workers alone
+    EXPECT_EQ(asked->load(), within_cores(3) - 1);
 
     context.set_threads(2);
     context.parallel_for(4, nothing);
-    ASSERT_NE(context.pool(), nullptr);
-    EXPECT_EQ(context.pool()->size(), 1);
-    if (within_cores(3) == 3) {
-        // The new pool exists before the old one is joined, so the addresses differ.
-        EXPECT_NE(context.pool(), three);
-    } else {
-        EXPECT_EQ(context.pool(), three);  // on two cores both counts are two threads
-    }
+    EXPECT_EQ(context.workers(), 1);
+    EXPECT_EQ(asked->load(), within_cores(3) - 1);  // fewer than granted: none asked
+
+    context.set_threads(1);
+    context.parallel_for(4, nothing);
+    EXPECT_EQ(context.workers(), 0);
 
     for (int below_one : {0, -4}) {
         context.set_threads(below_one);
@@ -145,15 +147,12 @@ TEST(ThreadContext, EachCallingThreadHasItsOwn) {
     std::thread([main_context] {
         ParallelContext& own = zolbin::thread_context();
         EXPECT_NE(&own, main_context);
-        EXPECT_EQ(own.pool(), nullptr);  // a fresh thread starts without workers
+        EXPECT_EQ(own.workers(), 0);  // a fresh thread starts without workers
         std::vector<int> slots(6, 0);
         zolbin::parallel_for(2, 6, [&](int i) { slots[static_cast<std::size_t>(i)] = i * i; });
         EXPECT_EQ(slots, (std::vector<int>{0, 1, 4, 9, 16, 25}));
         EXPECT_EQ(own.n_threads(), within_cores(2));
-        if (within_cores(2) == 2) {
-            ASSERT_NE(own.pool(), nullptr);
-            EXPECT_EQ(own.pool()->size(), 1);  // the caller is the second thread
-        }
+        EXPECT_EQ(own.workers(), within_cores(2) - 1);  // the caller is the second thread
     }).join();
 }
 
@@ -170,12 +169,7 @@ TEST(ParallelContext, NeverRunsMoreThreadsThanTheCoresOfTheCallingThread) {
             std::vector<std::atomic<int>> runs(50);
             context.parallel_for(50, [&](int i) { runs[static_cast<std::size_t>(i)].fetch_add(1); });
             for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
-            if (k == 1) {
-                EXPECT_EQ(context.pool(), nullptr);
-            } else {
-                ASSERT_NE(context.pool(), nullptr);
-                EXPECT_EQ(context.pool()->size(), k - 1);
-            }
+            EXPECT_EQ(context.workers(), k - 1);
         });
         if (!ran) {
             EXPECT_LT(zolbin::usable_cores(), k);  // too few cores to pin k
@@ -202,29 +196,55 @@ TEST(ParallelFor, RefusedThreadsLeaveTheLoopToTheThreadsThatStarted) {
         EXPECT_THROW(context.parallel_for(50, [](int i) { if (i == 7) throw std::runtime_error("index 7"); }),
                      std::runtime_error);
         const int workers = std::min(allowed, threads - 1);
-        EXPECT_EQ(context.pool() == nullptr ? 0 : context.pool()->size(), workers);
+        EXPECT_EQ(context.workers(), workers);
         EXPECT_EQ(asked->load(), std::min(allowed + 1, threads - 1));
     }
+}
+
+// A process forked after loops on several threads (as multiprocessing does)
+// runs its own loops to the end. Before, the child waited for ever on workers
+// that exist only in the parent.
+TEST(ParallelFor, AForkedChildRunsItsLoops) {
+    if (within_cores(2) < 2) GTEST_SKIP() << "one core: no loop starts a worker";
+    auto squares = [] {
+        std::vector<int> slots(64, 0);
+        zolbin::parallel_for(2, 64, [&](int i) { slots[static_cast<std::size_t>(i)] = i * i; });
+        for (int i = 0; i < 64; ++i) {
+            if (slots[static_cast<std::size_t>(i)] != i * i) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(squares());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);  // a child that hangs ends with SIGALRM
+        _exit(squares() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ParallelFor, NestedLoopRunsInlineOnItsThread) {
     ParallelContext context(2);
     std::vector<int> inline_inner(4, 0);
-    std::vector<int> pool_started(4, 1);
-    // The caller takes part in its own loops; its context keeps whatever
-    // workers it had, and a worker's context starts none.
+    std::vector<int> team_formed(4, 1);
+    // The caller takes part in its own loops; its thread's context keeps
+    // whatever team it had, and a worker's context forms none.
     const std::thread::id caller = std::this_thread::get_id();
-    const zolbin::ThreadPool* caller_pool = zolbin::thread_context().pool();
+    const int caller_workers = zolbin::thread_context().workers();
     context.parallel_for(4, [&](int i) {
         const std::thread::id runner = std::this_thread::get_id();
         int same_thread = 0;
         zolbin::parallel_for(3, 5, [&](int) { same_thread += std::this_thread::get_id() == runner ? 1 : 0; });
         inline_inner[static_cast<std::size_t>(i)] = same_thread;
-        const zolbin::ThreadPool* expected = runner == caller ? caller_pool : nullptr;
-        pool_started[static_cast<std::size_t>(i)] = zolbin::thread_context().pool() != expected ? 1 : 0;
+        const int expected = runner == caller ? caller_workers : 0;
+        team_formed[static_cast<std::size_t>(i)] = zolbin::thread_context().workers() != expected ? 1 : 0;
     });
     EXPECT_EQ(inline_inner, (std::vector<int>{5, 5, 5, 5}));
-    EXPECT_EQ(pool_started, (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(team_formed, (std::vector<int>{0, 0, 0, 0}));
 }
 
 // Jobs of a list that wait on earlier ones: job j reads the outputs of
