@@ -40,8 +40,8 @@ Parts (choose with --parts; default quality,scaling,ablation):
             log-loss or RMSE with the mean rank, accuracy, rounds kept.
   threads   on Friedman #1 (--sizes, default 1e5), matched settings: fit time of
             both our modes and the matched peers at 1 and N threads (N = --threads
-            if above 1, else 2), one process per fit, with the speed-up and the
-            ratio to LightGBM; and per model (ours, LightGBM) K predictions of one
+            if above 1, else 2) or at each of --thread-counts, one process per
+            fit, with the speed-up and the ratio to LightGBM; and per model (ours, LightGBM) K predictions of one
             batch by 1 Python thread against 4 at once, single-threaded models,
             with the speed-up and whether the predictions stay identical.
 
@@ -98,6 +98,8 @@ def parse_args(argv):
                              "the fastest counts (default 1)")
     parser.add_argument("--out", type=Path, default=None,
                         help="output folder (default build/bench/, with --update benchmarks/results/)")
+    parser.add_argument("--thread-counts", type=int, nargs="+", default=None,
+                        help="threads part: the thread counts every fit is timed at (default 1 and N)")
     parser.add_argument("--threads", type=int, default=0,
                         help="threads for the peers (n_jobs, OpenMP limit); default: each library's own. "
                              "The threads part compares 1 thread with this many (2 unless above 1)")
@@ -135,7 +137,7 @@ def main(argv=None) -> int:
     from .missing_part import missing_tables
     from .multiclass_part import multiclass_tables
     from .report import default_tables, direct_tables, write_report
-    from .threads_part import many_threads, threads_tables
+    from .threads_part import fit_thread_counts, threads_tables
 
     args.out.mkdir(parents=True, exist_ok=True)
     raw = args.out / "results.json"
@@ -179,7 +181,8 @@ def main(argv=None) -> int:
                 "repeats": args.scaling_repeats if timed else args.repeats,
                 "started": now_text(), "load_before": os.getloadavg()[0]}
         if part == "threads":   # it sets the thread counts itself
-            info["threads"] = info["ours_threads"] = f"1 and {many_threads(args)}"
+            counts = fit_thread_counts(args)
+            info["threads"] = info["ours_threads"] = ", ".join(map(str, counts[:-1])) + f" and {counts[-1]}"
         results["parts"][part] = info
         runner(args, results, checkpoint)
         info.update(finished=now_text(), load_after=os.getloadavg()[0])

@@ -2,9 +2,10 @@
 
 Fit scaling: on Friedman #1 with n training rows (--sizes, default 1e5), both
 our modes and the matched peers fit with one thread and with N (--threads when
-above 1, else 2), every fit in a process of its own through the default part's
-child: ours get the count as n_jobs, LightGBM and XGBoost as n_jobs, scikit-learn's
-HistGradientBoosting as the OpenMP limit.
+above 1, else 2), or at every count of --thread-counts, every fit in a process
+of its own through the default part's child: ours get the count as n_jobs,
+LightGBM and XGBoost as n_jobs, scikit-learn's HistGradientBoosting as the
+OpenMP limit.
 
 Concurrent prediction: per model (both our modes and LightGBM, matched settings)
 one process fits a model once on n rows, then times K predictions of the same
@@ -36,8 +37,17 @@ SPEEDUP_GOAL = 1.7
 
 
 def many_threads(opts) -> int:
-    """The thread count set against one: --threads when above 1, else 2."""
+    """The thread count set against one: the largest of --thread-counts, else
+    --threads when above 1, else 2."""
+    if getattr(opts, "thread_counts", None):
+        return max(opts.thread_counts)
     return opts.threads if opts.threads > 1 else 2
+
+
+def fit_thread_counts(opts) -> list[int]:
+    """The thread counts the fits are timed at: --thread-counts, else 1 and N."""
+    counts = getattr(opts, "thread_counts", None) or [1, many_threads(opts)]
+    return sorted(set(counts))
 
 
 def concurrent_predict_child(job: dict) -> dict:
@@ -89,11 +99,12 @@ def run_threads(opts, results, checkpoint) -> None:
     many = many_threads(opts)
     sizes = opts.sizes or SIZES[opts.size]
     rows, calls = PREDICT_ROWS[opts.size], PREDICT_CALLS[opts.size]
+    counts = fit_thread_counts(opts)
     results["threads"] = out = {
-        "threads": many, "n_test": DEFAULT_PART_TEST_ROWS, "repeats": opts.scaling_repeats, "fit": [],
-        "predict": {"rows": rows, "calls": calls, "workers": PREDICT_WORKERS, "runs": []}}
+        "threads": many, "counts": counts, "n_test": DEFAULT_PART_TEST_ROWS, "repeats": opts.scaling_repeats,
+        "fit": [], "predict": {"rows": rows, "calls": calls, "workers": PREDICT_WORKERS, "runs": []}}
     measure_in_processes(opts, "threads", DEFAULT_PART_MODELS, sizes, lambda n: DEFAULT_PART_TEST_ROWS,
-                         out["fit"], checkpoint, thread_counts=[1, many])
+                         out["fit"], checkpoint, thread_counts=counts)
     for n in sizes:
         for key in PREDICT_MODELS:
             if not installed(MODULE[key]):
@@ -118,33 +129,35 @@ def threads_tables(t: dict, lines: list, plots: dict | None = None) -> None:
 
     many, pred = t["threads"], t["predict"]
     reps = t.get("repeats", 1)
+    counts = t.get("counts") or [1, many]
     lines.append("Friedman #1 (10 features, noise sd 1), seed 0, matched settings. Fit: one process per model, "
                  "size and thread count" + (f", best of {reps} processes" if reps > 1 else "") + "; our models "
                  "get the thread count as `n_jobs`, LightGBM and XGBoost as `n_jobs`, sklearn HGB as the OpenMP "
                  f"limit. Speed-up is the fit time at 1 thread over the time at {many}; the ratios are to "
                  f"{LABEL[REFERENCE]} at the same thread count (> 1 means slower than LightGBM).\n")
-    lines.append(f"| n | model | fit s, 1 thread | fit s, {many} threads | speed-up | ratio to LightGBM, 1 thread "
-                 f"| ratio to LightGBM, {many} threads |")
-    lines.append("|---|---|---|---|---|---|---|")
+    lines.append("| n | model | " + " | ".join(f"fit s, {c} thr." for c in counts) + " | speed-up | "
+                 + " | ".join(f"ratio, {c} thr." for c in counts) + " |")
+    lines.append("|---|---|" + "---|" * (2 * len(counts) + 1))
     by = {(r["model"], r["n"], r.get("threads")): r for r in t["fit"]}
     sizes = sorted({r["n"] for r in t["fit"]})
     keys = list(dict.fromkeys(r["model"] for r in t["fit"]))
     fit_speedup = {}
     for n in sizes:
         for k in keys:
-            one, all_ = by.get((k, n, 1), {}), by.get((k, n, many), {})
-            errors = [r["error"] for r in (one, all_) if "error" in r]
+            recs = [by.get((k, n, c), {}) for c in counts]
+            errors = [r.get("error", "missing") for r in recs if "fit_s" not in r]
             if errors:
-                lines.append(f"| {n} | {LABEL[k]} | {errors[0]} | | | | |")
+                lines.append(f"| {n} | {LABEL[k]} | {errors[0]} |" + " |" * (2 * len(counts)))
                 continue
 
             def ratio(r, t_count):
                 ref = by.get((REFERENCE, n, t_count), {})
                 return fmt(r["fit_s"] / ref["fit_s"], 2) if ref.get("fit_s") else "—"
+            one, all_ = by.get((k, n, 1), recs[0]), recs[-1]
             speedup = one["fit_s"] / all_["fit_s"]
             fit_speedup.setdefault(n, {})[k] = speedup
-            lines.append(f"| {n} | {LABEL[k]} | {fmt(one['fit_s'], 3)} | {fmt(all_['fit_s'], 3)} | "
-                         f"{fmt(speedup, 2)} | {ratio(one, 1)} | {ratio(all_, many)} |")
+            lines.append(f"| {n} | {LABEL[k]} | " + " | ".join(fmt(r["fit_s"], 3) for r in recs)
+                         + f" | {fmt(speedup, 2)} | " + " | ".join(ratio(r, c) for r, c in zip(recs, counts)) + " |")
 
     calls, workers = pred["calls"], pred["workers"]
     lines.append(f"\nConcurrent prediction: each model fitted once on n rows in a process of its own, then "
