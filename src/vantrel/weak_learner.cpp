@@ -63,9 +63,10 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
 
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const Vector& g, std::vector<VantrelBase::WeakLearner>& learners, Vector& F,
-                      const Vector* weights, zolbin::IntVector* leaf_ids_out) {
+                      const Vector* weights, zolbin::IntVector* leaf_ids_out, bool codes_fit) {
     VantrelBase::WeakLearner learner;
     zolbin::GrowerParams params = setup.params;
+    params.codes_fit = params.codes_fit || codes_fit;
     params.random_state = seed_sum(setup.params.random_state, round);
     zolbin::IntVector leaf_ids =
         zolbin::grow_tree(X, Xb, setup.features, setup.edges, kNoBinaryFeatures, g, params, learner.tree, weights,

@@ -42,10 +42,13 @@ struct RoundSetup {
 // learning_rate x its leaf value to every score in F (one per row of X). The
 // growth routes rows exactly as prediction does, so F gains exactly what
 // predicting the new learner would add. `leaf_ids` (null: not wanted)
-// receives the leaf id of every row of X.
+// receives the leaf id of every row of X. `codes_fit` says the caller found
+// codes_fit_histogram(Xb, ...) true, as setup.params.codes_fit does for the
+// codes of the training rows.
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const zolbin::Vector& g, std::vector<VantrelBase::WeakLearner>& learners, zolbin::Vector& F,
-                      const zolbin::Vector* weights = nullptr, zolbin::IntVector* leaf_ids = nullptr);
+                      const zolbin::Vector* weights = nullptr, zolbin::IntVector* leaf_ids = nullptr,
+                      bool codes_fit = false);
 
 // A round whose gradient holds NaN or infinity learns nothing: every entry of g
 // is zeroed, so the tree still exists but predicts 0. Large g is checked in row

@@ -55,9 +55,10 @@ Vector own_class_residual(const Vector& codes, const Matrix& gradient) {
 // Grows round `round`'s K trees on rows X (codes Xb) for targets Y and raw
 // scores F, every class against the same probabilities, and adds each tree's
 // output to its column of F. Each tree has its own seed offset round K + k.
+// `codes_fit` as add_weak_learner takes it.
 void add_class_learners(const RoundSetup& setup, int round, const Matrix& X, const zolbin::BinMatrix& Xb,
                         const Matrix& Y, Matrix& F, std::vector<VantrelBase::WeakLearner>& learners,
-                        const Vector* w) {
+                        const Vector* w, bool codes_fit = false) {
     const Matrix G = softmax_gradient(Y, F);
     const auto K = static_cast<std::uint32_t>(Y.cols());
     Vector Fk;
@@ -66,7 +67,7 @@ void add_class_learners(const RoundSetup& setup, int round, const Matrix& X, con
         neutralise_non_finite(g, setup.params.n_threads);
         Fk = F.col(k);
         const auto offset = static_cast<int>(static_cast<std::uint32_t>(round) * K + k);
-        add_weak_learner(setup, offset, X, Xb, g, learners, Fk, w);
+        add_weak_learner(setup, offset, X, Xb, g, learners, Fk, w, nullptr, codes_fit);
         F.col(k) = Fk;
     }
 }
@@ -123,7 +124,7 @@ public:
 
     void grow(int round, ResampledSet& set) override {
         add_class_learners(setup_, round, set.X, set.codes, set_Y_, set_scores_, model_.weak_learners,
-                           set.weights());
+                           set.weights(), set.codes_fit(setup_.params.n_bins, model_.thread_count()));
     }
 
     void follow(const ResampledSet& /*set*/) override {

@@ -61,7 +61,7 @@ public:
         Vector g = model_.negative_gradient(set.y, set.scores);
         neutralise_non_finite(g, model_.thread_count());
         add_weak_learner(setup_, round, set.X, set.codes, g, model_.weak_learners, set.scores, set.weights(),
-                         &leaf_ids_);
+                         &leaf_ids_, set.codes_fit(setup_.params.n_bins, model_.thread_count()));
     }
 
     void follow(const ResampledSet& set) override {

@@ -4,6 +4,7 @@
 
 #include "vantrel/categorical_columns.h"
 #include "vantrel/vantrel.h"
+#include "zolbin/learner/split_search.h"
 
 namespace vantrel {
 
@@ -50,6 +51,15 @@ void ResampledSet::rebin(const zolbin::BinMatrix& train_codes, const zolbin::Bin
         if (categories != nullptr) code_categories(*categories, X, codes);
     }
     codes_stale_ = false;
+    codes_fit_bins_ = -1;
+}
+
+bool ResampledSet::codes_fit(int n_bins, int n_threads) {
+    if (codes_fit_bins_ != n_bins) {
+        codes_fit_ = zolbin::codes_fit_histogram(codes, n_bins, n_threads);
+        codes_fit_bins_ = n_bins;
+    }
+    return codes_fit_;
 }
 
 }  // namespace vantrel

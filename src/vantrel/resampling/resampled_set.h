@@ -55,11 +55,17 @@ public:
     void rebin(const zolbin::BinMatrix& train_codes, const zolbin::Binner& binner,
                const zolbin::CategoricalColumns* categories = nullptr, int n_threads = 1);
 
+    // codes_fit_histogram(codes, n_bins) for the codes as they are, worked
+    // out once per set of codes instead of once per tree.
+    [[nodiscard]] bool codes_fit(int n_bins, int n_threads);
+
 private:
     zolbin::IntVector sources_;
     int n_synthetic_ = 0;
     bool detached_ = false;
     bool codes_stale_ = true;
+    int codes_fit_bins_ = -1;  // n_bins of codes_fit_, -1: not worked out for these codes
+    bool codes_fit_ = false;
 };
 
 }  // namespace vantrel
