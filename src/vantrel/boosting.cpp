@@ -60,6 +60,9 @@ void VantrelBase::check_fit_layout(Eigen::Index n, Eigen::Index d, Eigen::Index 
     }
     if (config.n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
     if (config.n_bins > 256) throw std::invalid_argument("n_bins must be <= 256");
+    if (config.split_strategy != "random" && config.split_strategy != "best") {
+        throw std::invalid_argument("Unknown split_strategy: " + config.split_strategy);
+    }
     // NaN marks a missing value; infinity has no bin and no meaning as one.
     if (values != nullptr && !values->allFinite() && values->array().isInf().any()) {
         throw std::invalid_argument("X contains infinity");

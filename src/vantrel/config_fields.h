@@ -63,7 +63,10 @@
     X(bool, variance_weighted, true, 18, "Variance weighting of reduction and synthesis.")                         \
     X(int, n_jobs, -1, 33,                                                                                         \
       "Threads for fitting and prediction: a positive count, or counted back from all cores (-1: all cores, "      \
-      "-2: all but one); never more than the cores the process may run on. Results are the same for any count.")
+      "-2: all but one); never more than the cores the process may run on. Results are the same for any count.") \
+    X(std::string, split_strategy, "random", 34,                                                                 \
+      "Thresholds the trees of the rounds score at each split: \"random\" one drawn per feature (seeded), "       \
+      "\"best\" every candidate of every feature.")
 
 namespace vantrel {
 

@@ -49,7 +49,8 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
     setup.params.min_samples_leaf = config.min_samples_leaf;
     setup.params.max_depth = config.max_depth;
     setup.params.n_bins = config.n_bins;
-    setup.params.split_strategy = zolbin::SplitStrategy::random;
+    setup.params.split_strategy =
+        config.split_strategy == "best" ? zolbin::SplitStrategy::best : zolbin::SplitStrategy::random;
     setup.params.random_state = config.random_state;
     setup.params.n_threads = n_threads;
     setup.learning_rate = config.learning_rate;

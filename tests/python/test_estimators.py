@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _vantrel_cpp as vc
-from conftest import direct_config, make_data, r_squared
+from conftest import direct_config, friedman, make_data, r_squared
 
 ESTIMATORS = [vc.CppVantrelRegressor, vc.CppVantrelClassifier]
 
@@ -224,6 +224,8 @@ FIT_FAILURES = [
     pytest.param(_bad_fit("n_bins", 1), "n_bins must be >= 2", id="n_bins 1"),
     pytest.param(_bad_fit("n_bins", 257), "n_bins must be <= 256", id="n_bins 257"),
     pytest.param(_bad_fit("n_rounds", -1), "^vector::reserve$", id="negative n_rounds"),
+    pytest.param(_bad_fit("split_strategy", "exhaustive"), "^Unknown split_strategy: exhaustive$",
+                 id="unknown split_strategy"),
 ]
 
 
@@ -261,3 +263,37 @@ def test_timing_switch_takes_a_keyword_and_returns_none():
     assert vc.variance_ordered_enable_timing(False) is None
     assert vc.variance_ordered_enable_timing.__doc__.endswith(
         "Enable/disable per-call timing prints inside variance_ordered().\n")
+
+
+def _best_stump(X, y, n_bins):
+    """The stump of largest squared-error reduction over every candidate
+    threshold t of every column, worked out from the bin edges alone: its
+    prediction for every row. The edges are values of the column, coded into
+    the bin above, so the histograms score a split with the rows below t on
+    the left; the tree then sends the rows at or below t left, and its leaves
+    are the means of the rows they hold."""
+    edges, _ = vc.learn_bin_edges(np.asfortranarray(X), n_bins)
+    best = (-np.inf, None)
+    for f, e in enumerate(edges):
+        for t in e[1:]:
+            left = X[:, f] < t
+            n_left = int(left.sum())
+            if n_left == 0 or n_left == len(y):
+                continue
+            gain = y[left].sum() ** 2 / n_left + y[~left].sum() ** 2 / (len(y) - n_left) - y.sum() ** 2 / len(y)
+            if gain > best[0]:
+                routed = X[:, f] <= t
+                best = (gain, np.where(routed, y[routed].mean(), y[~routed].mean()))
+    return best[1]
+
+
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_best_thresholds_take_the_largest_reduction_of_squared_error(n_jobs):
+    X, y = friedman(400, d=5, seed=3)
+    cfg = direct_config(n_rounds=1, max_depth=1, min_samples_leaf=1, learning_rate=1.0, n_jobs=n_jobs,
+                        split_strategy="best")
+    pred = vc.CppVantrelRegressor(cfg).fit(X, y).predict(X)
+    np.testing.assert_allclose(pred, _best_stump(X, y, cfg.n_bins), rtol=0, atol=1e-12)
+    # The specified draw of one threshold per column rarely finds that split.
+    cfg.split_strategy = "random"
+    assert not np.allclose(vc.CppVantrelRegressor(cfg).fit(X, y).predict(X), pred)
