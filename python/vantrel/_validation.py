@@ -63,7 +63,7 @@ class Options:
     values: tuple[Any, ...]
 
     def accepts(self, value: Any) -> bool:
-        return isinstance(value, type(self.values[0])) and value in self.values
+        return any(isinstance(value, type(v)) and value == v for v in self.values)
 
     def describe(self) -> str:
         return "one of " + ", ".join(repr(v) for v in self.values)
@@ -159,7 +159,7 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
     "tol": (_real(0.0, None),),
     "warm_start": (Boolean(),),
     # The classifier's; the classes a dict names are checked against y at fit.
-    "class_weight": (Options((None,)), Options(("balanced",)), InstanceOf(dict, "a dict {class: weight}")),
+    "class_weight": (Options((None, "balanced")), InstanceOf(dict, "a dict {class: weight}")),
 }
 
 
