@@ -912,10 +912,10 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
         if self.class_weight is None:
             return w
         codes = y.astype(np.intp)
-        if isinstance(self.class_weight, str):  # "balanced", as validated
-            per_class = codes.size / (self.classes_.size * np.bincount(codes, minlength=self.classes_.size))
-        else:
+        if isinstance(self.class_weight, dict):
             per_class = _class_weight_table(self.class_weight, self.classes_)
+        else:  # "balanced", as validated
+            per_class = codes.size / (self.classes_.size * np.bincount(codes, minlength=self.classes_.size))
         factors = per_class[codes]
         return factors if w is None else w * factors
 
