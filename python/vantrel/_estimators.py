@@ -207,6 +207,8 @@ class _VantrelEstimator(BaseEstimator):
 
     _backend_class: ClassVar[type[Backend]]
     _shared_init: ClassVar[Callable[..., None]]
+    # (name, type name, default, doc) of the parameters after the shared ones.
+    _own_parameters: ClassVar[tuple[tuple[str, str, Any, str], ...]] = ()
     backend_: Backend
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
@@ -406,6 +408,16 @@ class _VantrelEstimator(BaseEstimator):
         # A pickle holds one fit whole, also while another thread refits.
         with _FITTED_STATE_LOCK:
             return dict(self.__dict__)
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # An estimator pickled before a parameter existed lacks it, and gets
+        # the value that does what it did then: the engine's default for an
+        # engine setting (whatever the package now defaults it to), so that
+        # its parameters are those of its model, else the parameter's default.
+        state = dict(state)
+        for name, _, default, _ in _CONFIG_TABLE + _PACKAGE_PARAMETERS + self._own_parameters:
+            state.setdefault(name, default)
+        super().__setstate__(state)
 
     def _fit_keeping_state(self, fit_step: Any) -> Any:
         """Runs fit_step(), which fits this estimator in place; if it raises
@@ -898,6 +910,7 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
     _backend_class = _vantrel_cpp.CppVantrelClassifier
     backend_: _vantrel_cpp.CppVantrelClassifier
     classes_: np.ndarray
+    _own_parameters = _CLASSIFIER_PARAMETERS
 
     # The shared parameters, then class_weight (the signature scikit-learn
     # reads is set below the class).
