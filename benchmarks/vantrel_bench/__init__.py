@@ -1,4 +1,4 @@
-"""Vantrel against LightGBM, XGBoost and scikit-learn's HistGradientBoosting.
+"""Vantrel against LightGBM, XGBoost, scikit-learn's HistGradientBoosting and CatBoost.
 
 Run from the repository root once `vantrel` is installed (`make install`):
 

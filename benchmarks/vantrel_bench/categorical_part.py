@@ -1,5 +1,5 @@
 """The categorical part: held-out quality on data with categorical columns, our two
-modes against LightGBM and scikit-learn's HistGradientBoosting at their defaults,
+modes against LightGBM, scikit-learn's HistGradientBoosting and CatBoost at their defaults,
 every model taking the pandas `category` columns natively.
 
 Data: a synthetic set whose target depends on a group of 9 of 30 categories and on
@@ -20,7 +20,7 @@ from .datasets import CATEGORY_GROUP, CATEGORY_SLOPE, TEST_FRACTION, category_gr
 from .metrics import METRICS
 from .peers import LABEL, MODULE, installed
 
-MODELS = ["vantrel", "vantrel_direct", "lgbm_default", "hgb_default"]
+MODELS = ["vantrel", "vantrel_direct", "lgbm_default", "hgb_default", "cat_default"]
 SCORE = {"reg": "r2", "clf": "auc"}
 GROUPS = "category_groups"
 GROUP_ROWS = {"full": (2000, 10_000), "quick": (2000,), "smoke": (300,)}
@@ -100,7 +100,8 @@ def categorical_tables(m: dict, lines: list, plots: dict | None = None) -> None:
                  "synthetic set: n training rows and n/4 fresh held-out rows per repeat); best per row in "
                  "**bold**. Every model gets the same pandas DataFrame and takes its `category` columns "
                  "natively (Vantrel `categorical_features='from_dtype'`, LightGBM's pandas categories, "
-                 "HistGradientBoosting `categorical_features='from_dtype'`), all at their defaults "
+                 "HistGradientBoosting `categorical_features='from_dtype'`, CatBoost `cat_features` naming those "
+                 "columns, their values as strings), all at their defaults "
                  "(`random_state` set; LightGBM `verbose=-1`). The synthetic set: `shop` with 30 categories, "
                  "`tier` with 8, four standard normal columns; y = 3 [shop in a group of "
                  f"{len(CATEGORY_GROUP)}] + (1.5 if tier is one of {len(CATEGORY_SLOPE)} else 0.3) x0 + "

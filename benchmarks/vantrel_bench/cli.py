@@ -32,11 +32,12 @@ Parts (choose with --parts; default quality,scaling,ablation):
             model: a synthetic set whose target depends on a group of 9 of 30
             categories, statsmodels' bundled `fair` survey (when statsmodels is
             installed) and scikit-learn's diabetes with `sex` as a category; both
-            our modes against LightGBM and HistGradientBoosting at their
-            defaults; R² or ROC AUC and fit time.
+            our modes against LightGBM, HistGradientBoosting and CatBoost at
+            their defaults; R² or ROC AUC and fit time.
   multiclass held-out quality with early stopping on: iris, wine, digits and a
             five-class make_classification set, and the regression and binary
-            sets; both our modes against LightGBM and HGB at their defaults;
+            sets; both our modes against LightGBM, HGB and CatBoost at their
+            defaults;
             log-loss or RMSE with the mean rank, accuracy, rounds kept.
   threads   on Friedman #1 (--sizes, default 1e5), matched settings: fit time of
             both our modes and the matched peers at 1 and N threads (N = --threads

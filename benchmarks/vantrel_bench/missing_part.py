@@ -19,7 +19,7 @@ from .datasets import (MISSING_NOISE_RATE, MISSING_SHIFT, MISSING_SIGNAL_RATE, m
 from .metrics import METRICS, r2
 from .peers import LABEL, MODULE, installed
 
-MODELS = ["vantrel", "vantrel_direct", "lgbm_default", "xgb_default", "hgb_default"]
+MODELS = ["vantrel", "vantrel_direct", "lgbm_default", "xgb_default", "hgb_default", "cat_default"]
 SCORE = {"reg": "r2", "clf": "auc"}
 SIGNAL = "missing_signal"
 RATES = {"full": (0.0, 0.1, 0.3), "quick": (0.1, 0.3), "smoke": (0.3,)}

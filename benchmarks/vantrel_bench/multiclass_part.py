@@ -1,5 +1,5 @@
 """The multiclass part: held-out quality with early stopping on, our two modes
-against LightGBM and scikit-learn's HistGradientBoosting at their defaults.
+against LightGBM, scikit-learn's HistGradientBoosting and CatBoost at their defaults.
 
 Data: three or more classes (scikit-learn's iris, wine and digits, and a seeded
 five-class make_classification set of 2000 rows), and the regression and
@@ -29,6 +29,7 @@ MODELS = [
     ("vantrel_direct_es", "vantrel_direct", {"early_stopping": True}),
     ("lgbm_default", "lgbm_default", None),
     ("hgb_default", "hgb_default", None),
+    ("cat_default", "cat_default", None),
 ]
 PART_LABEL = {"vantrel_es": "Vantrel (default, early stopping)",
               "vantrel_direct_es": "Vantrel (direct, early stopping)"}

@@ -13,9 +13,11 @@ MODELS = [
     ("lgbm_matched", "LightGBM (matched)", "lightgbm"),
     ("xgb_matched", "XGBoost (matched)", "xgboost"),
     ("hgb_matched", "sklearn HGB (matched)", "sklearn"),
+    ("cat_matched", "CatBoost (matched)", "catboost"),
     ("lgbm_default", "LightGBM (default)", "lightgbm"),
     ("xgb_default", "XGBoost (default)", "xgboost"),
     ("hgb_default", "sklearn HGB (default)", "sklearn"),
+    ("cat_default", "CatBoost (default)", "catboost"),
 ]
 # The direct part's peers: matched settings without any L2 penalty or hessian floor
 # beyond the row floor, the closest the libraries come to our direct mode.
@@ -28,7 +30,8 @@ LABEL = {key: label for key, label, _ in MODELS + NO_L2_MODELS}
 MODULE = {key: module for key, _, module in MODELS + NO_L2_MODELS}
 # One colour per library in every plot; matched settings solid, defaults lighter.
 COLOUR = {"vantrel": "#1f4e9c", "vantrel_direct": "#6fa8ff", "lgbm_matched": "#2ca02c", "lgbm_default": "#98df8a",
-          "xgb_matched": "#d62728", "xgb_default": "#ff9896", "hgb_matched": "#9467bd", "hgb_default": "#c5b0d5"}
+          "xgb_matched": "#d62728", "xgb_default": "#ff9896", "hgb_matched": "#9467bd", "hgb_default": "#c5b0d5",
+          "cat_matched": "#e6a700", "cat_default": "#ffd966"}
 REFERENCE = "lgbm_matched"   # scaling ratios are relative to this model
 DEFAULT_REFERENCE = "lgbm_default"   # and, in the scaling part, to this one too
 
@@ -123,28 +126,89 @@ def make_model(key: str, task: str, seed: int, threads: int = 0, overrides: dict
         return cls(max_iter=m["rounds"], max_depth=m["depth"], learning_rate=m["learning_rate"],
                    max_bins=m["bins"], min_samples_leaf=m["min_leaf"], early_stopping=False,
                    random_state=seed, **extra)
+    if library == "cat":
+        cls = _catboost_class(reg)
+        # Silent, and no catboost_info folder of training logs in the working directory.
+        extra = {"verbose": 0, "allow_writing_files": False, "random_seed": seed}
+        if threads:
+            extra["thread_count"] = threads
+        if setting == "default":
+            return cls(**extra)
+        # Its default symmetric (oblivious) trees take no leaf-size floor; depth, rounds,
+        # learning rate and bins match.
+        return cls(iterations=m["rounds"], depth=m["depth"], learning_rate=m["learning_rate"],
+                   border_count=m["bins"], **extra)
     raise ValueError(f"unknown model {key}")
+
+
+def _category_names(X) -> list:
+    """The pandas ``category`` columns of a frame (none for an array)."""
+    dtypes = getattr(X, "dtypes", None)
+    return [] if dtypes is None or not hasattr(dtypes, "items") else \
+        [c for c, t in dtypes.items() if str(t) == "category"]
+
+
+def _as_strings(X, names):
+    """X with the columns `names` as strings: CatBoost takes no NaN, and no
+    pandas categories, in its categorical columns."""
+    if not names:
+        return X
+    X = X.copy()
+    for c in names:
+        X[c] = X[c].astype(str)
+    return X
+
+
+def _catboost_class(reg: bool):
+    """CatBoost's estimator, taking the pandas ``category`` columns of a frame as
+    its categorical features (CatBoost needs them named at fit) and predicting
+    labels of one dimension for several classes too, as the other peers do."""
+    import catboost
+    base = catboost.CatBoostRegressor if reg else catboost.CatBoostClassifier
+
+    class Peer(base):
+        def fit(self, X, y=None, **kwargs):
+            names = _category_names(X)
+            if names:
+                kwargs.setdefault("cat_features", names)
+            return super().fit(_as_strings(X, names), y, **kwargs)
+
+        def predict(self, X, *args, **kwargs):
+            out = super().predict(_as_strings(X, _category_names(X)), *args, **kwargs)
+            return out.ravel() if getattr(out, "ndim", 1) == 2 and out.shape[1] == 1 else out
+
+        def predict_proba(self, X, *args, **kwargs):
+            return super().predict_proba(_as_strings(X, _category_names(X)), *args, **kwargs)
+
+    Peer.__name__ = base.__name__
+    return Peer
 
 
 def matched_settings_table() -> str:
     m = MATCHED
     return "\n".join([
-        "| setting | Vantrel (`VantrelRegressor`, `VantrelClassifier`) | LightGBM | XGBoost (hist) | sklearn HGB |",
-        "|---|---|---|---|---|",
+        "| setting | Vantrel (`VantrelRegressor`, `VantrelClassifier`) | LightGBM | XGBoost (hist) | sklearn HGB "
+        "| CatBoost |",
+        "|---|---|---|---|---|---|",
         f"| rounds | `n_rounds`={m['rounds']} | `n_estimators`={m['rounds']} | `n_estimators`={m['rounds']} "
-        f"| `max_iter`={m['rounds']}, `early_stopping=False` |",
+        f"| `max_iter`={m['rounds']}, `early_stopping=False` | `iterations`={m['rounds']} |",
         f"| depth | `max_depth`={m['depth']} | `max_depth`={m['depth']}, `num_leaves`={2 ** m['depth']} "
-        f"| `max_depth`={m['depth']} | `max_depth`={m['depth']} |",
-        f"| learning rate | {m['learning_rate']} | {m['learning_rate']} | {m['learning_rate']} | {m['learning_rate']} |",
+        f"| `max_depth`={m['depth']} | `max_depth`={m['depth']} | `depth`={m['depth']} (symmetric trees) |",
+        f"| learning rate | {m['learning_rate']} | {m['learning_rate']} | {m['learning_rate']} | {m['learning_rate']} "
+        f"| {m['learning_rate']} |",
         f"| bins per feature | `n_bins`={m['bins']} | `max_bin`={m['bins']} (at most {m['bins']} bins) "
-        f"| `max_bin`={m['bins']} | `max_bins`={m['bins']} (plus its missing-value bin) |",
+        f"| `max_bin`={m['bins']} | `max_bins`={m['bins']} (plus its missing-value bin) "
+        f"| `border_count`={m['bins']} |",
         f"| min leaf | `min_samples_leaf`={m['min_leaf']} (rows) | `min_child_samples`={m['min_leaf']} (rows) "
         f"| `min_child_weight`={m['min_leaf']} for regression (= rows, unit hessians); default 1 for "
-        f"classification (a hessian sum, no row count exists) | `min_samples_leaf`={m['min_leaf']} (rows) |",
+        f"classification (a hessian sum, no row count exists) | `min_samples_leaf`={m['min_leaf']} (rows) "
+        f"| none (its symmetric trees take no leaf-size floor) |",
         "",
         "Everything else stays at each library's default (for example XGBoost's `reg_lambda`=1, "
-        "LightGBM's `min_sum_hessian_in_leaf`=1e-3). \"Default\" peers use their library defaults "
-        "throughout, apart from `random_state` (set to the repeat's seed) and LightGBM's `verbose=-1`."
+        "LightGBM's `min_sum_hessian_in_leaf`=1e-3, CatBoost's `l2_leaf_reg`=3). \"Default\" peers use their "
+        "library defaults throughout, apart from `random_state` (CatBoost: `random_seed`, set to the repeat's "
+        "seed), LightGBM's `verbose=-1` and CatBoost's `verbose=0` and `allow_writing_files=False`; a thread "
+        "count given to the run reaches CatBoost as `thread_count`."
     ])
 
 

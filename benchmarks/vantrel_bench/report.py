@@ -359,7 +359,8 @@ def write_report(results: dict, out_dir: Path) -> Path:
     lines = ["# Vantrel benchmark report", ""]
     lines.append(f"Machine: {env['cpu']}, {env['cores']} cores, {env['platform']}; Python {env['python']}, "
                  f"numpy {env['numpy']}, scikit-learn {env['sklearn']}, LightGBM {env['lightgbm']}, "
-                 f"XGBoost {env['xgboost']}; working tree at commit {env['commit']}.")
+                 f"XGBoost {env['xgboost']}, CatBoost {env.get('catboost', 'missing')}; working tree at commit "
+                 f"{env['commit']}.")
     parts = results.get("parts", {})
     if parts:
         cores = env.get("cores") or 1
@@ -388,7 +389,7 @@ def write_report(results: dict, out_dir: Path) -> Path:
     lines.append("## Settings\n")
     lines.append(matched_settings_table())
     lines.append("\nPeers' threads: as the table above says; a number is `--threads N`, given to LightGBM and "
-                 "XGBoost as `n_jobs` and to scikit-learn as an OpenMP limit, and \"library default\" means all "
+                 "XGBoost as `n_jobs`, to CatBoost as `thread_count` and to scikit-learn as an OpenMP limit, and \"library default\" means all "
                  "cores. Our models get the same count as `n_jobs` (every core without `--threads`)."
                  + legacy_threads_note(parts))
     overall = scaling_by = sizes = ablation_rank = None

@@ -31,7 +31,7 @@ PACKAGE_PARENT = Path(__file__).resolve().parent.parent
 ROOT = PACKAGE_PARENT.parent
 SCALING_TEST_CAP = 100_000
 DEFAULT_PART_TEST_ROWS = 10_000
-DEFAULT_PART_MODELS = ["vantrel", "vantrel_direct", "lgbm_matched", "xgb_matched", "hgb_matched"]
+DEFAULT_PART_MODELS = ["vantrel", "vantrel_direct", "lgbm_matched", "xgb_matched", "hgb_matched", "cat_matched"]
 DIRECT_PART_MODELS = ["vantrel_direct"] + [key for key, _, _ in NO_L2_MODELS]
 # Training sizes of the direct and default parts per run size, unless --sizes says otherwise.
 DIRECT_SIZES = {"full": [10_000, 100_000], "quick": [10_000], "smoke": [1000]}
@@ -291,7 +291,7 @@ def environment() -> dict:
             env["cpu"] = next((ln.split(":", 1)[1].strip() for ln in f if ln.startswith("model name")), "?")
     except OSError:
         env["cpu"] = "?"
-    for mod in ("numpy", "sklearn", "lightgbm", "xgboost"):
+    for mod in ("numpy", "sklearn", "lightgbm", "xgboost", "catboost"):
         try:
             env[mod] = __import__(mod).__version__
         except ImportError:

@@ -4,8 +4,8 @@ Fit scaling: on Friedman #1 with n training rows (--sizes, default 1e5), both
 our modes and the matched peers fit with one thread and with N (--threads when
 above 1, else 2), or at every count of --thread-counts, every fit in a process
 of its own through the default part's child: ours get the count as n_jobs,
-LightGBM and XGBoost as n_jobs, scikit-learn's HistGradientBoosting as the
-OpenMP limit.
+LightGBM and XGBoost as n_jobs, CatBoost as thread_count, scikit-learn's
+HistGradientBoosting as the OpenMP limit.
 
 Concurrent prediction: per model (both our modes and LightGBM, matched settings)
 one process fits a model once on n rows, then times K predictions of the same
@@ -132,7 +132,8 @@ def threads_tables(t: dict, lines: list, plots: dict | None = None) -> None:
     counts = t.get("counts") or [1, many]
     lines.append("Friedman #1 (10 features, noise sd 1), seed 0, matched settings. Fit: one process per model, "
                  "size and thread count" + (f", best of {reps} processes" if reps > 1 else "") + "; our models "
-                 "get the thread count as `n_jobs`, LightGBM and XGBoost as `n_jobs`, sklearn HGB as the OpenMP "
+                 "get the thread count as `n_jobs`, LightGBM and XGBoost as `n_jobs`, CatBoost as `thread_count`, "
+                 "sklearn HGB as the OpenMP "
                  f"limit. Speed-up is the fit time at 1 thread over the time at {many}; the ratios are to "
                  f"{LABEL[REFERENCE]} at the same thread count (> 1 means slower than LightGBM).\n")
     lines.append("| n | model | " + " | ".join(f"fit s, {c} thr." for c in counts) + " | speed-up | "

@@ -214,13 +214,27 @@ def select_ranks(
     return found
 
 
+def edges_between_values(values: np.ndarray) -> np.ndarray:
+    """The binner's edges of a bin per value for the ascending distinct
+    ``values``: the smallest, the midpoints strictly between neighbours, the
+    largest."""
+    lo, hi = values[:-1], values[1:]
+    with np.errstate(over="ignore"):
+        mid = (lo + hi) * 0.5
+    overflowed = np.isinf(mid)
+    mid[overflowed] = lo[overflowed] * 0.5 + hi[overflowed] * 0.5
+    mid = mid[(mid > lo) & (mid < hi)]
+    return np.concatenate([values[:1], mid, values[-1:]]).astype(np.float64)
+
+
 def learn_edges(
-    run_pass: RunPass, n_bins: int, *, ways: int = 256, collect_limit: int = 1024
+    run_pass: RunPass, n_bins: int, *, ways: int = 256, collect_limit: int = 1024, distinct_value_bins: bool = False
 ) -> tuple[list[np.ndarray], list[bool], bool]:
     """Bin edges and binary flags of every column, as the engine's binner learns
-    them from all rows for n_bins bins, and whether a cell is infinite. NaN
-    cells are ignored; a column holding some keeps a bin code free for them
-    (at most 255 value bins), and a column of NaN only gets edges (0, 0)."""
+    them from all rows for n_bins bins (with or without distinct_value_bins),
+    and whether a cell is infinite. NaN cells are ignored; a column holding
+    some keeps a bin code free for them (at most 255 value bins), and a column
+    of NaN only gets edges (0, 0)."""
     summary = run_pass(column_summary, (n_bins + 1,), merge_summaries)
     d = len(summary["distinct"])
     plans: list[tuple[str, Any]] = []
@@ -238,6 +252,10 @@ def learn_edges(
             wanted.append(([], 0, 0, 0, None))
             continue
         max_bins = min(n_bins, 255) if summary["missing"][c] else n_bins
+        if distinct_value_bins and distinct.size <= max_bins:
+            plans.append(("values", edges_between_values(distinct)))
+            wanted.append(([], 0, 0, 0, None))
+            continue
         nb = min(distinct.size, max_bins)
         ranks = [quantile_rank(i, nb, count) for i in range(nb + 1)]
         plans.append(("ranks", (ranks, lo, hi)))
@@ -253,6 +271,10 @@ def learn_edges(
         if kind == "binary":
             edges.append(np.array(plan, dtype=np.float64))
             binary.append(True)
+            continue
+        if kind == "values":
+            edges.append(plan)
+            binary.append(False)
             continue
         ranks, lo, hi = plan
         # Edges closer than the binner's minimum gap merge into the lower one.

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import copy
+import inspect
+import math
 import sys
 import textwrap
 import threading
@@ -27,8 +29,8 @@ from ._validation import validate_parameters, validate_sample_weight
 
 # The engine's table of settings, in its declaration order: (name, type name,
 # default, doc) per setting. Each one is a constructor keyword of both
-# estimators with the engine's default; the tests check that the explicit
-# signature below follows this table.
+# estimators with the engine's default (or the one of _PACKAGE_DEFAULTS); the
+# tests check that the explicit signature below follows this table.
 _CONFIG_TABLE: tuple[tuple[str, str, Any, str], ...] = _vantrel_cpp._config_fields()
 CONFIG_FIELDS: tuple[str, ...] = tuple(name for name, *_ in _CONFIG_TABLE)
 
@@ -112,15 +114,33 @@ _PACKAGE_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
     ),
 )
 
+# Parameters of the classifier alone, after the shared ones.
+_CLASSIFIER_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
+    (
+        "class_weight",
+        "object",
+        None,
+        'Weights of the classes, multiplied with ``sample_weight`` as scikit-learn does: None (every class 1), '
+        '"balanced" (n_samples / (n_classes * rows of the class), counted on the y of the fit) or a dict '
+        "{class: weight} (classes not named weigh 1; a key that is not a class of y raises ValueError).",
+    ),
+)
+
 # Above this many rows early_stopping="auto" is on, as in scikit-learn's
 # histogram gradient boosting.
 _AUTO_EARLY_STOPPING_ROWS = 10000
+
+# Engine settings the estimators default otherwise, where the benchmark shows
+# the other choice at least as accurate.
+_PACKAGE_DEFAULTS: dict[str, Any] = {"distinct_value_bins": True}
 
 # Engine settings whose meaning the package widens: their doc is the engine's
 # followed by this.
 _WIDENED_DOCS = {
     "random_state": " None draws a fresh seed at every fit from numpy's global random state, as scikit-learn "
     "does; a numpy RandomState or Generator gives one seed drawn from it at every fit.",
+    "distinct_value_bins": " The engine's own default is False (the quantile bins, whose edges are values of "
+    "the column); the estimators default to True.",
 }
 
 
@@ -131,16 +151,19 @@ def _parameter_doc(name: str, type_name: str, default: Any, doc: str) -> str:
     return f"    {name} : {type_name}, default={shown}\n{body}\n"
 
 
-_PARAMETERS_DOC = "    Parameters\n    ----------\n" + "".join(
-    _parameter_doc(name, type_name, default, doc + _WIDENED_DOCS.get(name, ""))
-    for name, type_name, default, doc in _CONFIG_TABLE + _PACKAGE_PARAMETERS
-)
+def _parameters_doc(own: tuple[tuple[str, str, Any, str], ...] = ()) -> str:
+    """The numpydoc Parameters section: the shared parameters, then ``own``."""
+    return "    Parameters\n    ----------\n" + "".join(
+        _parameter_doc(name, type_name, _PACKAGE_DEFAULTS.get(name, default), doc + _WIDENED_DOCS.get(name, ""))
+        for name, type_name, default, doc in _CONFIG_TABLE + _PACKAGE_PARAMETERS + own
+    )
 
 
-def _with_parameters(doc: str, metric: str) -> str:
-    """An estimator's docstring: its parameters, and its monitoring attributes
-    with ``metric`` as the example evaluation metric."""
-    return doc.replace("    {parameters}\n", _PARAMETERS_DOC).replace(
+def _with_parameters(doc: str, metric: str, own: tuple[tuple[str, str, Any, str], ...] = ()) -> str:
+    """An estimator's docstring: its parameters (the shared ones, then
+    ``own``), and its monitoring attributes with ``metric`` as the example
+    evaluation metric."""
+    return doc.replace("    {parameters}\n", _parameters_doc(own)).replace(
         "    {monitoring}\n", _MONITORING_ATTRIBUTES_DOC.replace("{metric}", metric)
     )
 
@@ -175,6 +198,7 @@ def _renamed(function: Any, qualname: str) -> Any:
     copy.__doc__ = function.__doc__
     copy.__module__ = function.__module__
     copy.__qualname__ = qualname
+    copy.__dict__.update(function.__dict__)  # a __signature__ of its own, say
     return copy
 
 
@@ -182,13 +206,18 @@ class _VantrelEstimator(BaseEstimator):
     """Shared parameters, fitting and persistence of the two estimators."""
 
     _backend_class: ClassVar[type[Backend]]
+    _shared_init: ClassVar[Callable[..., None]]
+    # (name, type name, default, doc) of the parameters after the shared ones.
+    _own_parameters: ClassVar[tuple[tuple[str, str, Any, str], ...]] = ()
     backend_: Backend
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
         # Each public class gets the shared constructor under its own name, so
         # that an unknown keyword reads "VantrelRegressor.__init__() got an
-        # unexpected keyword argument 'foo'".
+        # unexpected keyword argument 'foo'"; a class with parameters of its
+        # own stores them and hands the others to _shared_init.
+        cls._shared_init = _renamed(_VantrelEstimator.__init__, f"{cls.__qualname__}.__init__")
         if "__init__" not in cls.__dict__:
             cls.__init__ = _renamed(cls.__init__, f"{cls.__qualname__}.__init__")  # type: ignore[method-assign]
 
@@ -229,6 +258,7 @@ class _VantrelEstimator(BaseEstimator):
         random_state: int = 42,
         variance_weighted: bool = True,
         n_jobs: int = -1,
+        distinct_value_bins: bool = True,
         split_strategy: str = "random",
         verbose: int = 0,
         categorical_features: object = "from_dtype",
@@ -272,6 +302,7 @@ class _VantrelEstimator(BaseEstimator):
         self.random_state = random_state
         self.variance_weighted = variance_weighted
         self.n_jobs = n_jobs
+        self.distinct_value_bins = distinct_value_bins
         self.split_strategy = split_strategy
         self.verbose = verbose
         self.categorical_features = categorical_features
@@ -380,6 +411,16 @@ class _VantrelEstimator(BaseEstimator):
         with _FITTED_STATE_LOCK:
             return dict(self.__dict__)
 
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # An estimator pickled before a parameter existed lacks it, and gets
+        # the value that does what it did then: the engine's default for an
+        # engine setting (whatever the package now defaults it to), so that
+        # its parameters are those of its model, else the parameter's default.
+        state = dict(state)
+        for name, _, default, _ in _CONFIG_TABLE + _PACKAGE_PARAMETERS + self._own_parameters:
+            state.setdefault(name, default)
+        super().__setstate__(state)
+
     def _fit_keeping_state(self, fit_step: Any) -> Any:
         """Runs fit_step(), which fits this estimator in place; if it raises
         (bad input, Ctrl-C), the attributes that input validation changed are
@@ -411,7 +452,7 @@ class _VantrelEstimator(BaseEstimator):
         # Every parameter in its allowed range before the engine sees it: the
         # engine falls back silently or fails late on some values.
         validate_parameters(type(self).__name__, self.get_params())
-        w = validate_sample_weight(sample_weight, X.shape[0])
+        w = self._with_class_weights(validate_sample_weight(sample_weight, X.shape[0]), y)
         categorical = categorical or []
         _categorical.check_codes(X, categorical)
         seed = self._draw_seed()
@@ -445,6 +486,11 @@ class _VantrelEstimator(BaseEstimator):
         self.backend_ = backend
         self._set_fitted_rounds()
         self._set_monitoring_results(monitor, early, bool(sets))
+
+    def _with_class_weights(self, w: np.ndarray | None, y: np.ndarray) -> np.ndarray | None:
+        """The row weights of a fit on targets y (class codes for a
+        classifier) given the validated sample weights w."""
+        return w
 
     def _display(self) -> RoundProgress | RoundLog | None:
         label = f"{type(self).__name__} fit"
@@ -623,7 +669,7 @@ class _VantrelEstimator(BaseEstimator):
                     f"{self.classes_.tolist()!r}; a warm start keeps the classes"
                 )
         yv = np.asarray(yv, dtype=np.float64)
-        w = validate_sample_weight(sample_weight, Xv.shape[0])
+        w = self._with_class_weights(validate_sample_weight(sample_weight, Xv.shape[0]), yv)
         _categorical.check_codes(Xv, categorical)
         rows = self._training_rows(Xv.shape[0])
         if rows != getattr(self, "_training_rows_setting_", rows):
@@ -866,6 +912,27 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
     _backend_class = _vantrel_cpp.CppVantrelClassifier
     backend_: _vantrel_cpp.CppVantrelClassifier
     classes_: np.ndarray
+    _own_parameters = _CLASSIFIER_PARAMETERS
+
+    # The shared parameters, then class_weight (the signature scikit-learn
+    # reads is set below the class).
+    def __init__(self, *, class_weight: object = None, **params: Any) -> None:
+        type(self)._shared_init(self, **params)
+        self.class_weight = class_weight
+
+    def _with_class_weights(self, w: np.ndarray | None, y: np.ndarray) -> np.ndarray | None:
+        """w times the weight class_weight gives each row's class (y holds
+        class codes, positions in classes_), as scikit-learn's
+        compute_sample_weight gives them."""
+        if self.class_weight is None:
+            return w
+        codes = y.astype(np.intp)
+        if isinstance(self.class_weight, dict):
+            per_class = _class_weight_table(self.class_weight, self.classes_)
+        else:  # "balanced", as validated
+            per_class = codes.size / (self.classes_.size * np.bincount(codes, minlength=self.classes_.size))
+        factors = per_class[codes]
+        return factors if w is None else w * factors
 
     def fit(
         self,
@@ -975,6 +1042,30 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
         yield from self._snapshot()._staged_raw(X)
 
 
+def _class_weight_table(class_weight: dict[Any, Any], classes: np.ndarray) -> np.ndarray:
+    """The weight of every class of ``classes`` under the dict class_weight
+    (1 for a class it does not name); ValueError for a key that is no class
+    or a weight that is not a finite number >= 0."""
+    known = dict.fromkeys(classes.tolist())
+    unknown = [key for key in class_weight if key not in known]
+    if unknown:
+        raise ValueError(
+            f"class_weight names {unknown[:5]!r}, which are not classes of y (the classes are "
+            f"{classes.tolist()[:10]!r})"
+        )
+    table = np.ones(classes.size)
+    for k, label in enumerate(classes.tolist()):
+        if label not in class_weight:
+            continue
+        weight = class_weight[label]
+        if isinstance(weight, (bool, np.bool_)) or not isinstance(weight, (int, float, np.integer, np.floating)):
+            raise ValueError(f"class_weight[{label!r}] must be a number, got {weight!r}")
+        if not (math.isfinite(weight) and weight >= 0):
+            raise ValueError(f"class_weight[{label!r}] must be finite and >= 0, got {weight!r}")
+        table[k] = weight
+    return table
+
+
 def _log_proba(raw: np.ndarray) -> np.ndarray:
     """Log-probabilities of raw scores: [log(1 - p), log p] with p the
     logistic of a 1-D raw score, or the log-softmax of each row."""
@@ -1054,4 +1145,16 @@ VantrelClassifier.__doc__ = _with_parameters(
         None for a column of integer codes; None without categorical columns.
     """,
     metric="binary_logloss",
+    own=_CLASSIFIER_PARAMETERS,
+)
+setattr(
+    VantrelClassifier.__init__,
+    "__signature__",
+    inspect.signature(_VantrelEstimator.__init__).replace(
+        parameters=[
+            *inspect.signature(_VantrelEstimator.__init__).parameters.values(),
+            *(inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default, annotation=type_name)
+              for name, type_name, default, _ in _CLASSIFIER_PARAMETERS),
+        ]
+    ),
 )

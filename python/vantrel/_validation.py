@@ -63,7 +63,7 @@ class Options:
     values: tuple[Any, ...]
 
     def accepts(self, value: Any) -> bool:
-        return isinstance(value, type(self.values[0])) and value in self.values
+        return any(isinstance(value, type(v)) and value == v for v in self.values)
 
     def describe(self) -> str:
         return "one of " + ", ".join(repr(v) for v in self.values)
@@ -150,6 +150,7 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
     "variance_weighted": (Boolean(),),
     # scikit-learn's meaning: None or -1 every core, -2 all but one; 0 is not a count.
     "n_jobs": (Options((None,)), _int(None, -1), _int(1)),
+    "distinct_value_bins": (Boolean(),),
     "split_strategy": (Options(("random", "best")),),
     # 0 silent, 1 a progress bar, 2 and more a line of scores every few rounds; False and True are 0 and 1.
     "verbose": (Boolean(), _int(0)),
@@ -158,6 +159,8 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
     "n_iter_no_change": (_int(1),),
     "tol": (_real(0.0, None),),
     "warm_start": (Boolean(),),
+    # The classifier's; the classes a dict names are checked against y at fit.
+    "class_weight": (Options((None, "balanced")), InstanceOf(dict, "a dict {class: weight}")),
 }
 
 

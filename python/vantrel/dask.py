@@ -344,6 +344,9 @@ class _DaskVantrelMixin:
             raise ValueError("early stopping is not available for Dask fits; set early_stopping=False")
         if est.warm_start:
             raise ValueError("warm_start is not available for Dask fits; set warm_start=False")
+        if getattr(est, "class_weight", None) is not None:
+            raise ValueError("class_weight is not available for Dask fits, which take no row weights; "
+                             "set class_weight=None")
         client = client if client is not None else default_client()
         Xd, names = _as_dask_X(X, self._local_class.__name__)
         yd = _as_dask_y(y, Xd, numeric=not self._classify)
@@ -377,7 +380,9 @@ class _DaskVantrelMixin:
                 raise ValueError("Input y contains NaN or infinity.")
             summary = np.array([targets["largest"]])
 
-        edges, binary, infinite = _distributed_edges.learn_edges(table.run_pass, est.n_bins)
+        edges, binary, infinite = _distributed_edges.learn_edges(
+            table.run_pass, est.n_bins, distinct_value_bins=bool(est.distinct_value_bins)
+        )
         if infinite:
             raise ValueError("Input X contains infinity.")
 

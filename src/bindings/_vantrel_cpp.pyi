@@ -152,6 +152,10 @@ class VantrelConfig:
     @n_jobs.setter
     def n_jobs(self, value: _Int) -> None: ...
     @property
+    def distinct_value_bins(self) -> bool: ...
+    @distinct_value_bins.setter
+    def distinct_value_bins(self, value: bool) -> None: ...
+    @property
     def split_strategy(self) -> str: ...
     @split_strategy.setter
     def split_strategy(self, value: str) -> None: ...
@@ -406,7 +410,9 @@ class CppVantrelClassifier:
     def __deepcopy__(self, memo: dict[int, object]) -> Self:
         """A copy of the whole model, score traces included."""
 
-def learn_bin_edges(X: npt.ArrayLike, n_bins: int) -> tuple[list[npt.NDArray[np.float64]], list[bool]]:
+def learn_bin_edges(
+    X: npt.ArrayLike, n_bins: int, distinct_value_bins: bool = False
+) -> tuple[list[npt.NDArray[np.float64]], list[bool]]:
     """The bin edges a fit learns from X (n, d) for n_bins bins and the binary flag of every column."""
 def probabilities_from_raw(raw: npt.ArrayLike) -> npt.NDArray[np.float64]:
     """Class probabilities of raw scores as the classifiers compute them: (n, 2) or (n, K)."""

@@ -558,18 +558,19 @@ void register_timing_switch(py::module_& m) {
 void register_estimators(py::module_& m) {
     m.def(
         "learn_bin_edges",
-        [](const InputMatrix& X, int n_bins) {
+        [](const InputMatrix& X, int n_bins, bool distinct_value_bins) {
             const zolbin::Matrix& owned_X = X.value;
             zolbin::Binner binner;
             {
                 py::gil_scoped_release unlocked;
-                (void)binner.fit(owned_X, n_bins);
+                (void)binner.fit(owned_X, n_bins, 1, nullptr, distinct_value_bins);
             }
             return py::make_tuple(binner.edges, binner.is_binary);
         },
-        py::arg("X"), py::arg("n_bins"),
+        py::arg("X"), py::arg("n_bins"), py::arg("distinct_value_bins") = false,
         "The bin edges a fit learns from X (n, d) for n_bins bins: (list of d ascending float64 arrays, list of d "
-        "flags telling which columns are binary). NaN cells are ignored.");
+        "flags telling which columns are binary). NaN cells are ignored. distinct_value_bins gives the edges of "
+        "a fit with that setting.");
     m.def(
         "probabilities_from_raw",
         [](const py::array_t<double, py::array::forcecast>& raw) {

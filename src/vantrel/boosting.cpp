@@ -175,7 +175,7 @@ void VantrelBase::fit_replacing(const Matrix& X, const Vector& y_given, const Ve
     const Vector& y = scale != 1.0 ? y_scaled : y_given;
     // The bin edges come from every row; the codes from the training rows.
     // The mask is not needed: two-valued columns are handled by their edges.
-    (void)binner.fit(X, config.n_bins, thread_count(), w.size() > 0 ? &w : nullptr);
+    (void)binner.fit(X, config.n_bins, thread_count(), w.size() > 0 ? &w : nullptr, config.distinct_value_bins);
     train_rows(MatrixRows(X, y), scale, w, outputs);
 }
 

@@ -63,8 +63,12 @@
     X(bool, variance_weighted, true, 18, "Variance weighting of reduction and synthesis.")                         \
     X(int, n_jobs, -1, 33,                                                                                         \
       "Threads for fitting and prediction: a positive count, or counted back from all cores (-1: all cores, "      \
-      "-2: all but one); never more than the cores the process may run on. Results are the same for any count.") \
-    X(std::string, split_strategy, "random", 34,                                                                 \
+      "-2: all but one); never more than the cores the process may run on. Results are the same for any count.")   \
+    X(bool, distinct_value_bins, false, 34,                                                                        \
+      "Give a numeric column with at most ``n_bins`` distinct values one bin per value, with thresholds midway "   \
+      "between neighbouring values; off, such a column's bins start at its values, so its two largest values "     \
+      "share the last bin.")                                                                                       \
+    X(std::string, split_strategy, "random", 35,                                                                 \
       "Thresholds the trees of the rounds score at each split: \"random\" one drawn per feature (seeded), "       \
       "\"best\" every candidate of every feature.")
 

@@ -74,14 +74,16 @@ EDGE_SEARCHES = [(2, 256, 1024), (7, 256, 1024), (64, 256, 1024), (256, 256, 102
 
 
 @pytest.mark.parametrize("table", list(_edge_tables()))
-@pytest.mark.parametrize("n_bins, ways, collect_limit", EDGE_SEARCHES)
-def test_cluster_edges_are_the_binners(client, table, n_bins, ways, collect_limit):
+@pytest.mark.parametrize("n_bins, ways, collect_limit, per_value",
+                         [*((*search, False) for search in EDGE_SEARCHES), (7, 256, 1024, True), (64, 256, 1024, True),
+                          (256, 256, 1024, True)])
+def test_cluster_edges_are_the_binners(client, table, n_bins, ways, collect_limit, per_value):
     X = np.asfortranarray(_edge_tables()[table])
     cluster_table = vdask._ClusterTable(client, *_dask_table(X, np.zeros(X.shape[0]), rows_per_chunk=190))
     edges, binary, infinite = _distributed_edges.learn_edges(
-        cluster_table.run_pass, n_bins, ways=ways, collect_limit=collect_limit
+        cluster_table.run_pass, n_bins, ways=ways, collect_limit=collect_limit, distinct_value_bins=per_value
     )
-    expected_edges, expected_binary = vc.learn_bin_edges(X, n_bins)
+    expected_edges, expected_binary = vc.learn_bin_edges(X, n_bins, distinct_value_bins=per_value)
     assert not infinite
     assert binary == list(expected_binary)
     for got, want in zip(edges, expected_edges):
@@ -166,6 +168,7 @@ def test_dataframes_and_string_labels(client):
         ("one class", "single class"),
         ("short y", "rows but y has"),
         ("bad parameter", "'n_bins' parameter"),
+        ("class weights", "class_weight is not available for Dask fits"),
     ],
 )
 def test_unusable_inputs_are_refused_and_the_fit_kept(client, case, message):
@@ -183,11 +186,13 @@ def test_unusable_inputs_are_refused_and_the_fit_kept(client, case, message):
         y = np.zeros_like(y)
     elif case == "short y":
         y = y[:-1]
+    elif case == "class weights":
+        model.set_params(class_weight="balanced")
     else:
         model.set_params(n_bins=1)
     with pytest.raises(ValueError, match=message):
         model.fit(*_dask_table(X, y), client=client)
-    model.set_params(n_bins=64)
+    model.set_params(n_bins=64, class_weight=None)
     assert pickle.dumps(model.backend_) == before
     assert model.n_features_in_ == 3
 

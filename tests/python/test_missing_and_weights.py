@@ -4,6 +4,7 @@ import pickle
 import numpy as np
 import pytest
 from sklearn.model_selection import GridSearchCV, train_test_split
+from sklearn.utils.class_weight import compute_sample_weight
 
 import _vantrel_cpp as vc
 from conftest import engine_config, make_data, r_squared
@@ -283,3 +284,65 @@ def test_a_column_without_values_is_never_split_on(mode, kind):
     filled = X.copy()
     filled[:, 1] = np.linspace(-5.0, 5.0, len(y))
     np.testing.assert_array_equal(model.predict(filled), model.predict(X))
+
+
+# --- class weights -------------------------------------------------------------
+
+
+def labelled(kind, n=300, seed=0):
+    """X and string labels of a classifier kind of kind_data."""
+    X, y, _ = kind_data(kind, n=n, seed=seed)
+    return X, np.array(["ant", "bee", "cat"])[y.astype(int)]
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize(
+    "kind, class_weight",
+    [
+        ("two classes", "balanced"),
+        ("two classes", {"bee": 4.0}),
+        ("three classes", "balanced"),
+        ("three classes", {"ant": 0.5, "cat": 3}),
+    ],
+)
+@pytest.mark.parametrize("with_sample_weight", [False, True], ids=["alone", "times sample_weight"])
+def test_class_weight_is_the_sample_weight_it_implies(mode, kind, class_weight, with_sample_weight):
+    # Imbalanced on purpose, so that "balanced" weighs the classes unequally.
+    X, y = labelled(kind)
+    keep = (y != "bee") | (np.arange(y.size) % 3 == 0)
+    X, y = np.asfortranarray(X[keep]), y[keep]
+    w = np.random.default_rng(1).uniform(0.5, 2.0, size=y.size) if with_sample_weight else None
+    implied = compute_sample_weight(class_weight, y) * (1.0 if w is None else w)
+    settings = {"n_rounds": 15, **MODES[mode]}
+    by_class = VantrelClassifier(class_weight=class_weight, **settings).fit(X, y, sample_weight=w)
+    by_rows = VantrelClassifier(**settings).fit(X, y, sample_weight=implied)
+    assert model_bytes(by_class) == model_bytes(by_rows)
+    assert model_bytes(by_class) != model_bytes(VantrelClassifier(**settings).fit(X, y, sample_weight=w))
+
+
+def test_class_weight_holds_in_a_continued_fit():
+    X, y = labelled("two classes")
+    settings = {"class_weight": {"ant": 3.0}, **MODES["direct"]}
+    continued = VantrelClassifier(n_rounds=10, warm_start=True, **settings).fit(X, y)
+    continued.set_params(n_rounds=20).fit(X, y)
+    assert model_bytes(continued) == model_bytes(VantrelClassifier(n_rounds=20, **settings).fit(X, y))
+
+
+@pytest.mark.parametrize(
+    "class_weight, error, message",
+    [
+        ({"ant": 2.0, "dog": 1.0}, ValueError, r"class_weight names \['dog'\], which are not classes of y"),
+        ({"ant": -1.0}, ValueError, r"class_weight\['ant'\] must be finite and >= 0, got -1.0"),
+        ({"ant": float("inf")}, ValueError, r"class_weight\['ant'\] must be finite and >= 0"),
+        ({"ant": "heavy"}, ValueError, r"class_weight\['ant'\] must be a number, got 'heavy'"),
+        ("even", TypeError, r"The 'class_weight' parameter of VantrelClassifier must be one of None, 'balanced' or a dict"),
+        ([1.0, 2.0], TypeError, "or a dict {class: weight}. Got"),
+    ],
+)
+def test_unusable_class_weights_are_named(class_weight, error, message):
+    X, y = labelled("two classes")
+    model = VantrelClassifier(n_rounds=5).fit(X, y)
+    before = model_bytes(model)
+    with pytest.raises(error, match=message):
+        model.set_params(class_weight=class_weight).fit(X, y)
+    assert model_bytes(model) == before

@@ -339,3 +339,25 @@ def test_state_of_one_kind_set_on_a_live_model_of_the_other_raises_and_changes_n
     with pytest.raises(TypeError, match="__setstate__ needs a CppVantrelClassifier"):
         vc.CppVantrelClassifier.__setstate__(live, state)
 
+
+
+@pytest.mark.parametrize("cls", [VantrelRegressor, VantrelClassifier])
+def test_an_estimator_pickled_before_the_newer_parameters_keeps_its_fit(cls):
+    # The state of a fit made before distinct_value_bins and class_weight
+    # existed: the quantile bins (the engine's default), no class weights.
+    X, y = make_data(classifier=cls is VantrelClassifier)
+    X[:, 3] = np.round(X[:, 3] * 2.0)  # five values, which the two binnings bin apart
+    old = cls(n_rounds=10, d_geom_threshold=10, warm_start=True, distinct_value_bins=False).fit(X, y)
+    state = old.__getstate__()
+    for name in ("distinct_value_bins", "class_weight"):
+        state.pop(name, None)
+    loaded = object.__new__(cls)
+    loaded.__setstate__(state)
+    params = loaded.get_params()
+    assert params["distinct_value_bins"] is False
+    assert params.get("class_weight", None) is None
+    np.testing.assert_array_equal(loaded.predict(X), old.predict(X))
+    # A warm start goes on with the settings of the model it holds.
+    loaded.set_params(n_rounds=20).fit(X, y)
+    longer = cls(n_rounds=20, d_geom_threshold=10, distinct_value_bins=False).fit(X, y)
+    assert pickle.dumps(loaded.backend_) == pickle.dumps(longer.backend_)

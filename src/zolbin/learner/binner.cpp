@@ -101,15 +101,40 @@ int bins_for(std::ptrdiff_t distinct, int max_bins) {
     return static_cast<int>(std::min<std::ptrdiff_t>(distinct, max_bins));
 }
 
+// Edges giving each of the ascending distinct values its own bin: the
+// smallest value, the midpoints between neighbours, the largest value. A
+// split after bin j then has the midpoint above value j as its threshold, so
+// the rows a tree sends left (at or below the threshold) are exactly those
+// of bins 0 .. j. Two neighbours with no double strictly between them share
+// a bin, since no threshold parts them.
+void edges_between_values(const std::vector<double>& values, Vector& out) {
+    std::vector<double> e;
+    e.reserve(values.size() + 1);
+    e.push_back(values.front());
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        double mid = (values[i - 1] + values[i]) * 0.5;
+        if (std::isinf(mid)) mid = values[i - 1] * 0.5 + values[i] * 0.5;  // the sum overflowed
+        if (mid > values[i - 1] && mid < values[i]) e.push_back(mid);
+    }
+    e.push_back(values.back());
+    out = Eigen::Map<const Vector>(e.data(), static_cast<Eigen::Index>(e.size()));
+}
+
 // Edges of one column from its non-missing values, lo the smallest and hi
 // the largest, with `distinct` distinct values counted up to max_bins + 1, for
-// at most max_bins bins; returns whether the column is binary.
+// at most max_bins bins; returns whether the column is binary. `values`, when
+// given, holds the distinct values themselves (ascending) for a bin each
+// whenever they fit in max_bins.
 bool edges_from(double lo, double hi, std::ptrdiff_t distinct, const Ranks& ranks, int max_bins,
-                std::vector<double>& kept, Vector& out) {
+                std::vector<double>& kept, Vector& out, const std::vector<double>* values = nullptr) {
     if (distinct <= 2) {
         out.resize(2);
         out << lo, hi;
         return true;
+    }
+    if (values != nullptr && distinct <= max_bins) {
+        edges_between_values(*values, out);
+        return false;
     }
 
     // `distinct` is exact when it is at most max_bins; otherwise only the
@@ -166,8 +191,8 @@ struct ColumnScratch {
 // order statistic is the very value the sort puts at its rank; with a zero,
 // which of 0.0 and -0.0 the sort puts there is the sort's own affair, and the
 // caller sorts. Returns whether the column is binary.
-bool edges_by_selection(std::vector<double>& values, double lo, double hi, int max_bins, ColumnScratch& scratch,
-                        Vector& out) {
+bool edges_by_selection(std::vector<double>& values, double lo, double hi, int max_bins, bool per_value,
+                        ColumnScratch& scratch, Vector& out) {
     // Distinct values up to max_bins + 1, as a count over the sorted column gives them.
     std::vector<double>& seen = scratch.seen;
     seen.clear();
@@ -178,6 +203,9 @@ bool edges_by_selection(std::vector<double>& values, double lo, double hi, int m
         if (static_cast<std::ptrdiff_t>(seen.size()) > max_bins) break;
     }
     const auto distinct = static_cast<std::ptrdiff_t>(seen.size());
+    if (per_value && distinct > 2 && distinct <= max_bins) {
+        return edges_from(lo, hi, distinct, Ranks(), max_bins, scratch.kept, out, &seen);
+    }
     Ranks ranks;
     if (distinct > 2) {
         const int nb = bins_for(distinct, max_bins);
@@ -199,11 +227,22 @@ bool edges_by_selection(std::vector<double>& values, double lo, double hi, int m
     return edges_from(lo, hi, distinct, ranks, max_bins, scratch.kept, out);
 }
 
+// The distinct values of an ascending column, up to max_bins + 1 of them.
+void distinct_values_sorted(const std::vector<double>& sorted, int max_bins, std::vector<double>& out) {
+    out.clear();
+    for (const double v : sorted) {
+        if (!out.empty() && v == out.back()) continue;
+        out.push_back(v);
+        if (static_cast<std::ptrdiff_t>(out.size()) > max_bins) break;
+    }
+}
+
 // Edges of one column of n values for n_bins bins; NaN cells (and cells of
 // rows whose relative weight is 0) are ignored, and a column with missing
-// cells keeps its codes below missing_bin(n_bins). Returns whether the column
-// is binary.
-bool fit_column(const double* col, std::ptrdiff_t n, int n_bins_arg, const double* relative_weights,
+// cells keeps its codes below missing_bin(n_bins). With per_value, a column
+// of at most that many distinct values gets a bin per value. Returns whether
+// the column is binary.
+bool fit_column(const double* col, std::ptrdiff_t n, int n_bins_arg, const double* relative_weights, bool per_value,
                 ColumnScratch& scratch, Vector& out) {
     std::vector<double>& sorted = scratch.sorted;
     sorted.clear();
@@ -225,7 +264,9 @@ bool fit_column(const double* col, std::ptrdiff_t n, int n_bins_arg, const doubl
             }
         }
         const int max_bins = any_missing ? std::min(n_bins_arg, missing_bin(n_bins_arg)) : n_bins_arg;
-        if (!sorted.empty() && !any_zero) return edges_by_selection(sorted, lo, hi, max_bins, scratch, out);
+        if (!sorted.empty() && !any_zero) {
+            return edges_by_selection(sorted, lo, hi, max_bins, per_value, scratch, out);
+        }
         std::sort(sorted.begin(), sorted.end());
         ranks.sorted = &sorted;
     } else {
@@ -256,8 +297,9 @@ bool fit_column(const double* col, std::ptrdiff_t n, int n_bins_arg, const doubl
         return true;
     }
     const int max_bins = any_missing ? std::min(n_bins_arg, missing_bin(n_bins_arg)) : n_bins_arg;
+    if (per_value) distinct_values_sorted(sorted, max_bins, scratch.seen);
     return edges_from(sorted.front(), sorted.back(), distinct_sorted(sorted, max_bins), ranks, max_bins, scratch.kept,
-                      out);
+                      out, per_value ? &scratch.seen : nullptr);
 }
 
 // Rows counted by relative_weights up to which the count of a row is its
@@ -308,7 +350,8 @@ std::vector<double> relative_weights(const Vector* weights, Eigen::Index n) {
 
 }  // namespace
 
-std::vector<bool> Binner::fit(const Matrix& X, int n_bins_arg, int n_threads, const Vector* weights) {
+std::vector<bool> Binner::fit(const Matrix& X, int n_bins_arg, int n_threads, const Vector* weights,
+                              bool distinct_value_bins) {
     if (n_bins_arg < 2) throw std::invalid_argument("n_bins must be >= 2");
     // Codes are stored in one byte, so 256 bins (codes 0 .. 255) is the most.
     if (n_bins_arg > 256) throw std::invalid_argument("n_bins must be <= 256");
@@ -335,7 +378,8 @@ std::vector<bool> Binner::fit(const Matrix& X, int n_bins_arg, int n_threads, co
             ColumnScratch& s = scratch[static_cast<std::size_t>(k)];
             if (s.sorted.capacity() < static_cast<std::size_t>(n)) s.sorted.reserve(static_cast<std::size_t>(n));
             binary[static_cast<std::size_t>(c)] =
-                fit_column(X.col(c).data(), n, n_bins_arg, relative.empty() ? nullptr : relative.data(), s,
+                fit_column(X.col(c).data(), n, n_bins_arg, relative.empty() ? nullptr : relative.data(),
+                           distinct_value_bins, s,
                            new_edges[static_cast<std::size_t>(c)])
                     ? 1
                     : 0;

@@ -1,6 +1,7 @@
 // Quantile binner: learns per-column bin edges from the data and codes a real
 // matrix into 8-bit bin codes for the histogram trees. Columns with at most
-// two distinct values are recognised as binary.
+// two distinct values are recognised as binary; on request, a column with few
+// distinct values gets a bin per value.
 #pragma once
 
 #include <vector>
@@ -32,12 +33,18 @@ public:
     // the unweighted edges. When those counts add up beyond 2^1000, rows
     // count in proportion to their weights at a scale that makes about 2^900
     // rows; either way multiplying every weight by a power of two keeps the
-    // edges. Cost: a few selections per column (a sort for a
-    // weighted column or one holding a zero), columns spread over up to
-    // n_threads threads (same edges for any count). Throws
+    // edges. With distinct_value_bins, a non-binary column of at most as
+    // many distinct values (of rows of positive weight) as it has value bins
+    // gets one bin per value instead: its edges are its smallest value, the
+    // midpoints between neighbouring values and its largest value, so every
+    // candidate threshold lies strictly between two values. Columns with more
+    // distinct values keep the quantile edges. Cost: a few selections per
+    // column (a sort for a weighted column or one holding a zero), columns
+    // spread over up to n_threads threads (same edges for any count). Throws
     // std::invalid_argument, leaving the binner unchanged, on a bad bin count,
     // an empty X or unusable weights.
-    std::vector<bool> fit(const Matrix& X, int n_bins, int n_threads = 1, const Vector* weights = nullptr);
+    std::vector<bool> fit(const Matrix& X, int n_bins, int n_threads = 1, const Vector* weights = nullptr,
+                          bool distinct_value_bins = false);
 
     // Bin codes of every cell of X (same columns as at fit), row-major n x d.
     // Bin b holds [edge b, edge b+1); values beyond the ends go to the end bins

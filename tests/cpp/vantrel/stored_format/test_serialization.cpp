@@ -140,6 +140,7 @@ struct Case {
     bool fit;
     bool missing = false;  // every seventh cell of X is NaN
     bool categorical = false;  // column 0 holds category codes
+    bool value_bins = false;   // distinct_value_bins, with column 1 holding the values 0 .. 4
 };
 
 const Case kCases[] = {
@@ -154,6 +155,8 @@ const Case kCases[] = {
     {"missing_resampled_classifier", true, false, 25, true, true},
     {"categorical_direct_regressor", false, true, 30, true, true, true},
     {"categorical_resampled_classifier", true, false, 25, true, false, true},
+    {"value_bins_direct_regressor", false, true, 30, true, false, false, true},
+    {"value_bins_resampled_classifier", true, false, 25, true, false, false, true},
 };
 
 // Category codes 0, 5, 10, ..., 45 from a uniform column in [-1, 1].
@@ -172,6 +175,7 @@ std::unique_ptr<VantrelBase> build(const Case& c) {
     cfg.random_state = -7;
     cfg.learning_rate = 0.15;
     cfg.variance_weighted = false;
+    cfg.distinct_value_bins = c.value_bins;
     auto model = make_model(c.classifier, cfg);
     if (c.fit) {
         Matrix X = features(300, 4, 3);
@@ -180,6 +184,7 @@ std::unique_ptr<VantrelBase> build(const Case& c) {
             for (Eigen::Index i = 0; i < X.size(); i += 7) X.data()[i] = std::nan("");
         }
         if (c.categorical) make_categorical(X);
+        if (c.value_bins) X.col(1) = ((X.col(1).array() + 1.0) * 2.499).floor().matrix();
         model->fit_boosting(X, y, Vector(), c.categorical ? std::vector<int>{0} : std::vector<int>{});
     }
     return model;
@@ -767,14 +772,15 @@ TEST(SerializationV1, StoredFilesLoadAndSaveAgainAsVersion2) {
     }
 }
 
-// Version 1 predates the missing-value side of a split and category sets, so
-// only models fitted without missing values or categories have a version-1 form.
+// Version 1 predates the missing-value side of a split, category sets and the
+// settings appended since, so only models fitted without missing values or
+// categories, at those settings' defaults, have a version-1 form.
 class VersionOneRoundTrip : public ::testing::TestWithParam<Case> {};
 
 std::vector<Case> complete_cases() {
     std::vector<Case> cases;
     for (const Case& c : kCases) {
-        if (!c.missing && !c.categorical) cases.push_back(c);
+        if (!c.missing && !c.categorical && !c.value_bins) cases.push_back(c);
     }
     return cases;
 }

@@ -23,6 +23,7 @@ using zolbin::Vector;
 using vantrel::testing::column;
 using vantrel::testing::expect_throw_message;
 using vantrel::testing::kNaN;
+using vantrel::testing::vec;
 
 std::vector<double> to_std(const Vector& v) { return std::vector<double>(v.data(), v.data() + v.size()); }
 
@@ -383,6 +384,94 @@ TEST(Binner, MissingValuesGetTheirOwnCode) {
             } else {
                 EXPECT_LT(code, missing);
             }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct ValueBinCase {
+    const char* name;
+    std::vector<double> values;
+    std::vector<double> weights;  // empty: unweighted
+    int n_bins;
+    std::vector<double> edges;
+    bool binary;
+};
+
+TEST(Binner, DistinctValueBinsGiveEveryValueItsOwnBin) {
+    const double big = std::ldexp(1.0, 1022);
+    const double one_up = std::nextafter(1.0, 2.0);
+    const ValueBinCase cases[] = {
+        {"0 .. 4", {4, 0, 1, 2, 3, 4, 3, 0}, {}, 8, {0, 0.5, 1.5, 2.5, 3.5, 4}, false},
+        {"negative values", {-3, -1, -2, -3, -0.5}, {}, 8, {-3, -2.5, -1.5, -0.75, -0.5}, false},
+        {"a zero takes the sorted path", {0, 2, -2, 0, 2}, {}, 8, {-2, -1, 1, 2}, false},
+        {"exactly n_bins values", {0, 1, 2, 3}, {}, 4, {0, 0.5, 1.5, 2.5, 3}, false},
+        // five values for four bins: the quantile edges of ranks 0 .. 4, as without the setting
+        {"n_bins + 1 values fall back", {0, 1, 2, 3, 4}, {}, 4, {0, 1, 2, 3, 4}, false},
+        {"NaN ignored", {kNaN, 3, 1, kNaN, 2}, {}, 8, {1, 1.5, 2.5, 3}, false},
+        {"constant", {2, 2, 2}, {}, 8, {2, 2}, true},
+        {"two values stay binary", {-1, 3, 3}, {}, 8, {-1, 3}, true},
+        // the last midpoint's sum overflows; both midpoints are exact
+        {"huge values", {big, 2 * big, 3 * big}, {}, 8, {big, 1.5 * big, 2.5 * big, 3 * big}, false},
+        // nothing lies strictly between 1 and the next double: they share a bin
+        {"neighbouring doubles", {1, one_up, 2}, {}, 8, {1, 1.5, 2}, false},
+        // the row of weight 0 holds the fifth value, which does not count
+        {"weight 0 drops a value", {0, 1, 2, 3, 9}, {1, 1, 1, 1, 0}, 4, {0, 0.5, 1.5, 2.5, 3}, false},
+        {"unequal weights", {0, 1, 2, 3}, {1, 2, 3, 40}, 8, {0, 0.5, 1.5, 2.5, 3}, false},
+    };
+    for (const auto& c : cases) {
+        Binner b;
+        const Vector w = vec(c.weights);
+        const std::vector<bool> mask = b.fit(column(c.values), c.n_bins, 1, c.weights.empty() ? nullptr : &w, true);
+        EXPECT_EQ(to_std(b.edges[0]), c.edges) << c.name;
+        EXPECT_EQ(mask, std::vector<bool>{c.binary}) << c.name;
+    }
+}
+
+// With a bin per value, a candidate threshold (edge j + 1) sends left exactly
+// the rows coded 0 .. j, and equal values share a code; a column with missing
+// cells has one value bin fewer at 256 bins.
+TEST(Binner, DistinctValueBinsAgreeWithTheirThresholds) {
+    std::mt19937 gen(11);
+    struct Shape {
+        int levels;
+        int n_bins;
+        bool missing;
+        bool per_value;
+    };
+    const Shape shapes[] = {{5, 64, false, true},   {64, 64, false, true},  {65, 64, false, false},
+                            {255, 256, true, true}, {256, 256, true, false}, {256, 256, false, true},
+                            {30, 16, true, false}};
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(std::to_string(s.levels) + " levels, " + std::to_string(s.n_bins) + " bins");
+        std::vector<double> v;
+        for (int i = 0; i < s.levels; ++i) v.push_back(i * 0.75 - 40.0);  // every level once
+        for (int i = 0; i < 2000; ++i) {
+            v.push_back(static_cast<int>(gen() % static_cast<unsigned>(s.levels)) * 0.75 - 40.0);
+        }
+        if (s.missing) v.push_back(kNaN);
+        Binner b;
+        (void)b.fit(column(v), s.n_bins, 1, nullptr, true);
+        const Vector& e = b.edges[0];
+        EXPECT_EQ(e.size() == s.levels + 1, s.per_value);
+        if (!s.per_value) {
+            Binner quantile;
+            (void)quantile.fit(column(v), s.n_bins);
+            EXPECT_EQ(to_std(e), to_std(quantile.edges[0]));
+            continue;
+        }
+        const BinMatrix codes = b.transform(column(v));
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const int code = codes(static_cast<Eigen::Index>(i), 0);
+            if (std::isnan(v[i])) {
+                EXPECT_EQ(code, zolbin::missing_bin(s.n_bins));
+                continue;
+            }
+            ASSERT_EQ(code, static_cast<int>(std::lround((v[i] + 40.0) / 0.75))) << v[i];
+            for (Eigen::Index j = 0; j + 2 < e.size(); ++j) ASSERT_EQ(v[i] <= e[j + 1], code <= j) << v[i];
         }
     }
 }
