@@ -402,3 +402,101 @@ def load_model(est: Any, path: str | os.PathLike[str]) -> Any:
     est._install_fit(fitting)
     est.__dict__.update({k: v for k, v in loaded.__dict__.items() if not k.endswith("_")})
     return est
+
+
+# --- the tree table ------------------------------------------------------------------
+
+
+def fitted_trees(est: Any) -> tuple[Any, list[dict[str, Any]], int]:
+    """(snapshot, learners, outputs) of a fitted estimator: its one state, the
+    learners of the text form (their tree nodes as objects) and the raw
+    scores per row (the learners then cycle through the classes)."""
+    from sklearn.utils.validation import check_is_fitted
+
+    check_is_fitted(est)
+    fitted = est._snapshot()
+    learners = engine_text(fitted.backend_)["model"]["learners"]
+    return fitted, learners, int(fitted.backend_.n_outputs())
+
+
+def feature_names(fitted: Any) -> list[str]:
+    """Column names: those fitted on, else LightGBM's Column_j."""
+    names = getattr(fitted, "feature_names_in_", None)
+    return [str(n) for n in names] if names is not None else [f"Column_{j}" for j in range(fitted.n_features_in_)]
+
+
+def preorder(nodes: list[dict[str, Any]]) -> list[tuple[int, int, int]]:
+    """(node, depth from 1 at the root, parent or -1) of a tree's nodes, root
+    first, each left subtree before its right one."""
+    out: list[tuple[int, int, int]] = []
+    stack = [(0, 1, -1)]
+    while stack:
+        i, depth, parent = stack.pop()
+        out.append((i, depth, parent))
+        if not nodes[i]["is_leaf"]:
+            stack.append((nodes[i]["right"], depth + 1, i))
+            stack.append((nodes[i]["left"], depth + 1, i))
+    return out
+
+
+def node_names(t: int, nodes: list[dict[str, Any]]) -> list[str]:
+    """LightGBM's node names: "t-S<k>" for the k-th inner node in node order,
+    "t-L<leaf id>" for a leaf."""
+    names, k = [], 0
+    for n in nodes:
+        if n["is_leaf"]:
+            names.append(f"{t}-L{n['leaf_id']}")
+        else:
+            names.append(f"{t}-S{k}")
+            k += 1
+    return names
+
+
+def trees_to_dataframe(est: Any) -> Any:
+    """One row per node of every tree, trees in order and each tree's nodes
+    root first (left subtrees before right ones), in LightGBM's columns:
+    tree_index, node_depth (1 at the root), node_index ("t-S<k>" inner,
+    "t-L<leaf>" leaf), left_child, right_child, parent_index (None at the
+    root), split_feature (column name, else Column_j), threshold (a row goes
+    left when x <= threshold; for a categorical node the codes sent left,
+    joined by "||"), decision_type ("<=" or "=="), missing_direction ("left"
+    / "right" for NaN), missing_type ("NaN"), value (a leaf's addition to the
+    raw score: its value times the round's learning rate; NaN at inner
+    nodes), and class_index (the class a tree scores, 0 for one raw score).
+    The engine keeps no split gains or row counts per node, so LightGBM's
+    split_gain, weight and count columns are absent."""
+    import pandas as pd
+
+    fitted, learners, outputs = fitted_trees(est)
+    names = feature_names(fitted)
+    rows = []
+    for t, learner in enumerate(learners):
+        tree, rate = learner["tree"], learner["learning_rate"]
+        nodes, labels = tree["nodes"], node_names(t, tree["nodes"])
+        for i, depth, parent in preorder(nodes):
+            n = nodes[i]
+            leaf = n["is_leaf"]
+            categorical = not leaf and n["category_split"] >= 0
+            threshold: Any = None
+            if categorical:
+                threshold = "||".join(str(int(c)) for c in tree["category_left"][n["category_split"]])
+            elif not leaf:
+                threshold = n["threshold"]
+            rows.append({
+                "tree_index": t,
+                "node_depth": depth,
+                "node_index": labels[i],
+                "left_child": None if leaf else labels[n["left"]],
+                "right_child": None if leaf else labels[n["right"]],
+                "parent_index": None if parent < 0 else labels[parent],
+                "split_feature": None if leaf else names[n["feature"]],
+                "threshold": threshold,
+                "decision_type": None if leaf else ("==" if categorical else "<="),
+                "missing_direction": None if leaf else ("left" if n["missing_left"] else "right"),
+                "missing_type": None if leaf else "NaN",
+                "value": n["value"] * rate if leaf else float("nan"),
+                "class_index": t % outputs,
+            })
+    return pd.DataFrame(rows, columns=["tree_index", "node_depth", "node_index", "left_child", "right_child",
+                                       "parent_index", "split_feature", "threshold", "decision_type",
+                                       "missing_direction", "missing_type", "value", "class_index"])
