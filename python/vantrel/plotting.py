@@ -47,7 +47,7 @@ def plot_importance(
     names = _text_model.feature_names(model)
     order = [j for j in np.argsort(-importances, kind="stable") if not (ignore_zero and importances[j] == 0)]
     if not order:
-        raise ValueError("every feature importance is 0 (the trees made no split); nothing to plot")
+        raise ValueError("every feature importance is 0; nothing to plot")
     order = order[:max_num_features] if max_num_features is not None else order
     order = order[::-1]  # barh draws the first bar at the bottom
     ax = _axes(ax, figsize)
