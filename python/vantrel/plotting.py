@@ -178,12 +178,10 @@ def plot_metric(
     without them, the scores early stopping recorded (``train_score_``
     and, with held-out rows, ``validation_score_``; higher is better),
     against rounds 0, 1, ... (0: the base score)."""
-    if isinstance(model, dict):
-        results, best = model, None
-    else:
-        results, best = getattr(model, "evals_result_", None), getattr(model, "best_iteration_", None)
-        if results is None:
-            raise ValueError("plot_metric needs a fitted estimator or an evals_result_ dict")
+    results: Any = model if isinstance(model, dict) else getattr(model, "evals_result_", None)
+    best = None if isinstance(model, dict) else getattr(model, "best_iteration_", None)
+    if results is None:
+        raise ValueError("plot_metric needs a fitted estimator or an evals_result_ dict")
     start = 1
     if not results and not isinstance(model, dict):
         scores = {"training": np.asarray(getattr(model, "train_score_", [])),
