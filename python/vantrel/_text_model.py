@@ -352,7 +352,8 @@ def estimator_from_text(cls: Any, doc: Any) -> Any:
     for key in ("estimator", "params", "attributes", "engine"):
         if key not in doc:
             raise _fail(f"the model lacks {key!r}")
-    if doc["estimator"] != cls.__name__:
+    # The Dask estimators hold the same models as the in-memory ones.
+    if str(doc["estimator"]).removeprefix("Dask") != cls.__name__.removeprefix("Dask"):
         raise _fail(f"the model is a {doc['estimator']!r}, which cannot be loaded as a {cls.__name__}")
     params = doc["params"]
     if not isinstance(params, dict):

@@ -233,6 +233,17 @@ def test_save_and_load_model_files(tmp_path):
     np.testing.assert_array_equal(target.predict_proba(X), before)
 
 
+def test_dask_and_in_memory_estimators_load_each_others_models():
+    dask = pytest.importorskip("vantrel.dask")
+    est, X = _regression_resampled()
+    loaded = dask.DaskVantrelRegressor.from_json(est.to_json())
+    np.testing.assert_array_equal(loaded.predict(X), est.predict(X))
+    again = VantrelRegressor.from_json(loaded.to_json())
+    np.testing.assert_array_equal(again.predict(X), est.predict(X))
+    with pytest.raises(ValueError, match="cannot be loaded as a DaskVantrelClassifier"):
+        dask.DaskVantrelClassifier.from_json(est.to_json())
+
+
 def test_to_json_needs_a_fitted_estimator():
     from sklearn.exceptions import NotFittedError
 
