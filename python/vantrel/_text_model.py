@@ -24,7 +24,8 @@ Schema version 1, an object of these keys:
 ``engine``
     The engine model: ``kind`` ("regressor" / "classifier"),
     ``format_version`` (of the engine's stored records, 2), ``settings`` (one
-    entry per engine setting) and ``model``: ``fitted``, ``base_score``,
+    entry per engine setting; one left out takes its default, as the engine
+    reads settings newer than the data) and ``model``: ``fitted``, ``base_score``,
     ``class_base_scores`` (three or more classes; the learners then hold one
     tree per class and round, round-major), ``convergence_round``,
     ``last_noise_modulation``, ``rho_trace``, ``yw_eff_trace``, ``binner``
