@@ -22,7 +22,7 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_dat
 
 import _vantrel_cpp
 
-from . import _categorical, _metrics, _tabular
+from . import _categorical, _metrics, _tabular, _text_model
 from ._monitoring import EvalSet, FitMonitor, best_round
 from ._progress import RoundLog, RoundProgress
 from ._validation import validate_parameters, validate_sample_weight
@@ -775,6 +775,47 @@ class _VantrelEstimator(BaseEstimator):
         (zeros when no tree split)."""
         check_is_fitted(self)
         return self.backend_.feature_importances()
+
+    # --- saving, inspecting and serving (the text form lives in _text_model) ----
+
+    def to_json(self, indent: int | None = None) -> str:
+        """The fitted estimator as a JSON document of the versioned schema in
+        ``vantrel._text_model`` (parameters, fitted attributes, every engine
+        setting, bin edges, categories and every tree's nodes). Doubles are
+        written exactly, so ``from_json`` predicts bit for bit the same."""
+        return _text_model.to_json(self, indent)
+
+    @classmethod
+    def from_json(cls: type[_Estimator], text: str | bytes) -> _Estimator:
+        """A new fitted estimator from ``to_json``'s text. Every value is
+        checked as loading a pickle checks it; ValueError names the first
+        fault (unknown schema version, wrong types, bad values)."""
+        loaded: _Estimator = _text_model.from_json(cls, text)
+        return loaded
+
+    def save_model(self, path: Any, indent: int | None = None) -> None:
+        """Writes ``to_json()`` to the file ``path``."""
+        _text_model.save_model(self, path, indent)
+
+    def load_model(self: _Estimator, path: Any) -> _Estimator:
+        """Replaces this estimator's parameters and fit with those saved by
+        ``save_model`` in the file ``path``; unchanged when the file is
+        refused. Returns the estimator."""
+        loaded: _Estimator = _text_model.load_model(self, path)
+        return loaded
+
+    def trees_to_dataframe(self) -> Any:
+        """One pandas row per node of every tree, as LightGBM's
+        ``trees_to_dataframe`` (see ``vantrel._text_model.trees_to_dataframe``)."""
+        return _text_model.trees_to_dataframe(self)
+
+    def to_treelite(self) -> Any:
+        """The model as a ``treelite.Model`` (treelite 4 needed), predicting
+        the raw scores (``predict`` / ``decision_function`` before the link)
+        within rounding; models with categorical columns are refused."""
+        from . import _treelite
+
+        return _treelite.to_treelite(self)
 
 
 class _FitOptions:
