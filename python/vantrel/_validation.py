@@ -157,6 +157,7 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
     "n_iter_no_change": (_int(1),),
     "tol": (_real(0.0, None),),
     "warm_start": (Boolean(),),
+    "importance_type": (Options(("gain", "split")),),
 }
 
 

@@ -29,7 +29,8 @@ ESTIMATORS = [VantrelRegressor, VantrelClassifier]
 STUBS = REPO / "src" / "bindings" / "_vantrel_cpp.pyi"
 # The engine's settings (name, type name, default, doc), then the package's own parameters.
 PACKAGE_PARAMETERS = {"verbose": 0, "categorical_features": "from_dtype", "early_stopping": False,
-                      "validation_fraction": 0.1, "n_iter_no_change": 10, "tol": 1e-7, "warm_start": False}
+                      "validation_fraction": 0.1, "n_iter_no_change": 10, "tol": 1e-7, "warm_start": False,
+                      "importance_type": "gain"}
 PARAMETER_TABLE = [*vc._config_fields(), *((name, type_name, default, None)
                                            for name, type_name, default, _ in _PACKAGE_PARAMETERS)]
 

@@ -1044,11 +1044,14 @@ TEST(SerializationV2, RefusesUnknownRepeatedMistypedAndMissingRecords) {
              const Record tree = find_record(records_at(b, learners.value + 8), "tree");
              const Record nodes = find_record(records_at(b, tree.value), "nodes");
              auto columns = raw_records(b, nodes.value);
-             const Record values = find_record(records_at(b, nodes.value), "value");
+             const std::vector<Record> column_records = records_at(b, nodes.value);
+             const Record values = find_record(column_records, "value");
              LittleEndian shorter;
              shorter.u64(read_u64(b, values.value) - 1);
              shorter.out += b.substr(values.value + 8, values.end - values.value - 16);
-             columns.back() = encoded_record("value", 7, shorter.out);
+             for (std::size_t c = 0; c < column_records.size(); ++c) {
+                 if (column_records[c].name == "value") columns[c] = encoded_record("value", 7, shorter.out);
+             }
              replace_section(b, nodes.value, columns);
          }, "the nodes of the tree of learner 0 has node columns of different lengths"},
     };
