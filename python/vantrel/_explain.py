@@ -32,15 +32,15 @@ def split_counts(backend: Any, n_features: int) -> np.ndarray:
 def _subtree_means(nodes: dict[str, Any]) -> np.ndarray:
     """Cover-weighted mean leaf value below every node (the leaf's own value
     at a leaf), as the engine weighs the two sides of a split."""
-    value = nodes["value"].astype(np.float64, copy=True)
+    value: np.ndarray = np.array(nodes["value"], dtype=np.float64)
     cover, left, right = nodes["cover"], nodes["left"], nodes["right"]
     # Children follow their parent, so a backward pass sees them first.
     for i in range(value.size - 1, -1, -1):
         if not nodes["is_leaf"][i]:
-            l, r = left[i], right[i]
-            share = cover[l] / cover[i] if cover[i] > 0 else 0.5
-            share_r = cover[r] / cover[i] if cover[i] > 0 else 0.5
-            value[i] = share * value[l] + share_r * value[r]
+            lo, hi = left[i], right[i]
+            share_lo = cover[lo] / cover[i] if cover[i] > 0 else 0.5
+            share_hi = cover[hi] / cover[i] if cover[i] > 0 else 0.5
+            value[i] = share_lo * value[lo] + share_hi * value[hi]
     return value
 
 
