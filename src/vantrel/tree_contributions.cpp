@@ -225,7 +225,9 @@ Matrix tree_contributions(const VantrelBase& model, const Matrix& X, int n_threa
                 const ShapWalk walk{learner.tree, learner.learning_rate, X, static_cast<Eigen::Index>(r), block};
                 walk.visit(0, paths.data(), 0, 1.0, 1.0, -1);
             }
-            for (int c = 0; c < k; ++c) phi[static_cast<std::size_t>(c * width + d)] = expected[static_cast<std::size_t>(c)];
+            for (int c = 0; c < k; ++c) {
+                phi[static_cast<std::size_t>(c * width + d)] = expected[static_cast<std::size_t>(c)];
+            }
             for (Eigen::Index j = 0; j < out.cols(); ++j) out(r, j) = phi[static_cast<std::size_t>(j)];
         }
     });
