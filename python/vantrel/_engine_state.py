@@ -66,6 +66,7 @@ NODE_TAGS = {
     "value": FLOAT64,
     "missing_left": BOOL,
     "category_split": INT32,
+    "cover": FLOAT64,
 }
 TREE_TAGS = {
     "fitted": BOOL,

@@ -22,7 +22,7 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_dat
 
 import _vantrel_cpp
 
-from . import _categorical, _metrics, _tabular, _text_model
+from . import _categorical, _explain, _metrics, _tabular, _text_model
 from ._monitoring import EvalSet, FitMonitor, best_round
 from ._progress import RoundLog, RoundProgress
 from ._validation import validate_parameters, validate_sample_weight
@@ -111,6 +111,18 @@ _PACKAGE_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
         "same data; in the default mode the continuation resamples afresh at its first round (the last resampled "
         "set is not kept), so its trees differ from those of one longer fit. Only n_rounds, learning_rate, "
         "max_depth, min_samples_leaf, n_jobs, verbose, n_iter_no_change and tol may change between such fits.",
+    ),
+    (
+        "importance_type",
+        "str",
+        "gain",
+        'What ``feature_importances_`` measures: "gain", the mean over the trees of each tree\'s share of the '
+        'split gain per column (summing to 1), or "split", how many splits test each column (counts, as '
+        "LightGBM's). The trees draw their thresholds at random, so a column of pure noise still wins splits by "
+        "chance and takes a share of gain and splits that its use to the model does not justify, and the "
+        "strongest columns come out less far ahead than their effect; to rank columns, fit with "
+        '``split_strategy="best"`` and read "gain", or measure each column by permutation importance '
+        "(sklearn.inspection.permutation_importance) on held-out rows.",
     ),
 )
 
@@ -267,6 +279,7 @@ class _VantrelEstimator(BaseEstimator):
         n_iter_no_change: int = 10,
         tol: float = 1e-7,
         warm_start: bool = False,
+        importance_type: str = "gain",
     ) -> None:
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -311,6 +324,7 @@ class _VantrelEstimator(BaseEstimator):
         self.n_iter_no_change = n_iter_no_change
         self.tol = tol
         self.warm_start = warm_start
+        self.importance_type = importance_type
 
     def make_config(self, seed: Any = None) -> _vantrel_cpp.VantrelConfig:
         """The engine configuration these parameters describe, with ``seed``
@@ -770,11 +784,64 @@ class _VantrelEstimator(BaseEstimator):
 
     @property
     def feature_importances_(self) -> np.ndarray:
-        """Split-gain importance of every feature, shape (n_features_in_,),
-        summing to 1: the mean over the trees of each tree's normalised gains
-        (zeros when no tree split)."""
+        """Importance of every feature, shape (n_features_in_,), by
+        ``importance_type``: "gain", the mean over the trees of each tree's
+        normalised split gains, summing to 1 (zeros when no tree split); or
+        "split", how many splits of all the trees test each feature. Both
+        credit noise features with the splits random thresholds give them
+        (see ``importance_type``)."""
         check_is_fitted(self)
-        return self.backend_.feature_importances()
+        validate_parameters(type(self).__name__, {"importance_type": self.importance_type})
+        fitted = self._snapshot()
+        if self.importance_type == "split":
+            return _explain.split_counts(fitted.backend_, fitted.n_features_in_)
+        return fitted.backend_.feature_importances()
+
+    def _explained(self, X: npt.ArrayLike, pred_leaf: bool, pred_contrib: bool) -> np.ndarray:
+        """predict's pred_leaf and pred_contrib outputs, on a snapshot."""
+        if pred_leaf and pred_contrib:
+            raise ValueError("pred_leaf and pred_contrib cannot both be True")
+        fitted = self._snapshot()
+        Xv = fitted._validate_for_predict(X)
+        if pred_leaf:
+            leaves: np.ndarray = fitted.backend_.predict_leaf_indices(Xv)
+            return leaves
+        return _explain.contributions(fitted.backend_, Xv)
+
+    def apply(self, X: npt.ArrayLike) -> np.ndarray:
+        """Leaf index (0 .. leaves - 1 of its tree) each row reaches in each
+        round's tree: shape (n_samples, n_iter_), or (n_samples, n_iter_,
+        n_classes) with one tree per class and round."""
+        fitted = self._snapshot()
+        Xv = fitted._validate_for_predict(X)
+        leaves: np.ndarray = fitted.backend_.predict_leaf_indices(Xv)
+        k = fitted.backend_.n_outputs()
+        return leaves if k == 1 else leaves.reshape(leaves.shape[0], -1, k)
+
+    def to_shap(self) -> dict[str, Any]:
+        """The model in the dictionary form of a tree ensemble that
+        ``shap.TreeExplainer`` accepts (``shap.TreeExplainer(model.to_shap())``),
+        explaining raw scores: its ``shap_values`` equal the first d columns
+        of ``predict(X, pred_contrib=True)`` and its ``expected_value`` the
+        last. Models with categorical splits raise ValueError (shap's form
+        holds threshold tests only)."""
+        fitted = self._snapshot()
+        check_is_fitted(fitted)
+        return _explain.shap_model(fitted.backend_, fitted.n_features_in_)
+
+    def _compute_partial_dependence_recursion(self, grid: Any, target_features: Any) -> np.ndarray:
+        """Partial dependence of the raw scores on ``target_features`` at the
+        rows of ``grid``, shape (n_outputs, n_points): what
+        ``sklearn.inspection.partial_dependence(method="recursion")`` calls.
+        Each tree holds the listed features at the grid point and averages
+        over the others by the training weight through each side of their
+        splits, so no pass over X is made. It equals the "brute" method on the
+        training rows of a direct-mode fit without weights whenever the
+        listed features are independent of the others there; in the default
+        mode the weights are those of the resampled rows the trees grew on."""
+        fitted = self._snapshot()
+        check_is_fitted(fitted)
+        return _explain.partial_dependence_recursion(fitted.backend_, grid, target_features)
 
     # --- saving, inspecting and serving (the text form lives in _text_model) ----
 
@@ -937,8 +1004,14 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
     def _task(self) -> str:
         return _metrics.REGRESSION
 
-    def predict(self, X: npt.ArrayLike) -> np.ndarray:
-        """Predicted values, shape (n_samples,)."""
+    def predict(self, X: npt.ArrayLike, *, pred_leaf: bool = False, pred_contrib: bool = False) -> np.ndarray:
+        """Predicted values, shape (n_samples,). With ``pred_leaf`` the leaf
+        index each row reaches in each tree, (n_samples, n_iter_); with
+        ``pred_contrib`` each feature's contribution (exact path-dependent
+        TreeSHAP values) and last the expected value, (n_samples,
+        n_features_in_ + 1), each row summing to the prediction."""
+        if pred_leaf or pred_contrib:
+            return self._explained(X, pred_leaf, pred_contrib)
         fitted = self._snapshot()
         Xv = fitted._validate_for_predict(X)
         return fitted.backend_.predict(Xv)
@@ -1041,8 +1114,18 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
     def _task(self) -> str:
         return _metrics.BINARY if self.classes_.size == 2 else _metrics.MULTICLASS
 
-    def predict(self, X: npt.ArrayLike) -> np.ndarray:
-        """Predicted labels, taken from ``classes_``, shape (n_samples,)."""
+    def predict(self, X: npt.ArrayLike, *, pred_leaf: bool = False, pred_contrib: bool = False) -> np.ndarray:
+        """Predicted labels, taken from ``classes_``, shape (n_samples,). With
+        ``pred_leaf`` the leaf index each row reaches in each tree,
+        (n_samples, n_iter_ x K) with K trees per round (1 for two classes),
+        rounds in order and classes in order within a round; with
+        ``pred_contrib`` the features' contributions to the raw scores
+        (``decision_function``) and last the expected value: (n_samples,
+        n_features_in_ + 1) for two classes, (n_samples, n_classes,
+        n_features_in_ + 1) for more, each row (per class) summing to the raw
+        score."""
+        if pred_leaf or pred_contrib:
+            return self._explained(X, pred_leaf, pred_contrib)
         fitted = self._snapshot()
         Xv = fitted._validate_for_predict(X)
         labels: np.ndarray = fitted.classes_[fitted.backend_.predict(Xv)]
@@ -1199,3 +1282,5 @@ setattr(
         ]
     ),
 )
+
+_explain.register_for_recursion(VantrelRegressor, VantrelClassifier)

@@ -37,8 +37,11 @@ Schema version 1, an object of these keys:
     ``feature_importances``, ``category_left`` / ``category_right`` (the code
     sets of its categorical nodes) and ``nodes``, a list of objects with
     ``feature``, ``threshold``, ``missing_left``, ``is_binary``, ``left``,
-    ``right``, ``is_leaf``, ``leaf_id``, ``value`` and ``category_split``.
-    Node 0 is the root; a row with ``x[feature] <= threshold`` goes to
+    ``right``, ``is_leaf``, ``leaf_id``, ``value``, ``category_split`` and,
+    in models fitted since trees keep them, ``cover`` (the training weight
+    through the node: at a leaf its rows' weights or count, at an inner node
+    exactly the sum of its children's; the explanations read it). Node 0 is
+    the root; a row with ``x[feature] <= threshold`` goes to
     ``left`` (NaN to the ``missing_left`` side, a categorical node tests
     the code sets numbered ``category_split``); the raw score is the base
     score plus, over the learners, ``learning_rate * value`` of the leaf
@@ -68,7 +71,7 @@ SCHEMA_VERSION = 1
 # The node fields a tree's nodes carry in the text form, in their order; a
 # field the engine stores only when it is used gets its value when unused.
 _NODE_ORDER = ("feature", "threshold", "missing_left", "is_binary", "left", "right", "is_leaf", "leaf_id", "value",
-               "category_split")
+               "category_split", "cover")
 _NODE_REQUIRED = ("feature", "threshold", "is_binary", "left", "right", "is_leaf", "leaf_id", "value")
 _NODE_UNUSED = {"missing_left": False, "category_split": -1}
 
@@ -110,6 +113,8 @@ def _node_columns(rows: Any, where: str, has_sets: bool) -> dict[str, list[Any]]
     split = [row.get("category_split", -1) for row in rows]
     if has_sets or any(v != -1 for v in split):
         columns["category_split"] = split
+    if "cover" in rows[0]:  # stored only when every node's cover is known
+        columns["cover"] = [row["cover"] for row in rows]
     for name in rows[0]:
         if name not in _NODE_ORDER:
             columns[name] = [row[name] for row in rows]

@@ -161,6 +161,7 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
     "warm_start": (Boolean(),),
     # The classifier's; the classes a dict names are checked against y at fit.
     "class_weight": (Options((None, "balanced")), InstanceOf(dict, "a dict {class: weight}")),
+    "importance_type": (Options(("gain", "split")),),
 }
 
 

@@ -280,6 +280,17 @@ class CppVantrelRegressor:
         """A copy of the whole model, score traces included."""
     def __deepcopy__(self, memo: dict[int, object]) -> Self:
         """A copy of the whole model, score traces included."""
+    def predict_contributions(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
+        """Exact path-dependent Shapley values (TreeSHAP over the nodes' training covers) of every column:
+        (n, K * (d + 1)), output c's block holding the columns' values and last the expected value, summing to
+        the raw score of output c. ValueError for a model stored without node covers."""
+    def predict_leaf_indices(self, X: npt.ArrayLike) -> npt.NDArray[np.int32]:
+        """Leaf id reached by every row in every learner: (n, n_rounds * K), round major."""
+    def partial_dependence(self, grid: npt.ArrayLike, features: Sequence[_Int]) -> npt.NDArray[np.float64]:
+        """Partial dependence of the raw scores on the columns `features` at the rows of `grid`, by the
+        recursion over the trees' covers: (m, K)."""
+    def learner_nodes(self, index: _Int) -> dict[str, object]:
+        """The nodes of learner `index` as one array per node field, with category_sets and learning_rate."""
 
 class CppVantrelClassifier:
     def __init__(self, cfg: VantrelConfig = ...) -> None: ...
@@ -409,6 +420,17 @@ class CppVantrelClassifier:
         """A copy of the whole model, score traces included."""
     def __deepcopy__(self, memo: dict[int, object]) -> Self:
         """A copy of the whole model, score traces included."""
+    def predict_contributions(self, X: npt.ArrayLike) -> npt.NDArray[np.float64]:
+        """Exact path-dependent Shapley values (TreeSHAP over the nodes' training covers) of every column:
+        (n, K * (d + 1)), output c's block holding the columns' values and last the expected value, summing to
+        the raw score of output c. ValueError for a model stored without node covers."""
+    def predict_leaf_indices(self, X: npt.ArrayLike) -> npt.NDArray[np.int32]:
+        """Leaf id reached by every row in every learner: (n, n_rounds * K), round major."""
+    def partial_dependence(self, grid: npt.ArrayLike, features: Sequence[_Int]) -> npt.NDArray[np.float64]:
+        """Partial dependence of the raw scores on the columns `features` at the rows of `grid`, by the
+        recursion over the trees' covers: (m, K)."""
+    def learner_nodes(self, index: _Int) -> dict[str, object]:
+        """The nodes of learner `index` as one array per node field, with category_sets and learning_rate."""
 
 def learn_bin_edges(
     X: npt.ArrayLike, n_bins: int, distinct_value_bins: bool = False

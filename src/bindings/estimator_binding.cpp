@@ -17,9 +17,12 @@
 
 #include "bindings/bindings.h"
 #include "bindings/input_matrix.h"
+#include "vantrel/leaf_indices.h"
+#include "vantrel/partial_dependence.h"
 #include "vantrel/row_source.h"
 #include "vantrel/stored_format/serialization.h"
 #include "vantrel/softmax_loss.h"
+#include "vantrel/tree_contributions.h"
 #include "vantrel/vantrel.h"
 #include "zolbin/runtime/cancellation.h"
 #include "zolbin/geometry/variance_ordered.h"
@@ -548,6 +551,106 @@ void add_monitoring(py::class_<Model>& cls) {
              py::arg("memo"), "A copy of the whole model, score traces included.");
 }
 
+// The nodes of learner `index` as one array per node field, the learner's
+// rate and its category sets: what shap's tree form and split counts read.
+py::dict learner_nodes(const VantrelBase& model, int index) {
+    if (!model.is_fitted()) throw std::runtime_error("Model not fitted");
+    if (index < 0 || static_cast<std::size_t>(index) >= model.weak_learners.size()) {
+        throw py::index_error("learner index out of range");
+    }
+    const VantrelBase::WeakLearner& learner = model.weak_learners[static_cast<std::size_t>(index)];
+    const std::vector<zolbin::TreeNode>& nodes = learner.tree.nodes;
+    const auto n = static_cast<py::ssize_t>(nodes.size());
+    py::array_t<std::int32_t> feature(n), left(n), right(n), leaf_id(n), category_split(n);
+    py::array_t<double> threshold(n), value(n), cover(n);
+    py::array_t<bool> missing_left(n), is_leaf(n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const zolbin::TreeNode& node = nodes[static_cast<std::size_t>(i)];
+        feature.mutable_at(i) = node.is_leaf ? -1 : node.feature;
+        left.mutable_at(i) = node.left;
+        right.mutable_at(i) = node.right;
+        leaf_id.mutable_at(i) = node.leaf_id;
+        category_split.mutable_at(i) = node.category_split;
+        threshold.mutable_at(i) = node.threshold;
+        value.mutable_at(i) = node.value;
+        cover.mutable_at(i) = node.cover;
+        missing_left.mutable_at(i) = node.missing_left;
+        is_leaf.mutable_at(i) = node.is_leaf;
+    }
+    py::list sets;
+    for (const zolbin::CategorySplit& split : learner.tree.category_splits) {
+        sets.append(py::make_tuple(split.left, split.right));
+    }
+    py::dict out;
+    out["feature"] = feature;
+    out["threshold"] = threshold;
+    out["missing_left"] = missing_left;
+    out["left"] = left;
+    out["right"] = right;
+    out["is_leaf"] = is_leaf;
+    out["leaf_id"] = leaf_id;
+    out["value"] = value;
+    out["cover"] = cover;
+    out["category_split"] = category_split;
+    out["category_sets"] = sets;
+    out["learning_rate"] = learner.learning_rate;
+    return out;
+}
+
+const char* kContributionsDoc =
+    "Exact path-dependent Shapley values (TreeSHAP over the training covers of the nodes) of every column for "
+    "the rows of X: (n, K * (d + 1)), output c's block of d + 1 columns holding the columns' values and last the "
+    "expected value; each block sums to the raw score of output c. Needs a model fitted by a vantrel that keeps "
+    "node covers (ValueError otherwise).";
+const char* kLeafIndicesDoc =
+    "Leaf id reached by every row of X in every learner: (n, n_rounds * K) int32, learners in round order and "
+    "classes in order within a round.";
+const char* kPartialDependenceDoc =
+    "Partial dependence of the raw scores on the columns `features` at the rows of `grid` (m, len(features)), by "
+    "the recursion over the trees that averages the other columns out by the nodes' covers: (m, K).";
+const char* kLearnerNodesDoc =
+    "The nodes of learner `index` (round * K + class): a dict of arrays feature (-1 at leaves), threshold, "
+    "missing_left, left, right, is_leaf, leaf_id, value, cover (-1 when unknown), category_split, with "
+    "category_sets (a (left codes, right codes) pair per categorical split) and learning_rate.";
+
+// Members appended after the monitoring: explanations read off the trees.
+template <class Model>
+void add_explanations(py::class_<Model>& cls) {
+    cls.def(
+           "predict_contributions",
+           [](const Model& self, const InputMatrix& X) {
+               return matrix_to_numpy(predicting(self, X, [&self](const zolbin::Matrix& M) {
+                   return tree_contributions(self, M, self.thread_count());
+               }));
+           },
+           py::arg("X"), kContributionsDoc)
+        .def(
+            "predict_leaf_indices",
+            [](const Model& self, const InputMatrix& X) {
+                IntMatrix leaves = predicting(
+                    self, X, [&self](const zolbin::Matrix& M) { return leaf_indices(self, M, self.thread_count()); });
+                const py::ssize_t rows = leaves.rows();
+                const py::ssize_t cols = leaves.cols();
+                const auto item = static_cast<py::ssize_t>(sizeof(std::int32_t));
+                return hand_over(std::move(leaves), {rows, cols}, {item, item * rows});
+            },
+            py::arg("X"), kLeafIndicesDoc)
+        .def(
+            "partial_dependence",
+            [](const Model& self, const InputMatrix& grid, const std::vector<int>& features) {
+                return matrix_to_numpy(predicting(self, grid, [&self, &features](const zolbin::Matrix& M) {
+                    return partial_dependence(self, M, features, self.thread_count());
+                }));
+            },
+            py::arg("grid"), py::arg("features"), kPartialDependenceDoc)
+        .def("learner_nodes",
+             [](const Model& self, int index) {
+                 UseGuard::Reading reading(self.use_guard, "learner_nodes");
+                 return learner_nodes(self, index);
+             },
+             py::arg("index"), kLearnerNodesDoc);
+}
+
 }  // namespace
 
 void register_timing_switch(py::module_& m) {
@@ -604,6 +707,7 @@ void register_estimators(py::module_& m) {
     add_diagnostics(regressor, "CppVantrelRegressor");
     add_extensions(regressor);
     add_monitoring(regressor);
+    add_explanations(regressor);
 
     py::class_<VantrelClassifier> classifier(m, "CppVantrelClassifier");
     classifier.def(py::init<VantrelConfig>(), py::arg("cfg") = VantrelConfig())
@@ -637,6 +741,7 @@ void register_estimators(py::module_& m) {
         py::arg("X"), "Raw scores: (n,) log-odds of class 1, or (n, K) softmax scores for K classes.");
     add_extensions(classifier);
     add_monitoring(classifier);
+    add_explanations(classifier);
 }
 
 }  // namespace vantrel::bindings

@@ -1,6 +1,7 @@
 """The README's Python examples run as written, and the package docstring
 describes the estimators as they are."""
 
+import importlib.util
 import re
 from pathlib import Path
 
@@ -38,6 +39,7 @@ NEEDS = {
     "Monitoring a fit: evaluation sets and callbacks": (
         not hasattr(vantrel, "log_evaluation"), "needs eval_set and the built-in callbacks"),
     "Continuing a fit: `warm_start`": (not _has_warm_start(), "needs warm_start"),
+    "Explaining a model": (importlib.util.find_spec("shap") is None, "needs shap"),
 }
 
 

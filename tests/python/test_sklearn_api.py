@@ -29,7 +29,8 @@ ESTIMATORS = [VantrelRegressor, VantrelClassifier]
 STUBS = REPO / "src" / "bindings" / "_vantrel_cpp.pyi"
 # The engine's settings (name, type name, default, doc), then the package's own parameters.
 PACKAGE_PARAMETERS = {"verbose": 0, "categorical_features": "from_dtype", "early_stopping": False,
-                      "validation_fraction": 0.1, "n_iter_no_change": 10, "tol": 1e-7, "warm_start": False}
+                      "validation_fraction": 0.1, "n_iter_no_change": 10, "tol": 1e-7, "warm_start": False,
+                      "importance_type": "gain"}
 # Engine settings the estimators default otherwise, and the classifier's own parameters.
 CHANGED_DEFAULTS = {"distinct_value_bins": True}
 CLASSIFIER_PARAMETERS = {"class_weight": None}

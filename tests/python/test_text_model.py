@@ -119,7 +119,7 @@ def test_json_holds_the_schema_and_every_engine_setting():
     assert model["categorical_features"] == [2]
     node = model["learners"][0]["tree"]["nodes"][0]
     assert set(node) == {"feature", "threshold", "missing_left", "is_binary", "left", "right", "is_leaf",
-                         "leaf_id", "value", "category_split"}
+                         "leaf_id", "value", "category_split", "cover"}
 
 
 def test_a_warm_start_continues_a_loaded_model_as_the_original():
@@ -150,8 +150,10 @@ DAMAGES = [
     ("count beyond int32", lambda d: d["engine"]["model"]["learners"][0]["tree"].update(n_leaves=2**40),
      "outside the 32-bit integer range"),
     ("node field absent", lambda d: _nodes(d)[2].pop("value"), "node 2 of the tree of learner 1 lacks 'value'"),
-    ("node field on one node", lambda d: _nodes(d)[0].update(cover=2.0), "holds other fields than node 0"),
-    ("unknown node field", lambda d: [n.update(cover=2.0) for n in _nodes(d)], "unknown record 'cover'"),
+    ("node field on one node", lambda d: _nodes(d)[0].update(gain=2.0), "holds other fields than node 0"),
+    ("unknown node field", lambda d: [n.update(gain=2.0) for n in _nodes(d)], "unknown record 'gain'"),
+    ("cover not its children's", lambda d: _nodes(d)[0].update(cover=_nodes(d)[0]["cover"] + 1.0),
+     "cover that is not the sum of its children's"),
     ("nodes not a list", lambda d: d["engine"]["model"]["learners"][0]["tree"].update(nodes={}),
      "must be a non-empty list of node objects"),
     ("column out of range", lambda d: _inner(d).update(feature=99), "tests a column outside the model"),

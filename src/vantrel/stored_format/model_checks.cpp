@@ -125,6 +125,27 @@ void check_column_test(const zolbin::Tree& t, const zolbin::TreeNode& node, cons
     check_category_sets(t.category_splits[s], *codes, at);
 }
 
+// Covers are all unknown (-1, data from before they were kept) or all known:
+// finite, not negative, and an inner node's the sum of its children's, as a
+// fit leaves them, so explanations weigh each split's sides as the fit did.
+// Runs after the links are checked.
+void check_covers(const zolbin::Tree& t, const std::string& where) {
+    const bool unknown = t.nodes[0].cover == -1.0;
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+        const zolbin::TreeNode& node = t.nodes[i];
+        const std::string at = where + ", node " + std::to_string(i);
+        if (unknown) {
+            if (node.cover != -1.0) fail(at + " has a cover where its tree has none");
+            continue;
+        }
+        if (!std::isfinite(node.cover) || node.cover < 0.0) fail(at + " has a negative or non-finite cover");
+        if (!node.is_leaf && node.cover != t.nodes[static_cast<std::size_t>(node.left)].cover +
+                                                t.nodes[static_cast<std::size_t>(node.right)].cover) {
+            fail(at + " has a cover that is not the sum of its children's");
+        }
+    }
+}
+
 void check_tree(const zolbin::Tree& t, const ColumnCodes& codes_of, std::size_t learner) {
     const auto d = static_cast<int>(codes_of.size());
     const std::string where = "tree of learner " + std::to_string(learner);
@@ -192,6 +213,7 @@ void check_tree(const zolbin::Tree& t, const ColumnCodes& codes_of, std::size_t 
     for (std::size_t s = 0; s < set_uses.size(); ++s) {
         if (set_uses[s] == 0) fail(where + " holds category sets " + std::to_string(s) + " that no node uses");
     }
+    check_covers(t, where);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ struct NodeColumns {
     std::vector<double> value;
     std::vector<bool> missing_left;   // absent: every node sends missing values right
     std::vector<int> category_split;  // absent: no categorical node
+    std::vector<double> cover;        // absent: covers unknown (data written before they were kept)
 };
 
 // The node fields, each stored as one list over the nodes of a tree:
@@ -113,6 +114,11 @@ void for_each_node_column(F&& f) {
 // Node column present only when some node sends missing values left; absent,
 // every node sends them right.
 constexpr const char* kMissingLeftColumn = "missing_left";
+
+// Node column of the training weight through each node, written when every
+// node's cover is known; absent, covers are unknown (-1) and the
+// explanations that need them are refused.
+constexpr const char* kCoverColumn = "cover";
 
 // Records present only with categorical columns: the node column naming each
 // node's category split (-1 for a threshold test), the tree's left and right
@@ -207,6 +213,12 @@ void write_tree(const zolbin::Tree& t, SectionWriter& tree) {
         for (const zolbin::TreeNode& node : t.nodes) split.push_back(node.category_split);
         nodes.record(kCategorySplitColumn, split);
     }
+    std::vector<double> cover;
+    cover.reserve(t.nodes.size());
+    for (const zolbin::TreeNode& node : t.nodes) cover.push_back(node.cover);
+    if (!cover.empty() && std::all_of(cover.begin(), cover.end(), [](double c) { return c >= 0.0; })) {
+        nodes.record(kCoverColumn, cover);
+    }
     nodes.close();
     if (!t.category_splits.empty()) {
         std::vector<std::vector<double>> left, right;
@@ -283,10 +295,12 @@ void read_nodes(Reader& r, const std::string& where, std::vector<zolbin::TreeNod
         [&](const char* name, auto, auto column) { fields.push_back(value_field(name, columns.*column)); });
     fields.push_back(value_field(kMissingLeftColumn, columns.missing_left, false));
     fields.push_back(value_field(kCategorySplitColumn, columns.category_split, false));
+    fields.push_back(value_field(kCoverColumn, columns.cover, false));
     read_section(r, where, fields);
     const std::size_t n = columns.feature.size();
     bool same_lengths = (columns.missing_left.empty() || columns.missing_left.size() == n) &&
-                        (columns.category_split.empty() || columns.category_split.size() == n);
+                        (columns.category_split.empty() || columns.category_split.size() == n) &&
+                        (columns.cover.empty() || columns.cover.size() == n);
     for_each_node_column(
         [&](const char*, auto, auto column) { same_lengths = same_lengths && (columns.*column).size() == n; });
     if (!same_lengths) fail(where + " has node columns of different lengths");
@@ -297,6 +311,7 @@ void read_nodes(Reader& r, const std::string& where, std::vector<zolbin::TreeNod
     });
     for (std::size_t i = 0; i < columns.missing_left.size(); ++i) nodes[i].missing_left = columns.missing_left[i];
     for (std::size_t i = 0; i < columns.category_split.size(); ++i) nodes[i].category_split = columns.category_split[i];
+    for (std::size_t i = 0; i < columns.cover.size(); ++i) nodes[i].cover = columns.cover[i];
 }
 
 void read_tree(Reader& r, const std::string& where, zolbin::Tree& t) {

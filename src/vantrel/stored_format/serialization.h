@@ -36,7 +36,9 @@ inline constexpr std::uint32_t kModelFormatVersion = 2;
 // learning_rate, feature_indices only when they differ from the model's, and
 // tree: fitted, n_features, n_leaves, feature_importances and nodes, a
 // section with one list per node field: feature, threshold, is_binary, left,
-// right, is_leaf, leaf_id, value).
+// right, is_leaf, leaf_id, value; and cover, the training weight through
+// each node, written when the tree knows it: absent, the covers are unknown
+// and the explanations that need them are refused).
 //
 // Growth: a setting absent from the data takes its default, so settings
 // added later never break older data; a model part added later must say what

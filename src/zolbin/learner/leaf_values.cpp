@@ -167,7 +167,19 @@ void settle_leaves(const RowPartition& partition, const std::vector<NodeEntry>& 
         } else {
             value = sum.weight > 0.0 ? sum.sum / sum.weight : 0.0;
         }
-        nodes[static_cast<std::size_t>(leaves[l].node)].value = value;
+        TreeNode& leaf = nodes[static_cast<std::size_t>(leaves[l].node)];
+        leaf.value = value;
+        leaf.cover = weights == nullptr ? static_cast<double>(sum.count) : sum.weight;
+    }
+    // Children follow their parent in the node list, so a backward pass sees
+    // both children's covers before their parent's. Only split nodes have
+    // children to sum.
+    for (std::size_t i = nodes.size(); i-- > 0;) {
+        TreeNode& node = nodes[i];
+        if (!node.is_leaf && node.left >= 0 && node.right >= 0) {
+            const double left = nodes[static_cast<std::size_t>(node.left)].cover;
+            node.cover = left + nodes[static_cast<std::size_t>(node.right)].cover;
+        }
     }
 }
 

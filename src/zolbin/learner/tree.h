@@ -19,6 +19,11 @@ struct TreeNode {
     int leaf_id = -1;    // leaves are numbered in the order they leave the work queue
     double value = 0.0;  // mean target of the leaf's training rows
     int category_split = -1;  // index into Tree::category_splits; -1: the threshold test
+    // Training weight that reached the node (its row count without weights);
+    // an inner node's is the sum of its children's. Path-dependent
+    // explanations weigh the two sides of a split by it. -1: unknown (a tree
+    // stored before covers were kept).
+    double cover = -1.0;
 };
 
 // Where a categorical node sends each category: the codes seen at fit, split

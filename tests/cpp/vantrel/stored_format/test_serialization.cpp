@@ -1050,11 +1050,14 @@ TEST(SerializationV2, RefusesUnknownRepeatedMistypedAndMissingRecords) {
              const Record tree = find_record(records_at(b, learners.value + 8), "tree");
              const Record nodes = find_record(records_at(b, tree.value), "nodes");
              auto columns = raw_records(b, nodes.value);
-             const Record values = find_record(records_at(b, nodes.value), "value");
+             const std::vector<Record> column_records = records_at(b, nodes.value);
+             const Record values = find_record(column_records, "value");
              LittleEndian shorter;
              shorter.u64(read_u64(b, values.value) - 1);
              shorter.out += b.substr(values.value + 8, values.end - values.value - 16);
-             columns.back() = encoded_record("value", 7, shorter.out);
+             for (std::size_t c = 0; c < column_records.size(); ++c) {
+                 if (column_records[c].name == "value") columns[c] = encoded_record("value", 7, shorter.out);
+             }
              replace_section(b, nodes.value, columns);
          }, "the nodes of the tree of learner 0 has node columns of different lengths"},
     };
@@ -1348,3 +1351,86 @@ TEST(Serialization, LoadingHoldsASmallMultipleOfTheData) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cover column of learner 0's tree in `b`, replaced by edit(covers) (no
+// column when it returns an empty list).
+void edit_learner0_covers(std::string& b, const std::function<std::vector<double>(std::vector<double>)>& edit) {
+    const Record learners = find_record(records_at(b, model_section(b)), "learners");
+    const Record tree = find_record(records_at(b, learners.value + 8), "tree");
+    const Record nodes = find_record(records_at(b, tree.value), "nodes");
+    const std::vector<Record> columns = records_at(b, nodes.value);
+    const Record cover = find_record(columns, "cover");
+    std::vector<double> covers(read_u64(b, cover.value));
+    std::memcpy(covers.data(), b.data() + cover.value + 8, covers.size() * sizeof(double));
+    const std::vector<double> edited = edit(covers);
+    std::vector<std::string> kept;
+    for (const Record& r : columns) {
+        if (r.name != "cover") kept.push_back(b.substr(r.begin, r.end - r.begin));
+    }
+    if (!edited.empty()) {
+        LittleEndian v;
+        v.f64s(edited);
+        kept.push_back(encoded_record("cover", 7, v.out));
+    }
+    replace_section(b, nodes.value, kept);
+}
+
+}  // namespace
+
+TEST(SerializationV2, CoversRoundTripMayBeAbsentAndAreChecked) {
+    const auto model = build(kCases[2]);
+    const std::string good = serialize_model(*model);
+    const Matrix Xq = features(40, 4, 6);
+    {
+        auto loaded = build(kCases[0]);
+        deserialize_model(good, *loaded);
+        for (std::size_t t = 0; t < model->weak_learners.size(); ++t) {
+            const auto& a = model->weak_learners[t].tree.nodes;
+            const auto& b = loaded->weak_learners[t].tree.nodes;
+            for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].cover, b[i].cover);
+        }
+    }
+    {
+        // Data written before covers were kept: they load as unknown, and the
+        // model predicts as before.
+        std::string bytes = good;
+        edit_learner0_covers(bytes, [](std::vector<double>) { return std::vector<double>{}; });
+        auto loaded = build(kCases[0]);
+        deserialize_model(bytes, *loaded);
+        for (const zolbin::TreeNode& n : loaded->weak_learners[0].tree.nodes) EXPECT_EQ(n.cover, -1.0);
+        EXPECT_TRUE(model->predict_raw(Xq) == loaded->predict_raw(Xq));
+    }
+    struct Bad {
+        const char* name;
+        std::function<std::vector<double>(std::vector<double>)> edit;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {"root_not_the_sum", [](std::vector<double> c) { c[0] += 1.0; return c; },
+         "tree of learner 0, node 0 has a cover that is not the sum of its children's"},
+        {"negative", [](std::vector<double> c) { c[0] = -2.0; return c; },
+         "node 0 has a negative or non-finite cover"},
+        {"not_finite", [](std::vector<double> c) { c[0] = std::nan(""); return c; },
+         "node 0 has a negative or non-finite cover"},
+        {"partly_unknown", [](std::vector<double> c) { c[0] = -1.0; return c; },
+         "node 1 has a cover where its tree has none"},
+        {"column_too_short", [](std::vector<double> c) { c.pop_back(); return c; },
+         "has node columns of different lengths"},
+    };
+    for (const Bad& e : bad) {
+        SCOPED_TRACE(e.name);
+        std::string bytes = good;
+        edit_learner0_covers(bytes, e.edit);
+        auto target = build(kCases[0]);
+        const std::string before = serialize_model(*target);
+        try {
+            deserialize_model(bytes, *target);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::invalid_argument& ex) {
+            EXPECT_NE(std::string(ex.what()).find(e.message), std::string::npos) << ex.what();
+        }
+        EXPECT_EQ(serialize_model(*target), before);
+    }
+}
