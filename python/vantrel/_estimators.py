@@ -229,6 +229,7 @@ class _VantrelEstimator(BaseEstimator):
         random_state: int = 42,
         variance_weighted: bool = True,
         n_jobs: int = -1,
+        fixed_point_histograms: bool = False,
         verbose: int = 0,
         categorical_features: object = "from_dtype",
         early_stopping: bool = False,
@@ -271,6 +272,7 @@ class _VantrelEstimator(BaseEstimator):
         self.random_state = random_state
         self.variance_weighted = variance_weighted
         self.n_jobs = n_jobs
+        self.fixed_point_histograms = fixed_point_histograms
         self.verbose = verbose
         self.categorical_features = categorical_features
         self.early_stopping = early_stopping

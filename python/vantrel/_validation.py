@@ -150,6 +150,7 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
     "variance_weighted": (Boolean(),),
     # scikit-learn's meaning: None or -1 every core, -2 all but one; 0 is not a count.
     "n_jobs": (Options((None,)), _int(None, -1), _int(1)),
+    "fixed_point_histograms": (Boolean(),),
     # 0 silent, 1 a progress bar, 2 and more a line of scores every few rounds; False and True are 0 and 1.
     "verbose": (Boolean(), _int(0)),
     "early_stopping": (Options(("auto",)), Boolean()),

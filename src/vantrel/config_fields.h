@@ -63,7 +63,11 @@
     X(bool, variance_weighted, true, 18, "Variance weighting of reduction and synthesis.")                         \
     X(int, n_jobs, -1, 33,                                                                                         \
       "Threads for fitting and prediction: a positive count, or counted back from all cores (-1: all cores, "      \
-      "-2: all but one); never more than the cores the process may run on. Results are the same for any count.")
+      "-2: all but one); never more than the cores the process may run on. Results are the same for any count.") \
+    X(bool, fixed_point_histograms, false, 34,                                                                     \
+      "Sum the histograms of the boosting trees in 64-bit fixed point: exact in any order, so every tree derives "  \
+      "the larger child's histograms from its parent's and fills a node's rows on several threads, with the same " \
+      "model for any thread count. False keeps the double sums.")
 
 namespace vantrel {
 

@@ -20,4 +20,9 @@ namespace zolbin {
 void settle_leaves(const RowPartition& partition, const std::vector<NodeEntry>& leaves, const Vector& y,
                    const double* weights, int n_threads, std::vector<TreeNode>& nodes, IntVector& leaf_ids);
 
+// leaf_ids[r] = l for every row r of leaf l (leaves[l]), on up to n_threads
+// threads, each writing a block of rows.
+void label_leaf_rows(const RowPartition& partition, const std::vector<NodeEntry>& leaves, int n_threads,
+                     IntVector& leaf_ids);
+
 }  // namespace zolbin

@@ -1,0 +1,62 @@
+// A tree's targets in 64-bit fixed point: each value times a power of two
+// 2^e, rounded to an integer, with e chosen per tree so that no sum over any
+// set of the rows can overflow. Integer sums are exact, so histograms filled
+// in any order, in row blocks on any number of threads or worked out as a
+// parent's minus a sibling's are the same.
+//
+// The bound. Let v be the values (targets, or weight times target), M their
+// largest |v| and A = sum of |v|. The scale is the largest 2^e with
+// 2^e * B <= 2^62, where B >= A * 2^e0 is an exact integer bound (each |v|
+// scaled to M * 2^e0 in [2^31, 2^32) and rounded up, so B <= A 2^e0 + n).
+// Then:
+//  * every quantised q = rint(v 2^e) is off v 2^e by at most 1/2, so
+//    |q 2^-e - v| <= 2^-(e+1) < (A / M + n 2^-31) 2^-62 M, which is at most
+//    n (1 + 2^-31) 2^-62 M: a relative error against M below 1e-12 whenever
+//    A / M <= 4.6e6 (in particular for up to 4.6e6 rows; beyond, the bound
+//    grows with A / M, as 2.2e-12 at 1e7 rows of equal magnitude);
+//  * the sum of |q| over all rows is at most 2^62 + n/2 < 2^63, so no sum
+//    of any subset of the rows, in any order, overflows int64.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "zolbin/runtime/types.h"
+
+namespace zolbin {
+
+// The exponent e of the fixed-point scale 2^e for values[0 .. n-1] (see
+// above); 0 when every value is 0. Throws std::invalid_argument when a value
+// is not finite or there are 2^31 rows or more. Worked out on up to
+// n_threads threads, the same for any count.
+[[nodiscard]] int fixed_point_exponent(const double* values, std::size_t n, int n_threads = 1);
+
+// rint(v 2^e) for every value into out (resized to n), e from
+// fixed_point_exponent: round half to even, on up to n_threads threads.
+void quantise(const double* values, std::size_t n, int exponent, int n_threads, std::vector<std::int64_t>& out);
+
+// The value of a fixed-point sum q at exponent e: q 2^-e (rounded to a double).
+[[nodiscard]] double from_fixed_point(std::int64_t q, int exponent);
+
+// v 2^e, exact unless the result leaves the normal range of a double.
+[[nodiscard]] double times_power_of_two(double v, int e);
+
+// A tree's gradients (the targets, times the row weights when weighted) and
+// hessians (the row weights; none when unweighted, each row's being 1) in
+// fixed point, each with its own exponent.
+struct FixedPointTargets {
+    std::vector<std::int64_t> grad;
+    std::vector<std::int64_t> hess;  // empty when unweighted
+    int grad_exponent = 0;
+    int hess_exponent = 0;
+    std::vector<double> products;  // scratch: weight times target
+
+    [[nodiscard]] bool weighted() const { return !hess.empty(); }
+};
+
+// Quantises y (and weights, one per row or null) into `out`, reusing its
+// buffers.
+void quantise_targets(const Vector& y, const double* weights, int n_threads, FixedPointTargets& out);
+
+}  // namespace zolbin

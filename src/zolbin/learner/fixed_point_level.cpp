@@ -1,0 +1,329 @@
+#include "zolbin/learner/fixed_point_level.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "zolbin/learner/fixed_point_histograms.h"
+#include "zolbin/learner/fixed_point_split.h"
+#include "zolbin/learner/leaf_values.h"
+#include "zolbin/runtime/parallel.h"
+
+namespace zolbin {
+
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Histogram memory one batch of a level may hold; only a level held in one
+// batch keeps its histograms for its children to derive from.
+constexpr std::size_t kLevelHistogramBytes = std::size_t{64} << 20;
+
+// Entries of a level that need histograms: one filled from its rows and
+// possibly its sibling, derived as their parent's minus it.
+struct Unit {
+    std::size_t fill = kNone;    // queue position
+    std::size_t derive = kNone;  // queue position, or kNone
+    bool fill_searched = false;  // the filled entry may split (else only its sibling needs it)
+    int parent = -1;
+    std::size_t fill_slot = kNone, derive_slot = kNone;  // in the batch
+    std::size_t first_extra = 0, n_extra = 0;          // row blocks beyond the first
+};
+
+// A block of a filled entry's rows and where its sums go.
+struct FillTask {
+    std::size_t unit, from, to;  // rows [from, to) of the entry's range
+    std::size_t extra;           // kNone: the entry's own slots, else an extra buffer
+};
+
+template <class Slot>
+class Levels final : public FixedPointLevels {
+public:
+    Levels(const NodeSearch& search, const FixedPointTargets& targets)
+        : search_(search), params_(search.params()), targets_(targets), width_(search.width()),
+          node_slots_(search.node_slots()), nf_(search.n_features()) {
+        for (std::size_t f = 0; f < nf_; ++f) columns_.push_back(search.column(f));
+        const BinMatrix& codes = search.codes();
+        cols_ = FixedFillColumns{codes.data(), static_cast<std::size_t>(codes.cols()), columns_.data(), nf_, width_,
+                                 search.codes_fit()};
+    }
+
+    void run_level(const LevelPlan& plan, const std::vector<NodeEntry>& queue, RowPartition& partition,
+                   LevelSplits& splits) override {
+        splits.results.assign(plan.n_entries(), NodeChoice{});
+        splits.staged.assign(plan.n_entries(), StagedRows{});
+        splits.parts.clear();
+        splits.ranges.clear();
+        std::vector<Unit> units = plan_units(plan, queue);
+        const std::size_t per_batch = std::max<std::size_t>(1, kLevelHistogramBytes / (node_slots_ * sizeof(Slot) + 1));
+        std::size_t held = 0;
+        for (const Unit& u : units) held += (u.fill != kNone) + (u.derive != kNone);
+        const bool keep = held <= per_batch && params_.derive_histograms && nf_ > 0;
+        next_kept_.clear();
+        if (keep) {
+            int top = 0;
+            for (std::size_t k = plan.begin; k < plan.end; ++k) top = std::max(top, queue[k].node);
+            next_kept_.assign(static_cast<std::size_t>(top) + 1, Kept{});
+        }
+        for (std::size_t first = 0; first < units.size();) {
+            std::size_t last = first, in_batch = 0;
+            while (last < units.size()) {
+                const std::size_t n = (units[last].fill != kNone) + (units[last].derive != kNone);
+                if (last > first && in_batch + n > per_batch) break;
+                in_batch += n;
+                ++last;
+            }
+            search_batch(plan, queue, partition, splits, units.data() + first, last - first, keep);
+            first = last;
+        }
+        if (keep) {
+            parents_.swap(level_);
+            kept_.swap(next_kept_);
+        } else {
+            kept_.clear();
+        }
+        stage_level(plan, queue, partition, splits);
+    }
+
+    void settle_leaves(const RowPartition& partition, const std::vector<NodeEntry>& leaves,
+                       std::vector<TreeNode>& nodes, IntVector& leaf_ids) override {
+        const auto n = static_cast<std::size_t>(leaf_ids.size());
+        const std::size_t n_leaves = leaves.size();
+        const int blocks = params_.n_threads > 1 && n >= static_cast<std::size_t>(cutoffs::kLeafRows)
+                               ? params_.n_threads
+                               : 1;
+        // Leaves own consecutive ranges of the partition; each block sums the
+        // parts of them that lie in its range of positions.
+        std::vector<std::size_t> by_begin(n_leaves);
+        for (std::size_t l = 0; l < n_leaves; ++l) by_begin[l] = l;
+        std::sort(by_begin.begin(), by_begin.end(),
+                  [&](std::size_t a, std::size_t b) { return leaves[a].begin < leaves[b].begin; });
+        std::vector<Slot> partial(static_cast<std::size_t>(blocks) * n_leaves);
+        parallel_for(blocks, blocks, [&](int b) {
+            const std::size_t lo = n * static_cast<std::size_t>(b) / static_cast<std::size_t>(blocks);
+            const std::size_t hi = n * static_cast<std::size_t>(b + 1) / static_cast<std::size_t>(blocks);
+            for (const std::size_t l : by_begin) {
+                const std::size_t from = std::max(leaves[l].begin, lo), to = std::min(leaves[l].end, hi);
+                if (from >= to) continue;
+                Slot sums{};
+                row_totals(partition.rows(from), to - from, targets_, sums);
+                partial[static_cast<std::size_t>(b) * n_leaves + l] += sums;
+            }
+        });
+        label_leaf_rows(partition, leaves, params_.n_threads, leaf_ids);
+        for (std::size_t l = 0; l < n_leaves; ++l) {
+            Slot total{};
+            for (int b = 0; b < blocks; ++b) total += partial[static_cast<std::size_t>(b) * n_leaves + l];
+            nodes[static_cast<std::size_t>(leaves[l].node)].value = leaf_value(total);
+        }
+    }
+
+private:
+    struct Kept {
+        std::size_t offset = kNone;  // into parents_
+        Slot totals{};
+    };
+
+    [[nodiscard]] double leaf_value(const Slot& total) const {
+        if (targets_.weighted()) {
+            return total.hess > 0 ? std::ldexp(static_cast<double>(total.grad) / static_cast<double>(total.hess),
+                                               targets_.hess_exponent - targets_.grad_exponent)
+                                  : 0.0;
+        }
+        return total.count() > 0
+                   ? std::ldexp(static_cast<double>(total.grad) / static_cast<double>(total.count()),
+                                -targets_.grad_exponent)
+                   : 0.0;
+    }
+
+    [[nodiscard]] bool kept(int node) const {
+        const auto at = static_cast<std::size_t>(node);
+        return node >= 0 && at < kept_.size() && kept_[at].offset != kNone;
+    }
+
+    // Which entries fill and which derive: of two siblings whose parent's
+    // histograms were kept the smaller (the left on a tie) is filled and the
+    // larger derived, when either may split; every other entry that may
+    // split is filled.
+    std::vector<Unit> plan_units(const LevelPlan& plan, const std::vector<NodeEntry>& queue) const {
+        std::vector<Unit> units;
+        for (std::size_t k = plan.begin; k < plan.end;) {
+            const NodeEntry& a = queue[k];
+            const bool pair = k + 1 < plan.end && a.parent >= 0 && queue[k + 1].parent == a.parent;
+            if (pair && kept(a.parent)) {
+                const NodeEntry& b = queue[k + 1];
+                if (search_.may_split(a) || search_.may_split(b)) {
+                    const std::size_t large = fills_left(a.count(), b.count()) ? k + 1 : k;
+                    const std::size_t small = large == k ? k + 1 : k;
+                    Unit u;
+                    u.fill = small;
+                    u.fill_searched = search_.may_split(queue[small]);
+                    u.derive = search_.may_split(queue[large]) ? large : kNone;
+                    u.parent = a.parent;
+                    units.push_back(u);
+                }
+                k += 2;
+                continue;
+            }
+            if (search_.may_split(a)) {
+                Unit u;
+                u.fill = k;
+                u.fill_searched = true;
+                u.parent = a.parent;
+                units.push_back(u);
+            }
+            ++k;
+        }
+        return units;
+    }
+
+    // Rows per block of a fill of `rows` rows in all on `threads` threads:
+    // about two blocks per thread, so that nodes of unequal size still share
+    // out evenly; one block per node on one thread.
+    [[nodiscard]] std::size_t block_rows(std::size_t rows, int threads) const {
+        if (params_.fixed_point_block_rows > 0) return params_.fixed_point_block_rows;
+        if (threads <= 1) return std::numeric_limits<std::size_t>::max();
+        const std::size_t share = (rows + 2 * static_cast<std::size_t>(threads) - 1) / (2 * static_cast<std::size_t>(threads));
+        return std::max(cutoffs::kFixedPointBlockRows, share);
+    }
+
+    void search_batch(const LevelPlan& plan, const std::vector<NodeEntry>& queue, const RowPartition& partition,
+                      LevelSplits& splits, Unit* units, std::size_t n_units, bool keep) {
+        std::size_t n_slots = 0, fill_rows = 0;
+        for (std::size_t i = 0; i < n_units; ++i) {
+            Unit& u = units[i];
+            u.fill_slot = n_slots++;
+            if (u.derive != kNone) u.derive_slot = n_slots++;
+            fill_rows += queue[u.fill].count();
+        }
+        level_.resize(n_slots * node_slots_);
+        const int threads =
+            fill_rows * std::max<std::size_t>(nf_, 1) >= cutoffs::kLevelCells ? params_.n_threads : 1;
+        std::vector<FillTask> tasks;
+        std::size_t n_extra = 0;
+        const std::size_t block = block_rows(fill_rows, threads);
+        for (std::size_t i = 0; i < n_units && nf_ > 0; ++i) {
+            Unit& u = units[i];
+            const std::size_t count = queue[u.fill].count();
+            const std::size_t n_blocks = std::max<std::size_t>(1, (count + block - 1) / block);
+            u.first_extra = n_extra;
+            u.n_extra = n_blocks - 1;
+            for (std::size_t b = 0; b < n_blocks; ++b) {
+                tasks.push_back(FillTask{i, count * b / n_blocks, count * (b + 1) / n_blocks, b == 0 ? kNone : n_extra++});
+            }
+        }
+        extra_.resize(n_extra * node_slots_);
+        parallel_for(threads, static_cast<int>(tasks.size()), [&](int t) {
+            const FillTask& task = tasks[static_cast<std::size_t>(t)];
+            const Unit& u = units[task.unit];
+            Slot* out = task.extra == kNone ? level_.data() + u.fill_slot * node_slots_
+                                            : extra_.data() + task.extra * node_slots_;
+            std::fill(out, out + node_slots_, Slot{});
+            add_fixed_rows(partition.rows(queue[u.fill].begin) + task.from, task.to - task.from, cols_, targets_,
+                           out);
+        });
+        parallel_for(threads, static_cast<int>(n_units), [&](int i) {
+            finish_unit(plan, queue, partition, splits, units[static_cast<std::size_t>(i)], keep);
+        });
+    }
+
+    // Adds a filled entry's blocks, derives its sibling, and chooses both splits.
+    void finish_unit(const LevelPlan& plan, const std::vector<NodeEntry>& queue, const RowPartition& partition,
+                     LevelSplits& splits, const Unit& u, bool keep) {
+        Slot* filled = level_.data() + u.fill_slot * node_slots_;
+        Slot totals{};
+        if (nf_ > 0) {
+            for (std::size_t b = 0; b < u.n_extra; ++b) {
+                add_histograms(extra_.data() + (u.first_extra + b) * node_slots_, node_slots_, filled);
+            }
+            totals = histogram_totals(filled, width_);
+        }
+        if (u.fill_searched) choose(plan, queue, partition, splits, u.fill, filled, totals, keep);
+        if (u.derive == kNone) return;
+        const Kept& parent = kept_[static_cast<std::size_t>(u.parent)];
+        Slot* derived = level_.data() + u.derive_slot * node_slots_;
+        subtract_histograms(parents_.data() + parent.offset, filled, node_slots_, derived);
+        Slot derived_totals = parent.totals;
+        derived_totals -= totals;
+        choose(plan, queue, partition, splits, u.derive, derived, derived_totals, keep);
+    }
+
+    void choose(const LevelPlan& plan, const std::vector<NodeEntry>& queue, const RowPartition& partition,
+                LevelSplits& splits, std::size_t k, const Slot* hist, const Slot& totals, bool keep) {
+        const NodeEntry& e = queue[k];
+        SplitResult cont;
+        if (nf_ > 0) {
+            cont = choose_fixed_point_split(hist, totals, search_.features(), search_.edges(), params_.n_bins,
+                                            search_.min_leaf(), params_.split_strategy,
+                                            node_seed(e.node, e.depth, params_.random_state), targets_);
+        }
+        NodeChoice& choice = splits.results[k - plan.begin];
+        choice = search_.choose_with(e, partition.rows(e.begin), cont);
+        if (keep && choice.found()) {
+            next_kept_[static_cast<std::size_t>(e.node)] =
+                Kept{static_cast<std::size_t>(hist - level_.data()), totals};
+        }
+    }
+
+    // Stages every found split in parts of at most cutoffs::kStageRows rows,
+    // then, in committed mode, writes those whose sides hold.
+    void stage_level(const LevelPlan& plan, const std::vector<NodeEntry>& queue, RowPartition& partition,
+                     LevelSplits& splits) const {
+        for (std::size_t k = plan.begin; k < plan.end; ++k) {
+            if (!splits.results[k - plan.begin].found()) continue;
+            const NodeEntry& e = queue[k];
+            StagedRows& rows = splits.staged[k - plan.begin];
+            rows.first_part = splits.parts.size();
+            rows.n_parts = std::max<std::size_t>(1, (e.count() + cutoffs::kStageRows - 1) / cutoffs::kStageRows);
+            for (std::size_t p = 0; p < rows.n_parts; ++p) {
+                splits.parts.push_back(RowPartition::StagedSplit{e.begin + e.count() * p / rows.n_parts, 0, 0});
+                splits.ranges.push_back(LevelSplits::PartRange{k, e.begin + e.count() * (p + 1) / rows.n_parts});
+            }
+        }
+        const auto n_parts = static_cast<int>(splits.parts.size());
+        const int threads = n_parts > 1 ? params_.n_threads : 1;
+        parallel_for(threads, n_parts, [&](int p) {
+            RowPartition::StagedSplit& part = splits.parts[static_cast<std::size_t>(p)];
+            const std::size_t k = splits.ranges[static_cast<std::size_t>(p)].entry;
+            const NodeEntry& e = queue[k];
+            part = search_.stage(NodeEntry{e.node, part.begin, splits.ranges[static_cast<std::size_t>(p)].end,
+                                           e.depth, e.parent},
+                                 splits.results[k - plan.begin], partition);
+        });
+        for (StagedRows& rows : splits.staged) {
+            for (std::size_t p = rows.first_part; p < rows.first_part + rows.n_parts; ++p) {
+                rows.n_left += splits.parts[p].n_left;
+                rows.n_right += splits.parts[p].n_right;
+            }
+        }
+        if (plan.mode != LevelMode::committed) return;
+        parallel_for(threads, n_parts, [&](int p) {
+            const std::size_t k = splits.ranges[static_cast<std::size_t>(p)].entry;
+            const StagedRows& rows = splits.staged[k - plan.begin];
+            if (search_.sides_hold(rows.n_left, rows.n_right)) {
+                partition.commit_part(splits.parts.data() + rows.first_part, rows.n_parts,
+                                      static_cast<std::size_t>(p) - rows.first_part);
+            }
+        });
+    }
+
+    const NodeSearch& search_;
+    const GrowerParams& params_;
+    const FixedPointTargets& targets_;
+    std::size_t width_, node_slots_, nf_;
+    std::vector<std::size_t> columns_;
+    FixedFillColumns cols_{};
+    std::vector<Slot> level_, parents_, extra_;
+    std::vector<Kept> kept_, next_kept_;  // by node id
+};
+
+}  // namespace
+
+std::unique_ptr<FixedPointLevels> start_fixed_point_tree(const NodeSearch& search, const Vector& y,
+                                                         const double* weights, FixedPointTargets& targets) {
+    quantise_targets(y, weights, search.params().n_threads, targets);
+    if (targets.weighted()) return std::make_unique<Levels<FixedWeightedSlot>>(search, targets);
+    return std::make_unique<Levels<FixedSlot>>(search, targets);
+}
+
+}  // namespace zolbin
