@@ -59,8 +59,8 @@ double largest_magnitude(const double* values, std::size_t n, int n_threads) {
     return largest;
 }
 
-// Sum of ceil(|v| 2^e0): an exact bound of the sum of |v| 2^e0, the same in
-// any order.
+// Sum of floor(|v| 2^e0) + 1: an exact bound of the sum of |v| 2^e0, the
+// same in any order.
 std::uint64_t magnitude_bound(const double* values, std::size_t n, int e0, int n_threads) {
     const PowerOfTwo scale(e0);
     std::atomic<std::uint64_t> bound{0};
@@ -68,7 +68,7 @@ std::uint64_t magnitude_bound(const double* values, std::size_t n, int e0, int n
                       [&](std::int64_t begin, std::int64_t end) {
                           std::uint64_t b = 0;
                           for (std::int64_t i = begin; i < end; ++i) {
-                              b += static_cast<std::uint64_t>(std::ceil(scale(std::abs(values[i]))));
+                              b += static_cast<std::uint64_t>(scale(std::abs(values[i]))) + 1;
                           }
                           bound.fetch_add(b, std::memory_order_relaxed);
                       });

@@ -7,7 +7,8 @@
 // The bound. Let v be the values (targets, or weight times target), M their
 // largest |v| and A = sum of |v|. The scale is the largest 2^e with
 // 2^e * B <= 2^62, where B >= A * 2^e0 is an exact integer bound (each |v|
-// scaled to M * 2^e0 in [2^31, 2^32) and rounded up, so B <= A 2^e0 + n).
+// scaled to M * 2^e0 in [2^31, 2^32), its integer part plus 1, so
+// B <= A 2^e0 + n).
 // Then:
 //  * every quantised q = rint(v 2^e) is off v 2^e by at most 1/2, so
 //    |q 2^-e - v| <= 2^-(e+1) < (A / M + n 2^-31) 2^-62 M, which is at most

@@ -1,6 +1,7 @@
 #include "zolbin/learner/fixed_point_level.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -54,6 +55,12 @@ public:
         splits.staged.assign(plan.n_entries(), StagedRows{});
         splits.parts.clear();
         splits.ranges.clear();
+        decided_ = std::vector<std::atomic<bool>>(plan.n_entries());
+        unstaged_ = std::vector<std::atomic<std::size_t>>(plan.n_entries());
+        for (std::size_t i = 0; i < plan.n_entries(); ++i) {
+            decided_[i].store(false, std::memory_order_relaxed);
+            unstaged_[i].store(0, std::memory_order_relaxed);
+        }
         std::vector<Unit> units = plan_units(plan, queue);
         const std::size_t per_batch = std::max<std::size_t>(1, kLevelHistogramBytes / (node_slots_ * sizeof(Slot) + 1));
         std::size_t held = 0;
@@ -73,16 +80,17 @@ public:
                 in_batch += n;
                 ++last;
             }
-            search_batch(plan, queue, partition, splits, units.data() + first, last - first, keep);
+            search_batch(plan, queue, partition, splits, units.data() + first, last - first, keep,
+                         last == units.size());
             first = last;
         }
+        if (units.empty()) search_batch(plan, queue, partition, splits, nullptr, 0, false, true);
         if (keep) {
             parents_.swap(level_);
             kept_.swap(next_kept_);
         } else {
             kept_.clear();
         }
-        stage_level(plan, queue, partition, splits);
     }
 
     void settle_leaves(const RowPartition& partition, const std::vector<NodeEntry>& leaves,
@@ -187,8 +195,13 @@ private:
         return std::max(cutoffs::kFixedPointBlockRows, share);
     }
 
-    void search_batch(const LevelPlan& plan, const std::vector<NodeEntry>& queue, const RowPartition& partition,
-                      LevelSplits& splits, Unit* units, std::size_t n_units, bool keep) {
+    // The batch's jobs, in the order the threads take them: the fills of
+    // the row blocks; each unit's sums of its blocks, derivation and
+    // choices once its blocks are filled; and, for the level's last batch,
+    // the staging of every found split in parts once its node has chosen and,
+    // in committed mode, the writing of each part once its node is staged.
+    void search_batch(const LevelPlan& plan, const std::vector<NodeEntry>& queue, RowPartition& partition,
+                      LevelSplits& splits, Unit* units, std::size_t n_units, bool keep, bool last) {
         std::size_t n_slots = 0, fill_rows = 0;
         for (std::size_t i = 0; i < n_units; ++i) {
             Unit& u = units[i];
@@ -199,9 +212,54 @@ private:
         level_.resize(n_slots * node_slots_);
         const int threads =
             fill_rows * std::max<std::size_t>(nf_, 1) >= cutoffs::kLevelCells ? params_.n_threads : 1;
+        const std::vector<FillTask> tasks = plan_fills(queue, units, n_units, block_rows(fill_rows, threads));
+        std::vector<std::atomic<std::size_t>> unfilled(n_units);
+        for (auto& c : unfilled) c.store(0, std::memory_order_relaxed);
+        for (const FillTask& t : tasks) unfilled[t.unit].fetch_add(1, std::memory_order_relaxed);
+        if (last) plan_parts(plan, queue, splits);
+        const std::size_t n_parts = last ? splits.parts.size() : 0;
+        const bool commits = last && plan.mode == LevelMode::committed;
+        const std::size_t n_fills = tasks.size(), n_finish = n_units;
+        const std::size_t n_jobs = n_fills + n_finish + n_parts + (commits ? n_parts : 0);
+        const auto entry_of_part = [&](std::size_t p) { return splits.ranges[p].entry - plan.begin; };
+        run_jobs(
+            threads, n_jobs,
+            [&](std::size_t j) {
+                if (j < n_fills) return true;
+                j -= n_fills;
+                if (j < n_finish) return unfilled[j].load(std::memory_order_acquire) == 0;
+                j -= n_finish;
+                if (j < n_parts) return decided_[entry_of_part(j)].load(std::memory_order_acquire);
+                return unstaged_[entry_of_part(j - n_parts)].load(std::memory_order_acquire) == 0;
+            },
+            [&](std::size_t j) {
+                if (j < n_fills) {
+                    fill(queue, partition, units, tasks[j]);
+                    unfilled[tasks[j].unit].fetch_sub(1, std::memory_order_acq_rel);
+                    return;
+                }
+                j -= n_fills;
+                if (j < n_finish) {
+                    finish_unit(plan, queue, partition, splits, units[j], keep);
+                    return;
+                }
+                j -= n_finish;
+                if (j < n_parts) {
+                    stage_part(plan, queue, partition, splits, j);
+                    unstaged_[entry_of_part(j)].fetch_sub(1, std::memory_order_acq_rel);
+                    return;
+                }
+                commit_part(plan, partition, splits, j - n_parts);
+            });
+        if (last) record_sides(splits);
+    }
+
+    // One task per block of each filled entry's rows; the first block of an
+    // entry sums into its own slots, the others into extra buffers.
+    std::vector<FillTask> plan_fills(const std::vector<NodeEntry>& queue, Unit* units, std::size_t n_units,
+                                     std::size_t block) {
         std::vector<FillTask> tasks;
         std::size_t n_extra = 0;
-        const std::size_t block = block_rows(fill_rows, threads);
         for (std::size_t i = 0; i < n_units && nf_ > 0; ++i) {
             Unit& u = units[i];
             const std::size_t count = queue[u.fill].count();
@@ -209,22 +267,21 @@ private:
             u.first_extra = n_extra;
             u.n_extra = n_blocks - 1;
             for (std::size_t b = 0; b < n_blocks; ++b) {
-                tasks.push_back(FillTask{i, count * b / n_blocks, count * (b + 1) / n_blocks, b == 0 ? kNone : n_extra++});
+                tasks.push_back(
+                    FillTask{i, count * b / n_blocks, count * (b + 1) / n_blocks, b == 0 ? kNone : n_extra++});
             }
         }
         extra_.resize(n_extra * node_slots_);
-        parallel_for(threads, static_cast<int>(tasks.size()), [&](int t) {
-            const FillTask& task = tasks[static_cast<std::size_t>(t)];
-            const Unit& u = units[task.unit];
-            Slot* out = task.extra == kNone ? level_.data() + u.fill_slot * node_slots_
-                                            : extra_.data() + task.extra * node_slots_;
-            std::fill(out, out + node_slots_, Slot{});
-            add_fixed_rows(partition.rows(queue[u.fill].begin) + task.from, task.to - task.from, cols_, targets_,
-                           out);
-        });
-        parallel_for(threads, static_cast<int>(n_units), [&](int i) {
-            finish_unit(plan, queue, partition, splits, units[static_cast<std::size_t>(i)], keep);
-        });
+        return tasks;
+    }
+
+    void fill(const std::vector<NodeEntry>& queue, const RowPartition& partition, const Unit* units,
+              const FillTask& task) {
+        const Unit& u = units[task.unit];
+        Slot* out = task.extra == kNone ? level_.data() + u.fill_slot * node_slots_
+                                        : extra_.data() + task.extra * node_slots_;
+        std::fill(out, out + node_slots_, Slot{});
+        add_fixed_rows(partition.rows(queue[u.fill].begin) + task.from, task.to - task.from, cols_, targets_, out);
     }
 
     // Adds a filled entry's blocks, derives its sibling, and chooses both splits.
@@ -263,48 +320,65 @@ private:
             next_kept_[static_cast<std::size_t>(e.node)] =
                 Kept{static_cast<std::size_t>(hist - level_.data()), totals};
         }
+        decided_[k - plan.begin].store(true, std::memory_order_release);
     }
 
-    // Stages every found split in parts of at most cutoffs::kStageRows rows,
-    // then, in committed mode, writes those whose sides hold.
-    void stage_level(const LevelPlan& plan, const std::vector<NodeEntry>& queue, RowPartition& partition,
-                     LevelSplits& splits) const {
+    // Parts of at most cutoffs::kStageRows rows for every entry that may
+    // split (a part of an entry that finds no split stages nothing).
+    void plan_parts(const LevelPlan& plan, const std::vector<NodeEntry>& queue, LevelSplits& splits) {
         for (std::size_t k = plan.begin; k < plan.end; ++k) {
-            if (!splits.results[k - plan.begin].found()) continue;
             const NodeEntry& e = queue[k];
+            if (!search_.may_split(e)) continue;
             StagedRows& rows = splits.staged[k - plan.begin];
             rows.first_part = splits.parts.size();
             rows.n_parts = std::max<std::size_t>(1, (e.count() + cutoffs::kStageRows - 1) / cutoffs::kStageRows);
+            unstaged_[k - plan.begin].store(rows.n_parts, std::memory_order_relaxed);
             for (std::size_t p = 0; p < rows.n_parts; ++p) {
                 splits.parts.push_back(RowPartition::StagedSplit{e.begin + e.count() * p / rows.n_parts, 0, 0});
                 splits.ranges.push_back(LevelSplits::PartRange{k, e.begin + e.count() * (p + 1) / rows.n_parts});
             }
         }
-        const auto n_parts = static_cast<int>(splits.parts.size());
-        const int threads = n_parts > 1 ? params_.n_threads : 1;
-        parallel_for(threads, n_parts, [&](int p) {
-            RowPartition::StagedSplit& part = splits.parts[static_cast<std::size_t>(p)];
-            const std::size_t k = splits.ranges[static_cast<std::size_t>(p)].entry;
-            const NodeEntry& e = queue[k];
-            part = search_.stage(NodeEntry{e.node, part.begin, splits.ranges[static_cast<std::size_t>(p)].end,
-                                           e.depth, e.parent},
-                                 splits.results[k - plan.begin], partition);
-        });
-        for (StagedRows& rows : splits.staged) {
+    }
+
+    void stage_part(const LevelPlan& plan, const std::vector<NodeEntry>& queue, RowPartition& partition,
+                    LevelSplits& splits, std::size_t p) const {
+        const std::size_t k = splits.ranges[p].entry;
+        const NodeChoice& choice = splits.results[k - plan.begin];
+        if (!choice.found()) return;
+        const NodeEntry& e = queue[k];
+        RowPartition::StagedSplit& part = splits.parts[p];
+        part = search_.stage(NodeEntry{e.node, part.begin, splits.ranges[p].end, e.depth, e.parent}, choice,
+                             partition);
+    }
+
+    // Writes staged part p when its node's split holds.
+    void commit_part(const LevelPlan& plan, RowPartition& partition, const LevelSplits& splits, std::size_t p) const {
+        const std::size_t k = splits.ranges[p].entry;
+        if (!splits.results[k - plan.begin].found()) return;
+        const StagedRows& rows = splits.staged[k - plan.begin];
+        std::size_t n_left = 0, n_right = 0;
+        for (std::size_t q = rows.first_part; q < rows.first_part + rows.n_parts; ++q) {
+            n_left += splits.parts[q].n_left;
+            n_right += splits.parts[q].n_right;
+        }
+        if (search_.sides_hold(n_left, n_right)) {
+            partition.commit_part(splits.parts.data() + rows.first_part, rows.n_parts, p - rows.first_part);
+        }
+    }
+
+    // Each found split's rows sent left and right; no parts for the others.
+    static void record_sides(LevelSplits& splits) {
+        for (std::size_t i = 0; i < splits.staged.size(); ++i) {
+            StagedRows& rows = splits.staged[i];
+            if (!splits.results[i].found()) {
+                rows.n_parts = 0;
+                continue;
+            }
             for (std::size_t p = rows.first_part; p < rows.first_part + rows.n_parts; ++p) {
                 rows.n_left += splits.parts[p].n_left;
                 rows.n_right += splits.parts[p].n_right;
             }
         }
-        if (plan.mode != LevelMode::committed) return;
-        parallel_for(threads, n_parts, [&](int p) {
-            const std::size_t k = splits.ranges[static_cast<std::size_t>(p)].entry;
-            const StagedRows& rows = splits.staged[k - plan.begin];
-            if (search_.sides_hold(rows.n_left, rows.n_right)) {
-                partition.commit_part(splits.parts.data() + rows.first_part, rows.n_parts,
-                                      static_cast<std::size_t>(p) - rows.first_part);
-            }
-        });
     }
 
     const NodeSearch& search_;
@@ -315,6 +389,9 @@ private:
     FixedFillColumns cols_{};
     std::vector<Slot> level_, parents_, extra_;
     std::vector<Kept> kept_, next_kept_;  // by node id
+    // Per entry of the level: whether its choice is made, and its parts not yet staged.
+    std::vector<std::atomic<bool>> decided_;
+    std::vector<std::atomic<std::size_t>> unstaged_;
 };
 
 }  // namespace
