@@ -1,10 +1,8 @@
 #include "zolbin/learner/fixed_point.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
 #include "zolbin/runtime/parallel.h"
@@ -38,65 +36,106 @@ std::int64_t round_to_integer(double x) {
     return static_cast<std::int64_t>(std::abs(x) < kExact ? (x + kShift) - kShift : x);
 }
 
-double largest_magnitude(const double* values, std::size_t n, int n_threads) {
-    std::mutex lock;
-    double largest = 0.0;
-    bool finite = true;
-    parallel_for_rows(n_threads, static_cast<std::int64_t>(n), cutoffs::kScoreRows,
-                      [&](std::int64_t begin, std::int64_t end) {
-                          double m = 0.0;
-                          bool ok = true;
-                          for (std::int64_t i = begin; i < end; ++i) {
-                              const double a = std::abs(values[i]);
-                              ok &= a <= std::numeric_limits<double>::max();
-                              m = std::max(m, a);
-                          }
-                          const std::lock_guard<std::mutex> hold(lock);
-                          largest = std::max(largest, m);
-                          finite &= ok;
-                      });
-    if (!finite) throw std::invalid_argument("fixed-point histograms need finite targets and weights");
-    return largest;
+inline double value_at(const double* values, const double* weights, std::size_t i) {
+    return weights != nullptr ? weights[i] * values[i] : values[i];
 }
 
-// Sum of floor(|v| 2^e0) + 1: an exact bound of the sum of |v| 2^e0, the
-// same in any order.
-std::uint64_t magnitude_bound(const double* values, std::size_t n, int e0, int n_threads) {
-    const PowerOfTwo scale(e0);
-    std::atomic<std::uint64_t> bound{0};
-    parallel_for_rows(n_threads, static_cast<std::int64_t>(n), cutoffs::kScoreRows,
-                      [&](std::int64_t begin, std::int64_t end) {
-                          std::uint64_t b = 0;
-                          for (std::int64_t i = begin; i < end; ++i) {
-                              b += static_cast<std::uint64_t>(scale(std::abs(values[i]))) + 1;
-                          }
-                          bound.fetch_add(b, std::memory_order_relaxed);
-                      });
-    return bound.load();
+// The magnitude bound of one chunk of rows: its largest |v|, and the sum of
+// the integer parts plus 1 of its |v| times 2^exponent, which scales that
+// largest into [2^31, 2^32).
+struct ChunkBound {
+    double largest = 0.0;
+    int exponent = 0;
+    std::uint64_t bound = 0;
+    bool finite = true;
+};
+
+ChunkBound chunk_bound(const double* values, const double* weights, std::size_t begin, std::size_t end) {
+    ChunkBound c;
+    // Four running maxima: the order of a maximum does not matter, and one
+    // chain of them would wait on itself.
+    double m[4] = {0.0, 0.0, 0.0, 0.0};
+    // NaN never wins a maximum, so finiteness is tracked apart (NaN compares false).
+    constexpr double kMax = std::numeric_limits<double>::max();
+    bool finite = true;
+    std::size_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const double a = std::abs(value_at(values, weights, i + k));
+            finite &= a <= kMax;
+            m[k] = std::max(m[k], a);
+        }
+    }
+    for (; i < end; ++i) {
+        const double a = std::abs(value_at(values, weights, i));
+        finite &= a <= kMax;
+        m[0] = std::max(m[0], a);
+    }
+    c.largest = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    c.finite = finite;
+    if (!c.finite || c.largest == 0.0) return c;
+    c.exponent = 31 - std::ilogb(c.largest);
+    const PowerOfTwo scale(c.exponent);
+    for (std::size_t j = begin; j < end; ++j) {
+        c.bound += static_cast<std::uint64_t>(static_cast<std::int64_t>(scale(std::abs(value_at(values, weights, j))))) + 1;
+    }
+    return c;
+}
+
+// ceil(b 2^-shift).
+std::uint64_t scaled_up(std::uint64_t b, int shift) {
+    if (b == 0) return 0;
+    if (shift >= 63) return 1;
+    return (b + (std::uint64_t{1} << shift) - 1) >> shift;
 }
 
 }  // namespace
 
-int fixed_point_exponent(const double* values, std::size_t n, int n_threads) {
+int fixed_point_exponent(const double* values, std::size_t n, int n_threads, const double* weights) {
     if (n >= (std::size_t{1} << 31)) throw std::invalid_argument("fixed-point histograms take fewer than 2^31 rows");
-    const double largest = largest_magnitude(values, n, n_threads);
+    const std::size_t n_chunks = (n + kFixedPointChunk - 1) / kFixedPointChunk;
+    std::vector<ChunkBound> chunks(n_chunks);
+    const int tasks = n >= static_cast<std::size_t>(cutoffs::kScoreRows)
+                          ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), n_chunks))
+                          : 1;
+    parallel_for(tasks, tasks, [&](int t) {
+        const std::size_t from = n_chunks * static_cast<std::size_t>(t) / static_cast<std::size_t>(tasks);
+        const std::size_t to = n_chunks * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(tasks);
+        for (std::size_t c = from; c < to; ++c) {
+            chunks[c] = chunk_bound(values, weights, c * kFixedPointChunk, std::min(n, (c + 1) * kFixedPointChunk));
+        }
+    });
+    double largest = 0.0;
+    for (const ChunkBound& c : chunks) {
+        if (!c.finite) throw std::invalid_argument("fixed-point histograms need finite targets and weights");
+        largest = std::max(largest, c.largest);
+    }
     if (largest == 0.0) return 0;
-    // The largest magnitude scaled into [2^31, 2^32): each rounded-up term
-    // of the bound is then off by less than 2^-31 of it.
     const int e0 = 31 - std::ilogb(largest);
-    const std::uint64_t bound = magnitude_bound(values, n, e0, n_threads);
+    std::uint64_t bound = 0;
+    for (const ChunkBound& c : chunks) bound += scaled_up(c.bound, c.exponent - e0);
     int bits = 0;  // smallest with bound <= 2^bits
     while ((std::uint64_t{1} << bits) < bound) ++bits;
     return e0 + 62 - bits;
 }
 
-void quantise(const double* values, std::size_t n, int exponent, int n_threads, std::vector<std::int64_t>& out) {
-    out.resize(n);
+void quantise_rows(const double* values, const double* weights, std::size_t begin, std::size_t end, int exponent,
+                   std::int64_t* out) {
     const PowerOfTwo scale(exponent);
-    std::int64_t* q = out.data();
+    if (weights == nullptr) {
+        for (std::size_t i = begin; i < end; ++i) out[i] = round_to_integer(scale(values[i]));
+    } else {
+        for (std::size_t i = begin; i < end; ++i) out[i] = round_to_integer(scale(weights[i] * values[i]));
+    }
+}
+
+void quantise(const double* values, std::size_t n, int exponent, int n_threads, std::vector<std::int64_t>& out,
+              const double* weights) {
+    out.resize(n);
     parallel_for_rows(n_threads, static_cast<std::int64_t>(n), cutoffs::kScoreRows,
                       [&](std::int64_t begin, std::int64_t end) {
-                          for (std::int64_t i = begin; i < end; ++i) q[i] = round_to_integer(scale(values[i]));
+                          quantise_rows(values, weights, static_cast<std::size_t>(begin),
+                                        static_cast<std::size_t>(end), exponent, out.data());
                       });
 }
 
@@ -104,25 +143,30 @@ double from_fixed_point(std::int64_t q, int exponent) { return times_power_of_tw
 
 double times_power_of_two(double v, int e) { return std::ldexp(v, e); }
 
-void quantise_targets(const Vector& y, const double* weights, int n_threads, FixedPointTargets& out) {
+void FixedPointTargets::quantise_range(std::size_t begin, std::size_t end) {
+    quantise_rows(y, weights, begin, end, grad_exponent, grad.data());
+    if (weights != nullptr) quantise_rows(weights, nullptr, begin, end, hess_exponent, hess.data());
+}
+
+void quantise_targets(const Vector& y, const double* weights, int n_threads, FixedPointTargets& out,
+                      bool quantise_now) {
     const auto n = static_cast<std::size_t>(y.size());
-    const double* grad = y.data();
+    out.y = y.data();
+    out.weights = weights;
+    out.grad_exponent = fixed_point_exponent(y.data(), n, n_threads, weights);
+    out.grad.resize(n);
     if (weights != nullptr) {
-        out.products.resize(n);
-        double* p = out.products.data();
-        parallel_for_rows(n_threads, static_cast<std::int64_t>(n), cutoffs::kScoreRows,
-                          [&](std::int64_t begin, std::int64_t end) {
-                              for (std::int64_t i = begin; i < end; ++i) p[i] = weights[i] * grad[i];
-                          });
-        grad = p;
         out.hess_exponent = fixed_point_exponent(weights, n, n_threads);
-        quantise(weights, n, out.hess_exponent, n_threads, out.hess);
+        out.hess.resize(n);
     } else {
         out.hess.clear();
         out.hess_exponent = 0;
     }
-    out.grad_exponent = fixed_point_exponent(grad, n, n_threads);
-    quantise(grad, n, out.grad_exponent, n_threads, out.grad);
+    if (!quantise_now) return;
+    parallel_for_rows(n_threads, static_cast<std::int64_t>(n), cutoffs::kScoreRows,
+                      [&](std::int64_t begin, std::int64_t end) {
+                          out.quantise_range(static_cast<std::size_t>(begin), static_cast<std::size_t>(end));
+                      });
 }
 
 }  // namespace zolbin

@@ -6,13 +6,14 @@
 //
 // The bound. Let v be the values (targets, or weight times target), M their
 // largest |v| and A = sum of |v|. The scale is the largest 2^e with
-// 2^e * B <= 2^62, where B >= A * 2^e0 is an exact integer bound (each |v|
-// scaled to M * 2^e0 in [2^31, 2^32), its integer part plus 1, so
-// B <= A 2^e0 + n).
-// Then:
+// 2^e * B <= 2^62, where B >= A * 2^e0 is an exact integer bound: each
+// chunk of kFixedPointChunk rows sums the integer parts plus 1 of its |v|
+// scaled to its own largest magnitude in [2^31, 2^32), and the chunks' sums,
+// scaled down to the exponent e0 of M and rounded up, add to
+// B <= A 2^e0 + n + n / kFixedPointChunk + 1. Then:
 //  * every quantised q = rint(v 2^e) is off v 2^e by at most 1/2, so
-//    |q 2^-e - v| <= 2^-(e+1) < (A / M + n 2^-31) 2^-62 M, which is at most
-//    n (1 + 2^-31) 2^-62 M: a relative error against M below 1e-12 whenever
+//    |q 2^-e - v| <= 2^-(e+1) < (A / M + 2 n 2^-31) 2^-62 M, which is at most
+//    n (1 + 2^-30) 2^-62 M: a relative error against M below 1e-12 whenever
 //    A / M <= 4.6e6 (in particular for up to 4.6e6 rows; beyond, the bound
 //    grows with A / M, as 2.2e-12 at 1e7 rows of equal magnitude);
 //  * the sum of |q| over all rows is at most 2^62 + n/2 < 2^63, so no sum
@@ -27,15 +28,27 @@
 
 namespace zolbin {
 
-// The exponent e of the fixed-point scale 2^e for values[0 .. n-1] (see
-// above); 0 when every value is 0. Throws std::invalid_argument when a value
-// is not finite or there are 2^31 rows or more. Worked out on up to
-// n_threads threads, the same for any count.
-[[nodiscard]] int fixed_point_exponent(const double* values, std::size_t n, int n_threads = 1);
+// Rows of a chunk of the magnitude bound: fixed, so that the bound is the
+// same for any thread count.
+inline constexpr std::size_t kFixedPointChunk = 4096;
 
-// rint(v 2^e) for every value into out (resized to n), e from
-// fixed_point_exponent: round half to even, on up to n_threads threads.
-void quantise(const double* values, std::size_t n, int exponent, int n_threads, std::vector<std::int64_t>& out);
+// The exponent e of the fixed-point scale 2^e for the values v_i =
+// values[i] (times weights[i] when weights is not null), i < n (see above);
+// 0 when every value is 0. Throws std::invalid_argument when a value is not
+// finite or there are 2^31 rows or more. One pass on up to n_threads
+// threads, the same for any count.
+[[nodiscard]] int fixed_point_exponent(const double* values, std::size_t n, int n_threads = 1,
+                                       const double* weights = nullptr);
+
+// rint(v_i 2^e) into out[i] for i in [begin, end) (v_i as above), rounding
+// half to even.
+void quantise_rows(const double* values, const double* weights, std::size_t begin, std::size_t end, int exponent,
+                   std::int64_t* out);
+
+// quantise_rows over all n values into out (resized to n), on up to
+// n_threads threads.
+void quantise(const double* values, std::size_t n, int exponent, int n_threads, std::vector<std::int64_t>& out,
+              const double* weights = nullptr);
 
 // The value of a fixed-point sum q at exponent e: q 2^-e (rounded to a double).
 [[nodiscard]] double from_fixed_point(std::int64_t q, int exponent);
@@ -51,13 +64,19 @@ struct FixedPointTargets {
     std::vector<std::int64_t> hess;  // empty when unweighted
     int grad_exponent = 0;
     int hess_exponent = 0;
-    std::vector<double> products;  // scratch: weight times target
+    const double* y = nullptr;        // the targets quantised
+    const double* weights = nullptr;  // their weights, or null
 
-    [[nodiscard]] bool weighted() const { return !hess.empty(); }
+    [[nodiscard]] bool weighted() const { return weights != nullptr; }
+    // Quantises rows [begin, end) into grad and hess.
+    void quantise_range(std::size_t begin, std::size_t end);
 };
 
-// Quantises y (and weights, one per row or null) into `out`, reusing its
-// buffers.
-void quantise_targets(const Vector& y, const double* weights, int n_threads, FixedPointTargets& out);
+// The exponents for y (and weights, one per row or null) and buffers of one
+// entry per row in `out`, reusing its buffers; with `quantise_now` the
+// quantised values too, else the caller quantises every row with
+// quantise_range before the values are read.
+void quantise_targets(const Vector& y, const double* weights, int n_threads, FixedPointTargets& out,
+                      bool quantise_now = true);
 
 }  // namespace zolbin

@@ -69,6 +69,7 @@ void add_unweighted(const int* rows, std::size_t count, const FixedFillColumns& 
 #if defined(__GNUC__)
         const Lanes add = {grad[r], 1};
         FixedSlot* hf = hist;
+#pragma GCC unroll 4
         for (std::size_t f = 0; f < nf; ++f, hf += width) {
             FixedSlot* slot = hf + code_at<Clamp>(row_codes, cols.column(f), last_slot);
             Lanes sums;
@@ -98,6 +99,7 @@ void add_weighted(const int* rows, std::size_t count, const FixedFillColumns& fi
         const std::uint8_t* row_codes = cols.row(r);
         const FixedWeightedSlot add{grad[r], hess[r], 1};
         FixedWeightedSlot* hf = hist;
+#pragma GCC unroll 4
         for (std::size_t f = 0; f < nf; ++f, hf += width) hf[code_at<Clamp>(row_codes, cols.column(f), last_slot)] += add;
     }
 }

@@ -40,7 +40,7 @@ struct FillTask {
 template <class Slot>
 class Levels final : public FixedPointLevels {
 public:
-    Levels(const NodeSearch& search, const FixedPointTargets& targets)
+    Levels(const NodeSearch& search, FixedPointTargets& targets)
         : search_(search), params_(search.params()), targets_(targets), width_(search.width()),
           node_slots_(search.node_slots()), nf_(search.n_features()) {
         for (std::size_t f = 0; f < nf_; ++f) columns_.push_back(search.column(f));
@@ -62,6 +62,7 @@ public:
             unstaged_[i].store(0, std::memory_order_relaxed);
         }
         std::vector<Unit> units = plan_units(plan, queue);
+        if (!quantised_ && (units.empty() || nf_ == 0)) quantise_all();
         const std::size_t per_batch = std::max<std::size_t>(1, kLevelHistogramBytes / (node_slots_ * sizeof(Slot) + 1));
         std::size_t held = 0;
         for (const Unit& u : units) held += (u.fill != kNone) + (u.derive != kNone);
@@ -85,6 +86,7 @@ public:
             first = last;
         }
         if (units.empty()) search_batch(plan, queue, partition, splits, nullptr, 0, false, true);
+        quantised_ = true;
         if (keep) {
             parents_.swap(level_);
             kept_.swap(next_kept_);
@@ -106,6 +108,7 @@ public:
         for (std::size_t l = 0; l < n_leaves; ++l) by_begin[l] = l;
         std::sort(by_begin.begin(), by_begin.end(),
                   [&](std::size_t a, std::size_t b) { return leaves[a].begin < leaves[b].begin; });
+        if (!quantised_) quantise_all();
         std::vector<Slot> partial(static_cast<std::size_t>(blocks) * n_leaves);
         parallel_for(blocks, blocks, [&](int b) {
             const std::size_t lo = n * static_cast<std::size_t>(b) / static_cast<std::size_t>(blocks);
@@ -117,8 +120,9 @@ public:
                 row_totals(partition.rows(from), to - from, targets_, sums);
                 partial[static_cast<std::size_t>(b) * n_leaves + l] += sums;
             }
+            // The rows whose ids are in [lo, hi): a block of leaf_ids of the thread's own.
+            label_leaf_rows(partition, leaves, static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi), leaf_ids);
         });
-        label_leaf_rows(partition, leaves, params_.n_threads, leaf_ids);
         for (std::size_t l = 0; l < n_leaves; ++l) {
             Slot total{};
             for (int b = 0; b < blocks; ++b) total += partial[static_cast<std::size_t>(b) * n_leaves + l];
@@ -142,6 +146,14 @@ private:
                    ? std::ldexp(static_cast<double>(total.grad) / static_cast<double>(total.count()),
                                 -targets_.grad_exponent)
                    : 0.0;
+    }
+
+    void quantise_all() {
+        const auto n = static_cast<std::int64_t>(targets_.grad.size());
+        parallel_for_rows(params_.n_threads, n, cutoffs::kScoreRows, [&](std::int64_t begin, std::int64_t end) {
+            targets_.quantise_range(static_cast<std::size_t>(begin), static_cast<std::size_t>(end));
+        });
+        quantised_ = true;
     }
 
     [[nodiscard]] bool kept(int node) const {
@@ -281,7 +293,14 @@ private:
         Slot* out = task.extra == kNone ? level_.data() + u.fill_slot * node_slots_
                                         : extra_.data() + task.extra * node_slots_;
         std::fill(out, out + node_slots_, Slot{});
-        add_fixed_rows(partition.rows(queue[u.fill].begin) + task.from, task.to - task.from, cols_, targets_, out);
+        const int* rows = partition.rows(queue[u.fill].begin) + task.from;
+        // Only the root is filled before the targets are quantised: its rows
+        // are every row, in order, so each block quantises its own.
+        if (!quantised_ && task.to > task.from) {
+            targets_.quantise_range(static_cast<std::size_t>(rows[0]),
+                                    static_cast<std::size_t>(rows[task.to - task.from - 1]) + 1);
+        }
+        add_fixed_rows(rows, task.to - task.from, cols_, targets_, out);
     }
 
     // Adds a filled entry's blocks, derives its sibling, and chooses both splits.
@@ -383,7 +402,8 @@ private:
 
     const NodeSearch& search_;
     const GrowerParams& params_;
-    const FixedPointTargets& targets_;
+    FixedPointTargets& targets_;
+    bool quantised_ = false;  // the root's fill quantises the targets it reads
     std::size_t width_, node_slots_, nf_;
     std::vector<std::size_t> columns_;
     FixedFillColumns cols_{};
@@ -398,7 +418,7 @@ private:
 
 std::unique_ptr<FixedPointLevels> start_fixed_point_tree(const NodeSearch& search, const Vector& y,
                                                          const double* weights, FixedPointTargets& targets) {
-    quantise_targets(y, weights, search.params().n_threads, targets);
+    quantise_targets(y, weights, search.params().n_threads, targets, false);
     if (targets.weighted()) return std::make_unique<Levels<FixedWeightedSlot>>(search, targets);
     return std::make_unique<Levels<FixedSlot>>(search, targets);
 }

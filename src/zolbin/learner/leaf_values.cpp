@@ -171,12 +171,9 @@ void settle_leaves(const RowPartition& partition, const std::vector<NodeEntry>& 
     }
 }
 
-void label_leaf_rows(const RowPartition& partition, const std::vector<NodeEntry>& leaves, int n_threads,
-                     IntVector& leaf_ids) {
-    const auto n = static_cast<std::int64_t>(leaf_ids.size());
-    const bool parallel = n_threads > 1 && leaves.size() > 1 && n >= cutoffs::kLeafRows;
-    parallel_for_rows(parallel ? n_threads : 1, n, 0,
-                      [&](std::int64_t lo, std::int64_t hi) { label_rows(partition, leaves, lo, hi, leaf_ids); });
+void label_leaf_rows(const RowPartition& partition, const std::vector<NodeEntry>& leaves, std::int64_t lo,
+                     std::int64_t hi, IntVector& leaf_ids) {
+    label_rows(partition, leaves, lo, hi, leaf_ids);
 }
 
 }  // namespace zolbin
