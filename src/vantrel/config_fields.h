@@ -65,9 +65,10 @@
       "Threads for fitting and prediction: a positive count, or counted back from all cores (-1: all cores, "      \
       "-2: all but one); never more than the cores the process may run on. Results are the same for any count.") \
     X(bool, fixed_point_histograms, false, 34,                                                                     \
-      "Sum the histograms of the boosting trees in 64-bit fixed point: exact in any order, so every tree derives "  \
-      "the larger child's histograms from its parent's and fills a node's rows on several threads, with the same " \
-      "model for any thread count. False keeps the double sums.")
+      "Sum the boosting trees' histograms in 64-bit fixed point: each tree rounds its gradients once to a scale "   \
+      "that keeps every sum exact (within 1e-12 of the largest gradient up to millions of rows), so the larger "    \
+      "child's histograms come from its parent's minus its sibling's and a node's rows are filled on several "      \
+      "threads. False keeps the double sums.")
 
 namespace vantrel {
 

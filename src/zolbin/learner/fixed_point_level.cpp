@@ -51,21 +51,12 @@ public:
 
     void run_level(const LevelPlan& plan, const std::vector<NodeEntry>& queue, RowPartition& partition,
                    LevelSplits& splits) override {
-        splits.results.assign(plan.n_entries(), NodeChoice{});
-        splits.staged.assign(plan.n_entries(), StagedRows{});
-        splits.parts.clear();
-        splits.ranges.clear();
-        decided_ = std::vector<std::atomic<bool>>(plan.n_entries());
-        unstaged_ = std::vector<std::atomic<std::size_t>>(plan.n_entries());
-        for (std::size_t i = 0; i < plan.n_entries(); ++i) {
-            decided_[i].store(false, std::memory_order_relaxed);
-            unstaged_[i].store(0, std::memory_order_relaxed);
-        }
+        open_level(plan, splits);
         std::vector<Unit> units = plan_units(plan, queue);
         if (!quantised_ && (units.empty() || nf_ == 0)) quantise_all();
         const std::size_t per_batch = std::max<std::size_t>(1, kLevelHistogramBytes / (node_slots_ * sizeof(Slot) + 1));
         std::size_t held = 0;
-        for (const Unit& u : units) held += (u.fill != kNone) + (u.derive != kNone);
+        for (const Unit& u : units) held += held_by(u);
         const bool keep = held <= per_batch && params_.derive_histograms && nf_ > 0;
         next_kept_.clear();
         if (keep) {
@@ -73,19 +64,18 @@ public:
             for (std::size_t k = plan.begin; k < plan.end; ++k) top = std::max(top, queue[k].node);
             next_kept_.assign(static_cast<std::size_t>(top) + 1, Kept{});
         }
-        for (std::size_t first = 0; first < units.size();) {
+        // Batches of units whose histograms fit the budget; the last one also
+        // stages the level's splits.
+        std::size_t first = 0;
+        do {
             std::size_t last = first, in_batch = 0;
-            while (last < units.size()) {
-                const std::size_t n = (units[last].fill != kNone) + (units[last].derive != kNone);
-                if (last > first && in_batch + n > per_batch) break;
-                in_batch += n;
-                ++last;
+            while (last < units.size() && (last == first || in_batch + held_by(units[last]) <= per_batch)) {
+                in_batch += held_by(units[last++]);
             }
             search_batch(plan, queue, partition, splits, units.data() + first, last - first, keep,
                          last == units.size());
             first = last;
-        }
-        if (units.empty()) search_batch(plan, queue, partition, splits, nullptr, 0, false, true);
+        } while (first < units.size());
         quantised_ = true;
         if (keep) {
             parents_.swap(level_);
@@ -102,18 +92,14 @@ public:
         const int blocks = params_.n_threads > 1 && n >= static_cast<std::size_t>(cutoffs::kLeafRows)
                                ? params_.n_threads
                                : 1;
-        // Leaves own consecutive ranges of the partition; each block sums the
-        // parts of them that lie in its range of positions.
-        std::vector<std::size_t> by_begin(n_leaves);
-        for (std::size_t l = 0; l < n_leaves; ++l) by_begin[l] = l;
-        std::sort(by_begin.begin(), by_begin.end(),
-                  [&](std::size_t a, std::size_t b) { return leaves[a].begin < leaves[b].begin; });
         if (!quantised_) quantise_all();
+        // Leaves own disjoint ranges of the partition; each block sums the
+        // parts of them that lie in its range of positions.
         std::vector<Slot> partial(static_cast<std::size_t>(blocks) * n_leaves);
         parallel_for(blocks, blocks, [&](int b) {
             const std::size_t lo = n * static_cast<std::size_t>(b) / static_cast<std::size_t>(blocks);
             const std::size_t hi = n * static_cast<std::size_t>(b + 1) / static_cast<std::size_t>(blocks);
-            for (const std::size_t l : by_begin) {
+            for (std::size_t l = 0; l < n_leaves; ++l) {
                 const std::size_t from = std::max(leaves[l].begin, lo), to = std::min(leaves[l].end, hi);
                 if (from >= to) continue;
                 Slot sums{};
@@ -146,6 +132,22 @@ private:
                    ? std::ldexp(static_cast<double>(total.grad) / static_cast<double>(total.count()),
                                 -targets_.grad_exponent)
                    : 0.0;
+    }
+
+    static std::size_t held_by(const Unit& u) { return (u.fill != kNone) + (u.derive != kNone); }
+
+    // Empty results and counters for the level's entries.
+    void open_level(const LevelPlan& plan, LevelSplits& splits) {
+        splits.results.assign(plan.n_entries(), NodeChoice{});
+        splits.staged.assign(plan.n_entries(), StagedRows{});
+        splits.parts.clear();
+        splits.ranges.clear();
+        decided_ = std::vector<std::atomic<bool>>(plan.n_entries());
+        unstaged_ = std::vector<std::atomic<std::size_t>>(plan.n_entries());
+        for (std::size_t i = 0; i < plan.n_entries(); ++i) {
+            decided_[i].store(false, std::memory_order_relaxed);
+            unstaged_[i].store(0, std::memory_order_relaxed);
+        }
     }
 
     void quantise_all() {
@@ -234,8 +236,10 @@ private:
         const std::size_t n_fills = tasks.size(), n_finish = n_units;
         const std::size_t n_jobs = n_fills + n_finish + n_parts + (commits ? n_parts : 0);
         const auto entry_of_part = [&](std::size_t p) { return splits.ranges[p].entry - plan.begin; };
+        // Threads beyond the widest step's jobs would only wait.
+        const std::size_t widest = std::max({tasks.size(), n_finish, n_parts, std::size_t{1}});
         run_jobs(
-            threads, n_jobs,
+            static_cast<int>(std::min(static_cast<std::size_t>(threads), widest)), n_jobs,
             [&](std::size_t j) {
                 if (j < n_fills) return true;
                 j -= n_fills;

@@ -4,7 +4,8 @@
 // through it. Its pieces: the node searches (node_search.h), the histograms
 // of the tree (histogram_store.h), the plan of a level (level_plan.h), the
 // jobs that search a level on the worker threads (level_jobs.h) and the leaf
-// values (leaf_values.h).
+// values (leaf_values.h). With fixed-point histograms the levels run through
+// fixed_point_level.h instead of the histogram store and the level jobs.
 #pragma once
 
 #include <cstddef>
@@ -84,7 +85,10 @@ void check_grower_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector
 // cancellation leaves `tree` unfitted.
 // Cost: one pass over a node's rows and codes per node; with derived
 // histograms (GrowerParams) the larger child of a split needs a pass over its
-// totals and the few features that may win instead.
+// totals and the few features that may win instead, and with fixed-point
+// histograms no pass at all.
+// Throws std::invalid_argument, with fixed-point histograms, when a target or
+// weight is not finite.
 // Throws std::invalid_argument when the shapes of Xb, y, weights, edges or the
 // feature lists do not fit X.
 IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
