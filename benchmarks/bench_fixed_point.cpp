@@ -5,7 +5,8 @@
 //
 // Build and run (see README.md here):
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_BENCHMARKS=ON -DVANTREL_BUILD_PYTHON=OFF
-//   cmake --build build/bench --target bench_fixed_point -j2 && build/bench/benchmarks/bench_fixed_point [rows [trees [threads [double|fixed]]]]
+//   cmake --build build/bench --target bench_fixed_point -j2
+//   build/bench/benchmarks/bench_fixed_point [rows [trees [threads [double|fixed]]]]
 // Times are wall-clock seconds of the whole series, best of three.
 #include <algorithm>
 #include <chrono>
@@ -70,7 +71,9 @@ double series(const Data& data, int trees, int threads, bool fixed_point) {
         const zolbin::IntVector leaf = zolbin::grow_tree(data.X, data.Xb, data.features, data.edges, {}, residual,
                                                          params, tree, nullptr, nullptr, &scratch);
         const std::vector<double> values = tree.leaf_values();
-        for (Eigen::Index r = 0; r < residual.size(); ++r) residual[r] -= 0.2 * values[static_cast<std::size_t>(leaf[r])];
+        for (Eigen::Index r = 0; r < residual.size(); ++r) {
+            residual[r] -= 0.2 * values[static_cast<std::size_t>(leaf[r])];
+        }
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

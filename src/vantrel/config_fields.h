@@ -66,9 +66,9 @@
       "-2: all but one); never more than the cores the process may run on. Results are the same for any count.") \
     X(bool, fixed_point_histograms, false, 34,                                                                     \
       "Sum the boosting trees' histograms in 64-bit fixed point: each tree rounds its gradients once to a scale "   \
-      "that keeps every sum exact (within 1e-12 of the largest gradient up to millions of rows), so the larger "    \
-      "child's histograms come from its parent's minus its sibling's and a node's rows are filled on several "      \
-      "threads. False keeps the double sums.")
+      "that keeps every sum exact (each within 1e-12 of the largest gradient for up to 4.6 million rows), so the " \
+      "larger child's histograms come from its parent's minus its sibling's and a node's rows are filled on "      \
+      "several threads. False keeps the double sums.")
 
 namespace vantrel {
 

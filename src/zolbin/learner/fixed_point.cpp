@@ -77,7 +77,8 @@ ChunkBound chunk_bound(const double* values, const double* weights, std::size_t 
     c.exponent = 31 - std::ilogb(c.largest);
     const PowerOfTwo scale(c.exponent);
     for (std::size_t j = begin; j < end; ++j) {
-        c.bound += static_cast<std::uint64_t>(static_cast<std::int64_t>(scale(std::abs(value_at(values, weights, j))))) + 1;
+        const double scaled = scale(std::abs(value_at(values, weights, j)));  // below 2^32
+        c.bound += static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled)) + 1;
     }
     return c;
 }
@@ -95,16 +96,22 @@ int fixed_point_exponent(const double* values, std::size_t n, int n_threads, con
     if (n >= (std::size_t{1} << 31)) throw std::invalid_argument("fixed-point histograms take fewer than 2^31 rows");
     const std::size_t n_chunks = (n + kFixedPointChunk - 1) / kFixedPointChunk;
     std::vector<ChunkBound> chunks(n_chunks);
-    const int tasks = n >= static_cast<std::size_t>(cutoffs::kScoreRows)
-                          ? static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), n_chunks))
-                          : 1;
-    parallel_for(tasks, tasks, [&](int t) {
+    const std::size_t most = n >= static_cast<std::size_t>(cutoffs::kScoreRows)
+                                 ? static_cast<std::size_t>(std::max(n_threads, 1))
+                                 : 1;
+    const int tasks = static_cast<int>(std::max<std::size_t>(1, std::min(most, n_chunks)));
+    const auto task = [&](int t) {
         const std::size_t from = n_chunks * static_cast<std::size_t>(t) / static_cast<std::size_t>(tasks);
         const std::size_t to = n_chunks * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(tasks);
         for (std::size_t c = from; c < to; ++c) {
             chunks[c] = chunk_bound(values, weights, c * kFixedPointChunk, std::min(n, (c + 1) * kFixedPointChunk));
         }
-    });
+    };
+    if (tasks == 1) {
+        task(0);
+    } else {
+        parallel_for(n_threads, tasks, task);
+    }
     double largest = 0.0;
     for (const ChunkBound& c : chunks) {
         if (!c.finite) throw std::invalid_argument("fixed-point histograms need finite targets and weights");

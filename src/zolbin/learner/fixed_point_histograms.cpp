@@ -50,7 +50,9 @@ struct Columns {
     explicit Columns(const FixedFillColumns& c)
         : codes(c.codes), stride(c.stride), first(c.columns[0]), n_features(c.n_features), width(c.width),
           list(c.columns) {}
-    [[nodiscard]] const std::uint8_t* row(std::size_t r) const { return codes + r * stride + (Contiguous ? first : 0); }
+    [[nodiscard]] const std::uint8_t* row(std::size_t r) const {
+        return codes + r * stride + (Contiguous ? first : 0);
+    }
     [[nodiscard]] std::size_t column(std::size_t f) const { return Contiguous ? f : list[f]; }
 };
 
@@ -80,7 +82,9 @@ void add_unweighted(const int* rows, std::size_t count, const FixedFillColumns& 
 #else
         const FixedSlot add{grad[r], 1};
         FixedSlot* hf = hist;
-        for (std::size_t f = 0; f < nf; ++f, hf += width) hf[code_at<Clamp>(row_codes, cols.column(f), last_slot)] += add;
+        for (std::size_t f = 0; f < nf; ++f, hf += width) {
+            hf[code_at<Clamp>(row_codes, cols.column(f), last_slot)] += add;
+        }
 #endif
     }
 }
@@ -100,7 +104,9 @@ void add_weighted(const int* rows, std::size_t count, const FixedFillColumns& fi
         const FixedWeightedSlot add{grad[r], hess[r], 1};
         FixedWeightedSlot* hf = hist;
 #pragma GCC unroll 4
-        for (std::size_t f = 0; f < nf; ++f, hf += width) hf[code_at<Clamp>(row_codes, cols.column(f), last_slot)] += add;
+        for (std::size_t f = 0; f < nf; ++f, hf += width) {
+            hf[code_at<Clamp>(row_codes, cols.column(f), last_slot)] += add;
+        }
     }
 }
 

@@ -96,7 +96,7 @@ public:
         // Leaves own disjoint ranges of the partition; each block sums the
         // parts of them that lie in its range of positions.
         std::vector<Slot> partial(static_cast<std::size_t>(blocks) * n_leaves);
-        parallel_for(blocks, blocks, [&](int b) {
+        const auto block = [&](int b) {
             const std::size_t lo = n * static_cast<std::size_t>(b) / static_cast<std::size_t>(blocks);
             const std::size_t hi = n * static_cast<std::size_t>(b + 1) / static_cast<std::size_t>(blocks);
             for (std::size_t l = 0; l < n_leaves; ++l) {
@@ -108,7 +108,12 @@ public:
             }
             // The rows whose ids are in [lo, hi): a block of leaf_ids of the thread's own.
             label_leaf_rows(partition, leaves, static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi), leaf_ids);
-        });
+        };
+        if (blocks == 1) {
+            block(0);
+        } else {
+            parallel_for(blocks, blocks, block);
+        }
         for (std::size_t l = 0; l < n_leaves; ++l) {
             Slot total{};
             for (int b = 0; b < blocks; ++b) total += partial[static_cast<std::size_t>(b) * n_leaves + l];
@@ -205,7 +210,8 @@ private:
     [[nodiscard]] std::size_t block_rows(std::size_t rows, int threads) const {
         if (params_.fixed_point_block_rows > 0) return params_.fixed_point_block_rows;
         if (threads <= 1) return std::numeric_limits<std::size_t>::max();
-        const std::size_t share = (rows + 2 * static_cast<std::size_t>(threads) - 1) / (2 * static_cast<std::size_t>(threads));
+        const std::size_t blocks = 2 * static_cast<std::size_t>(threads);
+        const std::size_t share = (rows + blocks - 1) / blocks;
         return std::max(cutoffs::kFixedPointBlockRows, share);
     }
 
@@ -236,10 +242,10 @@ private:
         const std::size_t n_fills = tasks.size(), n_finish = n_units;
         const std::size_t n_jobs = n_fills + n_finish + n_parts + (commits ? n_parts : 0);
         const auto entry_of_part = [&](std::size_t p) { return splits.ranges[p].entry - plan.begin; };
-        // Threads beyond the widest step's jobs would only wait.
-        const std::size_t widest = std::max({tasks.size(), n_finish, n_parts, std::size_t{1}});
+        // A list of fewer jobs than threads runs on the calling thread: the
+        // runtime would start a team of another size for it.
         run_jobs(
-            static_cast<int>(std::min(static_cast<std::size_t>(threads), widest)), n_jobs,
+            n_jobs >= static_cast<std::size_t>(threads) ? threads : 1, n_jobs,
             [&](std::size_t j) {
                 if (j < n_fills) return true;
                 j -= n_fills;
