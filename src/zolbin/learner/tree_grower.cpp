@@ -82,8 +82,8 @@ public:
                   weights, categorical),
           store_(buffers.level_hist, buffers.parent_hist, search_.node_slots()), partition_(buffers.partition),
           hist_(buffers.hist), tree_(tree) {
-        if (params.fixed_point_histograms) fixed_ = start_fixed_point_tree(search_, y, weights, buffers.fixed_targets);
         start_tree(static_cast<std::size_t>(X.rows()), static_cast<int>(X.cols()));
+        if (params.fixed_point_histograms) fixed_ = start_fixed_point_tree(search_, y, weights, buffers.fixed_targets);
     }
 
     [[nodiscard]] bool has_pending() const { return head_ < queue_.size(); }

@@ -200,14 +200,20 @@ TEST(FixedPointLevels, CloseToTheDoubleTree) {
     }
 }
 
-TEST(FixedPointLevels, RefusesNonFiniteTargets) {
+TEST(FixedPointLevels, RefusesNonFiniteTargetsAndLeavesTheTreeUnfitted) {
     Data d = make_data(200);
-    d.y[7] = std::numeric_limits<double>::infinity();
     zolbin::GrowerParams p = base_params(settings()[0]);
     zolbin::Tree tree;
-    EXPECT_THROW((void)zolbin::grow_tree(d.X, d.Xb, d.continuous, d.edges, d.binary, d.y, p, tree),
-                 std::invalid_argument);
-    EXPECT_FALSE(tree.fitted);
+    (void)zolbin::grow_tree(d.X, d.Xb, d.continuous, d.edges, d.binary, d.y, p, tree);
+    ASSERT_TRUE(tree.fitted);
+    for (const bool in_weights : {false, true}) {
+        Data bad = d;
+        (in_weights ? bad.w : bad.y)[7] = std::numeric_limits<double>::infinity();
+        EXPECT_THROW((void)zolbin::grow_tree(bad.X, bad.Xb, bad.continuous, bad.edges, bad.binary, bad.y, p, tree,
+                                             in_weights ? &bad.w : nullptr),
+                     std::invalid_argument);
+        EXPECT_FALSE(tree.fitted);
+    }
 }
 
 }  // namespace
