@@ -43,15 +43,8 @@ inline double value_at(const double* values, const double* weights, std::size_t 
 // The magnitude bound of one chunk of rows: its largest |v|, and the sum of
 // the integer parts plus 1 of its |v| times 2^exponent, which scales that
 // largest into [2^31, 2^32).
-struct ChunkBound {
-    double largest = 0.0;
-    int exponent = 0;
-    std::uint64_t bound = 0;
-    bool finite = true;
-};
-
-ChunkBound chunk_bound(const double* values, const double* weights, std::size_t begin, std::size_t end) {
-    ChunkBound c;
+ExponentBound::Chunk chunk_bound(const double* values, const double* weights, std::size_t begin, std::size_t end) {
+    ExponentBound::Chunk c;
     // Four running maxima: the order of a maximum does not matter, and one
     // chain of them would wait on itself.
     double m[4] = {0.0, 0.0, 0.0, 0.0};
@@ -92,38 +85,50 @@ std::uint64_t scaled_up(std::uint64_t b, int shift) {
 
 }  // namespace
 
-int fixed_point_exponent(const double* values, std::size_t n, int n_threads, const double* weights) {
+ExponentBound::ExponentBound(const double* values, const double* weights, std::size_t n)
+    : values_(values), weights_(weights), n_(n) {
     if (n >= (std::size_t{1} << 31)) throw std::invalid_argument("fixed-point histograms take fewer than 2^31 rows");
-    const std::size_t n_chunks = (n + kFixedPointChunk - 1) / kFixedPointChunk;
-    std::vector<ChunkBound> chunks(n_chunks);
-    const std::size_t most = n >= static_cast<std::size_t>(cutoffs::kScoreRows)
-                                 ? static_cast<std::size_t>(std::max(n_threads, 1))
-                                 : 1;
-    const int tasks = static_cast<int>(std::max<std::size_t>(1, std::min(most, n_chunks)));
-    const auto task = [&](int t) {
-        const std::size_t from = n_chunks * static_cast<std::size_t>(t) / static_cast<std::size_t>(tasks);
-        const std::size_t to = n_chunks * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(tasks);
-        for (std::size_t c = from; c < to; ++c) {
-            chunks[c] = chunk_bound(values, weights, c * kFixedPointChunk, std::min(n, (c + 1) * kFixedPointChunk));
-        }
-    };
-    if (tasks == 1) {
-        task(0);
-    } else {
-        parallel_for(n_threads, tasks, task);
+    chunks_.resize((n + kFixedPointChunk - 1) / kFixedPointChunk);
+}
+
+void ExponentBound::bound_chunks(std::size_t c_begin, std::size_t c_end) {
+    for (std::size_t c = c_begin; c < c_end; ++c) {
+        chunks_[c] = chunk_bound(values_, weights_, c * kFixedPointChunk, std::min(n_, (c + 1) * kFixedPointChunk));
     }
+}
+
+int ExponentBound::exponent() const {
     double largest = 0.0;
-    for (const ChunkBound& c : chunks) {
+    for (const Chunk& c : chunks_) {
         if (!c.finite) throw std::invalid_argument("fixed-point histograms need finite targets and weights");
         largest = std::max(largest, c.largest);
     }
     if (largest == 0.0) return 0;
     const int e0 = 31 - std::ilogb(largest);
     std::uint64_t bound = 0;
-    for (const ChunkBound& c : chunks) bound += scaled_up(c.bound, c.exponent - e0);
+    for (const Chunk& c : chunks_) bound += scaled_up(c.bound, c.exponent - e0);
     int bits = 0;  // smallest with bound <= 2^bits
     while ((std::uint64_t{1} << bits) < bound) ++bits;
     return e0 + 62 - bits;
+}
+
+int fixed_point_exponent(const double* values, std::size_t n, int n_threads, const double* weights) {
+    ExponentBound bound(values, weights, n);
+    const std::size_t n_chunks = bound.n_chunks();
+    const std::size_t most = n >= static_cast<std::size_t>(cutoffs::kScoreRows)
+                                 ? static_cast<std::size_t>(std::max(n_threads, 1))
+                                 : 1;
+    const int tasks = static_cast<int>(std::max<std::size_t>(1, std::min(most, n_chunks)));
+    const auto task = [&](int t) {
+        bound.bound_chunks(n_chunks * static_cast<std::size_t>(t) / static_cast<std::size_t>(tasks),
+                           n_chunks * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(tasks));
+    };
+    if (tasks == 1) {
+        task(0);
+    } else {
+        parallel_for(n_threads, tasks, task);
+    }
+    return bound.exponent();
 }
 
 void quantise_rows(const double* values, const double* weights, std::size_t begin, std::size_t end, int exponent,
@@ -155,21 +160,25 @@ void FixedPointTargets::quantise_range(std::size_t begin, std::size_t end) {
     if (weights != nullptr) quantise_rows(weights, nullptr, begin, end, hess_exponent, hess.data());
 }
 
-void quantise_targets(const Vector& y, const double* weights, int n_threads, FixedPointTargets& out,
-                      bool quantise_now) {
+void prepare_targets(const Vector& y, const double* weights, FixedPointTargets& out) {
     const auto n = static_cast<std::size_t>(y.size());
     out.y = y.data();
     out.weights = weights;
-    out.grad_exponent = fixed_point_exponent(y.data(), n, n_threads, weights);
+    out.grad_exponent = 0;
+    out.hess_exponent = 0;
     out.grad.resize(n);
     if (weights != nullptr) {
-        out.hess_exponent = fixed_point_exponent(weights, n, n_threads);
         out.hess.resize(n);
     } else {
         out.hess.clear();
-        out.hess_exponent = 0;
     }
-    if (!quantise_now) return;
+}
+
+void quantise_targets(const Vector& y, const double* weights, int n_threads, FixedPointTargets& out) {
+    const auto n = static_cast<std::size_t>(y.size());
+    prepare_targets(y, weights, out);
+    out.grad_exponent = fixed_point_exponent(y.data(), n, n_threads, weights);
+    if (weights != nullptr) out.hess_exponent = fixed_point_exponent(weights, n, n_threads);
     parallel_for_rows(n_threads, static_cast<std::int64_t>(n), cutoffs::kScoreRows,
                       [&](std::int64_t begin, std::int64_t end) {
                           out.quantise_range(static_cast<std::size_t>(begin), static_cast<std::size_t>(end));

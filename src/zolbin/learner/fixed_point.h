@@ -32,6 +32,34 @@ namespace zolbin {
 // same for any thread count.
 inline constexpr std::size_t kFixedPointChunk = 4096;
 
+// The bound above for values[0 .. n-1] (times weights[i] when weights is not
+// null), worked out chunk by chunk: bound_chunks on disjoint ranges of
+// chunks may run on different threads, then exponent() gives the exponent.
+class ExponentBound {
+public:
+    // Throws std::invalid_argument for 2^31 rows or more.
+    ExponentBound(const double* values, const double* weights, std::size_t n);
+
+    [[nodiscard]] std::size_t n_chunks() const { return chunks_.size(); }
+    void bound_chunks(std::size_t c_begin, std::size_t c_end);
+    // The exponent of the scale, 0 when every value is 0. Throws
+    // std::invalid_argument when a value is not finite.
+    [[nodiscard]] int exponent() const;
+
+    struct Chunk {
+        double largest = 0.0;
+        int exponent = 0;  // scales `largest` into [2^31, 2^32)
+        std::uint64_t bound = 0;
+        bool finite = true;
+    };
+
+private:
+    const double* values_;
+    const double* weights_;
+    std::size_t n_;
+    std::vector<Chunk> chunks_;
+};
+
 // The exponent e of the fixed-point scale 2^e for the values v_i =
 // values[i] (times weights[i] when weights is not null), i < n (see above);
 // 0 when every value is 0. Throws std::invalid_argument when a value is not
@@ -72,11 +100,13 @@ struct FixedPointTargets {
     void quantise_range(std::size_t begin, std::size_t end);
 };
 
-// The exponents for y (and weights, one per row or null) and buffers of one
-// entry per row in `out`, reusing its buffers; with `quantise_now` the
-// quantised values too, else the caller quantises every row with
-// quantise_range before the values are read.
-void quantise_targets(const Vector& y, const double* weights, int n_threads, FixedPointTargets& out,
-                      bool quantise_now = true);
+// Points `out` at y (and weights, one per row or null) and sizes its
+// buffers, reusing them; the caller sets the exponents and quantises every
+// row with quantise_range before the values are read.
+void prepare_targets(const Vector& y, const double* weights, FixedPointTargets& out);
+
+// prepare_targets, then the exponents and every row quantised, on up to
+// n_threads threads.
+void quantise_targets(const Vector& y, const double* weights, int n_threads, FixedPointTargets& out);
 
 }  // namespace zolbin

@@ -37,6 +37,47 @@ struct FillTask {
     std::size_t extra;           // kNone: the entry's own slots, else an extra buffer
 };
 
+// The jobs that set a tree's exponents ahead of the root's fill: `tasks`
+// jobs each bounding a share of the chunks of the gradients (and weights),
+// then one that works out the exponents. None when tasks is 0.
+class RootScale {
+public:
+    RootScale(FixedPointTargets& targets, int tasks)
+        : targets_(targets), tasks_(static_cast<std::size_t>(std::max(tasks, 0))) {
+        if (tasks_ == 0) return;
+        const std::size_t n = targets.grad.size();
+        grad_.emplace_back(targets.y, targets.weights, n);
+        if (targets.weighted()) hess_.emplace_back(targets.weights, nullptr, n);
+        left_.store(tasks_, std::memory_order_relaxed);
+    }
+    [[nodiscard]] std::size_t n_jobs() const { return tasks_ == 0 ? 0 : tasks_ + 1; }
+    [[nodiscard]] bool ready(std::size_t j) const {
+        return j < tasks_ || left_.load(std::memory_order_acquire) == 0;
+    }
+    [[nodiscard]] bool done() const { return tasks_ == 0 || set_.load(std::memory_order_acquire); }
+
+    void run(std::size_t j) {
+        if (j == tasks_) {
+            targets_.grad_exponent = grad_[0].exponent();
+            if (!hess_.empty()) targets_.hess_exponent = hess_[0].exponent();
+            set_.store(true, std::memory_order_release);
+            return;
+        }
+        const std::size_t n_chunks = grad_[0].n_chunks();
+        const std::size_t from = n_chunks * j / tasks_, to = n_chunks * (j + 1) / tasks_;
+        grad_[0].bound_chunks(from, to);
+        if (!hess_.empty()) hess_[0].bound_chunks(from, to);
+        left_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+private:
+    FixedPointTargets& targets_;
+    std::size_t tasks_;
+    std::vector<ExponentBound> grad_, hess_;  // one each, or none
+    std::atomic<std::size_t> left_{0};
+    std::atomic<bool> set_{false};
+};
+
 template <class Slot>
 class Levels final : public FixedPointLevels {
 public:
@@ -155,8 +196,14 @@ private:
         }
     }
 
+    // The exponents and every row quantised, when the root's fill does not.
     void quantise_all() {
         const auto n = static_cast<std::int64_t>(targets_.grad.size());
+        targets_.grad_exponent =
+            fixed_point_exponent(targets_.y, targets_.grad.size(), params_.n_threads, targets_.weights);
+        if (targets_.weighted()) {
+            targets_.hess_exponent = fixed_point_exponent(targets_.weights, targets_.grad.size(), params_.n_threads);
+        }
         parallel_for_rows(params_.n_threads, n, cutoffs::kScoreRows, [&](std::int64_t begin, std::int64_t end) {
             targets_.quantise_range(static_cast<std::size_t>(begin), static_cast<std::size_t>(end));
         });
@@ -239,15 +286,20 @@ private:
         if (last) plan_parts(plan, queue, splits);
         const std::size_t n_parts = last ? splits.parts.size() : 0;
         const bool commits = last && plan.mode == LevelMode::committed;
-        const std::size_t n_fills = tasks.size(), n_finish = n_units;
-        const std::size_t n_jobs = n_fills + n_finish + n_parts + (commits ? n_parts : 0);
+        // The root's fill quantises the rows it reads, once jobs ahead of it
+        // have bounded the magnitudes and one has set the exponents.
+        RootScale scale(targets_, !quantised_ && !tasks.empty() ? threads : 0);
+        const std::size_t n_scale = scale.n_jobs(), n_fills = tasks.size(), n_finish = n_units;
+        const std::size_t n_jobs = n_scale + n_fills + n_finish + n_parts + (commits ? n_parts : 0);
         const auto entry_of_part = [&](std::size_t p) { return splits.ranges[p].entry - plan.begin; };
         // A list of fewer jobs than threads runs on the calling thread: the
         // runtime would start a team of another size for it.
         run_jobs(
             n_jobs >= static_cast<std::size_t>(threads) ? threads : 1, n_jobs,
             [&](std::size_t j) {
-                if (j < n_fills) return true;
+                if (j < n_scale) return scale.ready(j);
+                j -= n_scale;
+                if (j < n_fills) return scale.done();
                 j -= n_fills;
                 if (j < n_finish) return unfilled[j].load(std::memory_order_acquire) == 0;
                 j -= n_finish;
@@ -255,6 +307,11 @@ private:
                 return unstaged_[entry_of_part(j - n_parts)].load(std::memory_order_acquire) == 0;
             },
             [&](std::size_t j) {
+                if (j < n_scale) {
+                    scale.run(j);
+                    return;
+                }
+                j -= n_scale;
                 if (j < n_fills) {
                     fill(queue, partition, units, tasks[j]);
                     unfilled[tasks[j].unit].fetch_sub(1, std::memory_order_acq_rel);
@@ -428,7 +485,7 @@ private:
 
 std::unique_ptr<FixedPointLevels> start_fixed_point_tree(const NodeSearch& search, const Vector& y,
                                                          const double* weights, FixedPointTargets& targets) {
-    quantise_targets(y, weights, search.params().n_threads, targets, false);
+    prepare_targets(y, weights, targets);
     if (targets.weighted()) return std::make_unique<Levels<FixedWeightedSlot>>(search, targets);
     return std::make_unique<Levels<FixedSlot>>(search, targets);
 }
