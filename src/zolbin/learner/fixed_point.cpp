@@ -7,6 +7,10 @@
 
 #include "zolbin/runtime/parallel.h"
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>  // _mm_cvtsd_si64: rint to int64 in one instruction
+#endif
+
 namespace zolbin {
 
 namespace {
@@ -21,28 +25,34 @@ public:
         if (!split_) first_ = std::ldexp(1.0, e);
     }
     [[nodiscard]] double operator()(double v) const { return split_ ? v * first_ * second_ : v * first_; }
+    [[nodiscard]] bool split() const { return split_; }
+    [[nodiscard]] double first() const { return first_; }
+    [[nodiscard]] double second() const { return second_; }
 
 private:
     double first_, second_;
     bool split_;
 };
 
-// Rounds to the nearest integer, ties to even, as rint in the default
-// rounding mode: below 2^51 by adding and removing 1.5 * 2^52, whose sum
-// the processor rounds so; from 2^51 on every double is an integer already.
-std::int64_t round_to_integer(double x) {
-    constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52
-    constexpr double kExact = 2251799813685248.0;  // 2^51
-    return static_cast<std::int64_t>(std::abs(x) < kExact ? (x + kShift) - kShift : x);
+// Rounds x (|x| < 2^63) to the nearest integer, ties to even, as rint in
+// the default rounding mode: one conversion instruction where there is one.
+inline std::int64_t round_to_integer(double x) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    return _mm_cvtsd_si64(_mm_set_sd(x));
+#else
+    return std::llrint(x);
+#endif
 }
 
+template <bool Weighted>
 inline double value_at(const double* values, const double* weights, std::size_t i) {
-    return weights != nullptr ? weights[i] * values[i] : values[i];
+    return Weighted ? weights[i] * values[i] : values[i];
 }
 
 // The magnitude bound of one chunk of rows: its largest |v|, and the sum of
 // the integer parts plus 1 of its |v| times 2^exponent, which scales that
-// largest into [2^31, 2^32).
+// largest into [2^30, 2^31).
+template <bool Weighted>
 ExponentBound::Chunk chunk_bound(const double* values, const double* weights, std::size_t begin, std::size_t end) {
     ExponentBound::Chunk c;
     // Four running maxima: the order of a maximum does not matter, and one
@@ -54,25 +64,30 @@ ExponentBound::Chunk chunk_bound(const double* values, const double* weights, st
     std::size_t i = begin;
     for (; i + 4 <= end; i += 4) {
         for (std::size_t k = 0; k < 4; ++k) {
-            const double a = std::abs(value_at(values, weights, i + k));
+            const double a = std::abs(value_at<Weighted>(values, weights, i + k));
             finite &= a <= kMax;
             m[k] = std::max(m[k], a);
         }
     }
     for (; i < end; ++i) {
-        const double a = std::abs(value_at(values, weights, i));
+        const double a = std::abs(value_at<Weighted>(values, weights, i));
         finite &= a <= kMax;
         m[0] = std::max(m[0], a);
     }
     c.largest = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
     c.finite = finite;
     if (!c.finite || c.largest == 0.0) return c;
-    c.exponent = 31 - std::ilogb(c.largest);
+    c.exponent = 30 - std::ilogb(c.largest);
     const PowerOfTwo scale(c.exponent);
+    const double fa = scale.first(), fb = scale.split() ? scale.second() : 1.0;
+    // Below 2^31 once scaled, so each integer part is an int32 (a
+    // conversion the processor does for several values at once).
+    std::uint64_t sum = 0;
     for (std::size_t j = begin; j < end; ++j) {
-        const double scaled = scale(std::abs(value_at(values, weights, j)));  // below 2^32
-        c.bound += static_cast<std::uint64_t>(static_cast<std::int64_t>(scaled)) + 1;
+        sum += static_cast<std::uint32_t>(
+            static_cast<std::int32_t>(std::abs(value_at<Weighted>(values, weights, j)) * fa * fb));
     }
+    c.bound = sum + (end - begin);
     return c;
 }
 
@@ -93,7 +108,9 @@ ExponentBound::ExponentBound(const double* values, const double* weights, std::s
 
 void ExponentBound::bound_chunks(std::size_t c_begin, std::size_t c_end) {
     for (std::size_t c = c_begin; c < c_end; ++c) {
-        chunks_[c] = chunk_bound(values_, weights_, c * kFixedPointChunk, std::min(n_, (c + 1) * kFixedPointChunk));
+        const std::size_t from = c * kFixedPointChunk, to = std::min(n_, (c + 1) * kFixedPointChunk);
+        chunks_[c] = weights_ != nullptr ? chunk_bound<true>(values_, weights_, from, to)
+                                         : chunk_bound<false>(values_, weights_, from, to);
     }
 }
 
@@ -104,7 +121,7 @@ int ExponentBound::exponent() const {
         largest = std::max(largest, c.largest);
     }
     if (largest == 0.0) return 0;
-    const int e0 = 31 - std::ilogb(largest);
+    const int e0 = 30 - std::ilogb(largest);
     std::uint64_t bound = 0;
     for (const Chunk& c : chunks_) bound += scaled_up(c.bound, c.exponent - e0);
     int bits = 0;  // smallest with bound <= 2^bits
@@ -134,10 +151,12 @@ int fixed_point_exponent(const double* values, std::size_t n, int n_threads, con
 void quantise_rows(const double* values, const double* weights, std::size_t begin, std::size_t end, int exponent,
                    std::int64_t* out) {
     const PowerOfTwo scale(exponent);
+    // The loops see a plain factor (or two), not a test per value.
+    const double a = scale.first(), b = scale.split() ? scale.second() : 1.0;
     if (weights == nullptr) {
-        for (std::size_t i = begin; i < end; ++i) out[i] = round_to_integer(scale(values[i]));
+        for (std::size_t i = begin; i < end; ++i) out[i] = round_to_integer(values[i] * a * b);
     } else {
-        for (std::size_t i = begin; i < end; ++i) out[i] = round_to_integer(scale(weights[i] * values[i]));
+        for (std::size_t i = begin; i < end; ++i) out[i] = round_to_integer(weights[i] * values[i] * a * b);
     }
 }
 

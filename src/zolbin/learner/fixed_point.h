@@ -8,12 +8,12 @@
 // largest |v| and A = sum of |v|. The scale is the largest 2^e with
 // 2^e * B <= 2^62, where B >= A * 2^e0 is an exact integer bound: each
 // chunk of kFixedPointChunk rows sums the integer parts plus 1 of its |v|
-// scaled to its own largest magnitude in [2^31, 2^32), and the chunks' sums,
+// scaled to its own largest magnitude in [2^30, 2^31), and the chunks' sums,
 // scaled down to the exponent e0 of M and rounded up, add to
 // B <= A 2^e0 + n + n / kFixedPointChunk + 1. Then:
 //  * every quantised q = rint(v 2^e) is off v 2^e by at most 1/2, so
-//    |q 2^-e - v| <= 2^-(e+1) < (A / M + 2 n 2^-31) 2^-62 M, which is at most
-//    n (1 + 2^-30) 2^-62 M: a relative error against M below 1e-12 whenever
+//    |q 2^-e - v| <= 2^-(e+1) < (A / M + 2 n 2^-30) 2^-62 M, which is at most
+//    n (1 + 2^-29) 2^-62 M: a relative error against M below 1e-12 whenever
 //    A / M <= 4.6e6 (in particular for up to 4.6e6 rows; beyond, the bound
 //    grows with A / M, as 2.2e-12 at 1e7 rows of equal magnitude);
 //  * the sum of |q| over all rows is at most 2^62 + n/2 < 2^63, so no sum
@@ -48,7 +48,7 @@ public:
 
     struct Chunk {
         double largest = 0.0;
-        int exponent = 0;  // scales `largest` into [2^31, 2^32)
+        int exponent = 0;  // scales `largest` into [2^30, 2^31)
         std::uint64_t bound = 0;
         bool finite = true;
     };

@@ -1,6 +1,6 @@
 // Fixed-point targets: the stated bound holds for extreme values against
 // long double references (each value within half a unit of the scale, that
-// unit within (A/M + 2n 2^-31) 2^-62 of the largest magnitude, the sum of all
+// unit within (A/M + 2n 2^-30) 2^-62 of the largest magnitude, the sum of all
 // magnitudes below 2^63), the relative error stays below 1e-12 up to 10^6
 // rows, the exponent does not depend on the thread count, and non-finite
 // values are refused.
@@ -79,7 +79,7 @@ TEST_P(FixedPointBound, HoldsAgainstLongDoubleSums) {
     EXPECT_LE(q_mass, std::ldexp(1.0L, 62) + static_cast<long double>(n) / 2);
     // The unit 2^-(e+1), relative to the largest magnitude.
     const long double unit = std::ldexp(1.0L, -(e + 1)) / largest;
-    EXPECT_LE(unit, (mass / largest + 2 * static_cast<long double>(n) * std::ldexp(1.0L, -31)) * std::ldexp(1.0L, -62));
+    EXPECT_LE(unit, (mass / largest + 2 * static_cast<long double>(n) * std::ldexp(1.0L, -30)) * std::ldexp(1.0L, -62));
     // The scale is the largest the bound allows, up to the rounding of the
     // magnitudes to integers (one bit).
     EXPECT_GE(unit, mass / largest * std::ldexp(1.0L, -64));
