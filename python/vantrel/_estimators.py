@@ -272,6 +272,7 @@ class _VantrelEstimator(BaseEstimator):
         n_jobs: int = -1,
         distinct_value_bins: bool = True,
         split_strategy: str = "random",
+        fixed_point_histograms: bool = False,
         verbose: int = 0,
         categorical_features: object = "from_dtype",
         early_stopping: bool = False,
@@ -317,6 +318,7 @@ class _VantrelEstimator(BaseEstimator):
         self.n_jobs = n_jobs
         self.distinct_value_bins = distinct_value_bins
         self.split_strategy = split_strategy
+        self.fixed_point_histograms = fixed_point_histograms
         self.verbose = verbose
         self.categorical_features = categorical_features
         self.early_stopping = early_stopping

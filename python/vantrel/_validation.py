@@ -152,6 +152,7 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
     "n_jobs": (Options((None,)), _int(None, -1), _int(1)),
     "distinct_value_bins": (Boolean(),),
     "split_strategy": (Options(("random", "best")),),
+    "fixed_point_histograms": (Boolean(),),
     # 0 silent, 1 a progress bar, 2 and more a line of scores every few rounds; False and True are 0 and 1.
     "verbose": (Boolean(), _int(0)),
     "early_stopping": (Options(("auto",)), Boolean()),

@@ -70,7 +70,12 @@
       "share the last bin.")                                                                                       \
     X(std::string, split_strategy, "random", 35,                                                                 \
       "Thresholds the trees of the rounds score at each split: \"random\" one drawn per feature (seeded), "       \
-      "\"best\" every candidate of every feature.")
+      "\"best\" every candidate of every feature.")                                                         \
+    X(bool, fixed_point_histograms, false, 36,                                                                     \
+      "Sum the boosting trees' histograms in 64-bit fixed point: each tree rounds its gradients once to a scale "   \
+      "that keeps every sum exact (each within 1e-12 of the largest gradient for up to 4.6 million rows), so the " \
+      "larger child's histograms come from its parent's minus its sibling's and a node's rows are filled on "      \
+      "several threads. False keeps the double sums.")
 
 namespace vantrel {
 

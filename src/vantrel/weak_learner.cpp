@@ -53,6 +53,7 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
         config.split_strategy == "best" ? zolbin::SplitStrategy::best : zolbin::SplitStrategy::random;
     setup.params.random_state = config.random_state;
     setup.params.n_threads = n_threads;
+    setup.params.fixed_point_histograms = config.fixed_point_histograms;
     setup.learning_rate = config.learning_rate;
     if (categorical != nullptr && !categorical->features.empty()) {
         setup.categorical = *categorical;

@@ -15,7 +15,7 @@ DEFAULTS = [
     ("reduce_method", "variance"), ("generation_strategy", "epanechnikov"),
     ("adaptive_reduce_ratio", False), ("sample_block_n", -1), ("leave_last_block_out", False),
     # Appended after the established properties.
-    ("n_jobs", -1), ("distinct_value_bins", False), ("split_strategy", "random"),
+    ("n_jobs", -1), ("distinct_value_bins", False), ("split_strategy", "random"), ("fixed_point_histograms", False),
 ]
 
 

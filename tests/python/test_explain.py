@@ -56,6 +56,8 @@ def model_table():
         "binary": (VantrelClassifier(**SMALL, **DIRECT), with_missing(X), labels(y, 2), w),
         "three_classes": (VantrelClassifier(**SMALL, **DIRECT), with_missing(X), labels(y, 3), None),
         "three_classes_default_mode": (VantrelClassifier(**SMALL), X, labels(y, 3), None),
+        "fixed_point": (VantrelRegressor(**SMALL, **DIRECT, fixed_point_histograms=True), with_missing(X), y, None),
+        "fixed_point_weights": (VantrelClassifier(**SMALL, **DIRECT, fixed_point_histograms=True), X, labels(y, 2), w),
     }
 
 

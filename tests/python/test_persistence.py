@@ -38,6 +38,10 @@ MODELS = [
     ("cpp_regressor_direct", lambda: vc.CppVantrelRegressor(config(n_rounds=20, d_geom_threshold=10)), False),
     ("vantrel_regressor", lambda: VantrelRegressor(n_rounds=25, refit_interval=10), False),
     ("vantrel_classifier", lambda: VantrelClassifier(n_rounds=25, partitioner="brinna"), True),
+    # A refit of the loaded model matches a fresh fit only if the setting came back.
+    ("cpp_regressor_fixed_point",
+     lambda: vc.CppVantrelRegressor(config(n_rounds=20, d_geom_threshold=10, fixed_point_histograms=True)), False),
+    ("vantrel_classifier_fixed_point", lambda: VantrelClassifier(n_rounds=25, fixed_point_histograms=True), True),
 ]
 
 

@@ -171,6 +171,10 @@ void settle_leaves(const RowPartition& partition, const std::vector<NodeEntry>& 
         leaf.value = value;
         leaf.cover = weights == nullptr ? static_cast<double>(sum.count) : sum.weight;
     }
+    sum_covers_up(nodes);
+}
+
+void sum_covers_up(std::vector<TreeNode>& nodes) {
     // Children follow their parent in the node list, so a backward pass sees
     // both children's covers before their parent's. Only split nodes have
     // children to sum.
@@ -181,6 +185,11 @@ void settle_leaves(const RowPartition& partition, const std::vector<NodeEntry>& 
             node.cover = left + nodes[static_cast<std::size_t>(node.right)].cover;
         }
     }
+}
+
+void label_leaf_rows(const RowPartition& partition, const std::vector<NodeEntry>& leaves, std::int64_t lo,
+                     std::int64_t hi, IntVector& leaf_ids) {
+    label_rows(partition, leaves, lo, hi, leaf_ids);
 }
 
 }  // namespace zolbin

@@ -2,6 +2,7 @@
 // its rows in row order on any number of threads, and every row's leaf id.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "zolbin/learner/node_records.h"
@@ -20,5 +21,14 @@ namespace zolbin {
 // Cost: one pass over the rows for the sums and one for the labels.
 void settle_leaves(const RowPartition& partition, const std::vector<NodeEntry>& leaves, const Vector& y,
                    const double* weights, int n_threads, std::vector<TreeNode>& nodes, IntVector& leaf_ids);
+
+// Every split node's cover becomes the sum of its children's, from the
+// leaves' covers up.
+void sum_covers_up(std::vector<TreeNode>& nodes);
+
+// leaf_ids[r] = l for every row r in [lo, hi) of leaf l (leaves[l]): calls
+// on disjoint ranges write disjoint blocks of leaf_ids.
+void label_leaf_rows(const RowPartition& partition, const std::vector<NodeEntry>& leaves, std::int64_t lo,
+                     std::int64_t hi, IntVector& leaf_ids);
 
 }  // namespace zolbin

@@ -100,6 +100,17 @@ NodeChoice NodeSearch::choose(const NodeEntry& e, const int* rows, const Histogr
     const std::uint64_t seed = node_seed(e.node, e.depth, params_.random_state);
     const SplitResult cont = choose_continuous_split(hist, rows, count, *features_, y_, *edges_, params_.n_bins,
                                                      min_leaf_, params_.split_strategy, seed, weights_, totals);
+    return combine(e, rows, cont, totals);
+}
+
+NodeChoice NodeSearch::choose_with(const NodeEntry& e, const int* rows, const SplitResult& cont) const {
+    return combine(e, rows, cont, nullptr);
+}
+
+NodeChoice NodeSearch::combine(const NodeEntry& e, const int* rows, const SplitResult& cont,
+                               const HistogramSlot* totals) const {
+    const std::size_t count = e.count();
+    const std::uint64_t seed = node_seed(e.node, e.depth, params_.random_state);
     const SplitResult bin = search_binary_split(rows, count, X_, binary_, y_, weights_, totals);
     NodeChoice choice;
     if (cont.found && bin.found) {

@@ -42,6 +42,14 @@ public:
     [[nodiscard]] std::size_t row_columns() const { return row_columns_; }
     [[nodiscard]] const GrowerParams& params() const { return params_; }
     [[nodiscard]] bool weighted() const { return weights_ != nullptr; }
+    // The searched continuous features, their edges, the Xb column of
+    // feature f and whether every code of Xb has a slot.
+    [[nodiscard]] const std::vector<int>& features() const { return *features_; }
+    [[nodiscard]] const std::vector<Vector>& edges() const { return *edges_; }
+    [[nodiscard]] std::size_t column(std::size_t f) const { return columns_.empty() ? f : columns_[f]; }
+    [[nodiscard]] const BinMatrix& codes() const { return Xb_; }
+    [[nodiscard]] bool codes_fit() const { return codes_fit_; }
+    [[nodiscard]] int min_leaf() const { return min_leaf_; }
 
     // Whether the node is large and shallow enough to be searched at all.
     [[nodiscard]] bool may_split(const NodeEntry& e) const;
@@ -61,6 +69,11 @@ public:
     [[nodiscard]] NodeChoice choose(const NodeEntry& e, const int* rows, const HistogramSlot* hist,
                                     const HistogramSlot* totals) const;
 
+    // choose() with the continuous split `cont` found elsewhere (as from
+    // fixed-point histograms): the binary and categorical searches sum their
+    // own rows.
+    [[nodiscard]] NodeChoice choose_with(const NodeEntry& e, const int* rows, const SplitResult& cont) const;
+
     // choose() after filling e's histograms into `hist` (resized as needed).
     [[nodiscard]] NodeChoice search(const NodeEntry& e, const int* rows, std::vector<HistogramSlot>& hist) const;
 
@@ -79,6 +92,9 @@ public:
     [[nodiscard]] CategorySplit category_sets(const CategoricalSplitResult& cat) const;
 
 private:
+    // The choice between `cont` and the binary and categorical splits of e's rows.
+    [[nodiscard]] NodeChoice combine(const NodeEntry& e, const int* rows, const SplitResult& cont,
+                                     const HistogramSlot* totals) const;
     // Position of a categorical feature in the categorical columns.
     [[nodiscard]] std::size_t category_position(int feature) const;
     // fill_rows over the consecutive Xb columns [c_begin, c_end).

@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "zolbin/learner/candidate_walk.h"
 #include "zolbin/runtime/cpu_features.h"
 #include "zolbin/runtime/parallel.h"
 #include "zolbin/runtime/random.h"
@@ -18,7 +19,21 @@ namespace {
 // Rows, weight, weighted sum and weighted sum of squares of a set of rows.
 struct Sums {
     double count, weight, sum, sq;
+
+    Sums& operator+=(const Sums& o) {
+        count += o.count;
+        weight += o.weight;
+        sum += o.sum;
+        sq += o.sq;
+        return *this;
+    }
 };
+
+double rows_of(const Sums& s) { return s.count; }
+
+Sums sums_of_slot(const HistogramSlot& s) { return Sums{s.count, s.weight, s.sum, s.sq}; }
+
+using Candidate = walk::Candidate<Sums>;
 
 // Totals of rows[0 .. count-1], in row order. Unweighted rows weigh 1 and
 // their weight is their count, added up the same way.
@@ -46,47 +61,9 @@ Sums node_totals(const int* rows, std::size_t count, const double* target, const
     return t;
 }
 
-// One threshold of a feature: the values of bins 0 .. j go left, and the
-// missing rows go right or (if `left_valid`) may go left instead.
-struct Candidate {
-    std::size_t j;
-    Sums left;        // value rows sent left
-    bool right_valid;  // missing rows right leaves enough rows on both sides
-    bool left_valid;   // missing rows left does
-};
-
 Sums with_missing(const Sums& left, const Sums& missing) {
     return Sums{left.count + missing.count, left.weight + missing.weight, left.sum + missing.sum,
                 left.sq + missing.sq};
-}
-
-// Walks the thresholds of one feature's histogram in order with running left
-// sums and calls visit(candidate) for every threshold where at least one side
-// of the missing rows leaves `m` rows on both sides, until visit returns true.
-// Both searches use it, so they see identical prefix sums. `missing` holds the
-// node's missing rows (count 0 when there are none); with some, a last
-// threshold sends every value left and the missing rows right.
-template <class Visit>
-void scan_candidates(const HistogramSlot* hf, std::size_t n_candidates, std::size_t width, const Sums& node,
-                     const Sums& missing, double m, Visit&& visit) {
-    const bool has_missing = missing.count > 0.0;
-    const double N = node.count;
-    Candidate c{0, Sums{0.0, 0.0, 0.0, 0.0}, false, false};
-    const std::size_t last = has_missing ? n_candidates + 1 : n_candidates;
-    for (std::size_t j = 0; j < last; ++j) {
-        if (j < width) {
-            c.left.count += hf[j].count;
-            c.left.weight += hf[j].weight;
-            c.left.sum += hf[j].sum;
-            c.left.sq += hf[j].sq;
-        }
-        const double nL = c.left.count;
-        c.j = j;
-        c.right_valid = nL >= m && N - nL >= m;
-        c.left_valid = has_missing && j < n_candidates && nL + missing.count >= m && N - nL - missing.count >= m;
-        if (!c.right_valid && !c.left_valid) continue;
-        if (visit(c)) return;
-    }
 }
 
 }  // namespace
@@ -288,58 +265,17 @@ SplitResult search_continuous_split(const int* rows, std::size_t count, const Bi
 
 namespace {
 
-// Walks the features of a node's histograms in order, drawing the random
-// thresholds as the search does, and calls visit(f, candidate, missing,
-// threshold) for every candidate the search scores. Both the choice and its
-// error bounds walk through here, so they see the same candidates.
+// walk::walk_candidates over one node's histograms of doubles. Both the
+// choice and its error bounds walk through here, so they see the same
+// candidates.
 template <class Visit>
 void walk_candidates(const HistogramSlot* hist, const std::vector<int>& features, const std::vector<Vector>& edges,
                      int n_bins, int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed, const Sums& node,
                      Visit&& visit) {
-    const std::size_t nf = features.size();
     const std::size_t width = histogram_width(n_bins);
-    const double m = static_cast<double>(min_samples_leaf);
-    // The generator runs on across features, drawing only where a feature
-    // has a valid candidate.
-    IndexLcg rng(seed | 1ULL);
-    const std::size_t missing_slot = width - 1;
-    for (std::size_t f = 0; f < nf; ++f) {
-        const auto k = static_cast<std::size_t>(edges[f].size());
-        const HistogramSlot* hf = hist + f * width;
-        // The missing slot holds missing rows only when no value bin reaches it.
-        Sums missing{0.0, 0.0, 0.0, 0.0};
-        if (k >= 2 && missing_slot > k - 2 && hf[missing_slot].count > 0.0) {
-            const HistogramSlot& s = hf[missing_slot];
-            missing = Sums{s.count, s.weight, s.sum, s.sq};
-        }
-        if (k < 3 && missing.count == 0.0) continue;
-        const std::size_t n_candidates = k >= 2 ? k - 2 : 0;
-        const auto threshold_of = [&](std::size_t j) {
-            return j < n_candidates ? edges[f][static_cast<Eigen::Index>(j + 1)]
-                                    : std::numeric_limits<double>::infinity();
-        };
-
-        if (strategy == SplitStrategy::random) {
-            std::uint64_t n_valid = 0;
-            scan_candidates(hf, n_candidates, width, node, missing, m, [&](const Candidate&) {
-                ++n_valid;
-                return false;
-            });
-            if (n_valid == 0) continue;
-            const std::uint64_t pick = rng.next() % n_valid;
-            std::uint64_t seen = 0;
-            scan_candidates(hf, n_candidates, width, node, missing, m, [&](const Candidate& c) {
-                if (seen++ != pick) return false;
-                visit(f, c, missing, threshold_of(c.j));
-                return true;
-            });
-        } else {
-            scan_candidates(hf, n_candidates, width, node, missing, m, [&](const Candidate& c) {
-                visit(f, c, missing, threshold_of(c.j));
-                return false;
-            });
-        }
-    }
+    const auto slot = [&](std::size_t f, std::size_t j) { return sums_of_slot(hist[f * width + j]); };
+    walk::walk_candidates<Sums>(slot, features.size(), edges, width, min_samples_leaf,
+                                strategy == SplitStrategy::random, seed, node.count, visit);
 }
 
 Sums sums_of(const HistogramSlot* totals, const int* rows, std::size_t count, const Vector& y,

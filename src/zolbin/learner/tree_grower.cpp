@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "zolbin/runtime/cancellation.h"
+#include "zolbin/learner/fixed_point_level.h"
 #include "zolbin/learner/histogram_store.h"
 #include "zolbin/learner/leaf_values.h"
 #include "zolbin/learner/level_jobs.h"
@@ -81,6 +83,7 @@ public:
           store_(buffers.level_hist, buffers.parent_hist, search_.node_slots()), partition_(buffers.partition),
           hist_(buffers.hist), tree_(tree) {
         start_tree(static_cast<std::size_t>(X.rows()), static_cast<int>(X.cols()));
+        if (params.fixed_point_histograms) fixed_ = start_fixed_point_tree(search_, y, weights, buffers.fixed_targets);
     }
 
     [[nodiscard]] bool has_pending() const { return head_ < queue_.size(); }
@@ -89,6 +92,14 @@ public:
     void search_level() {
         std::size_t end = head_;
         while (end < queue_.size() && queue_[end].depth == queue_[head_].depth) ++end;
+        if (fixed_) {
+            // Searching a node ahead gives the choice a search at its turn
+            // would, so the fixed-point levels are always searched ahead.
+            plan_ = plan_level(queue_, head_, end, leaves_, max_leaves_, search_, store_);
+            if (plan_.mode == LevelMode::node_by_node) plan_.mode = LevelMode::staged;
+            fixed_->run_level(plan_, queue_, partition_, splits_);
+            return;
+        }
         if (queue_[head_].parent < 0) store_.start_tree();
         store_.start_level();
         plan_ = plan_level(queue_, head_, end, leaves_, max_leaves_, search_, store_);
@@ -124,7 +135,11 @@ public:
     // Settles the leaves' values and the rows' leaf ids; the tree is fitted.
     IntVector finish() {
         IntVector leaf_ids(static_cast<Eigen::Index>(n_rows_));  // every row ends in one leaf
-        settle_leaves(partition_, leaf_entries_, y_, weights_, n_threads_, tree_.nodes, leaf_ids);
+        if (fixed_) {
+            fixed_->settle_leaves(partition_, leaf_entries_, tree_.nodes, leaf_ids);
+        } else {
+            settle_leaves(partition_, leaf_entries_, y_, weights_, n_threads_, tree_.nodes, leaf_ids);
+        }
         tree_.n_leaves = leaves_;
         if (total_gain_ > 0.0) {
             for (double& v : tree_.feature_importances) v /= total_gain_;
@@ -218,6 +233,7 @@ private:
     // overflow for any int configuration.
     std::int64_t max_leaves_;
     NodeSearch search_;
+    std::unique_ptr<FixedPointLevels> fixed_;  // null: double histograms
     HistogramStore store_;
     RowPartition& partition_;
     std::vector<HistogramSlot>& hist_;  // the node-by-node search's histograms

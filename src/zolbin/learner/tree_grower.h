@@ -4,14 +4,17 @@
 // through it. Its pieces: the node searches (node_search.h), the histograms
 // of the tree (histogram_store.h), the plan of a level (level_plan.h), the
 // jobs that search a level on the worker threads (level_jobs.h) and the leaf
-// values (leaf_values.h).
+// values (leaf_values.h). With fixed-point histograms the levels run through
+// fixed_point_level.h instead of the histogram store and the level jobs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "zolbin/learner/categorical_split.h"
 #include "zolbin/config.h"
+#include "zolbin/learner/fixed_point.h"
 #include "zolbin/learner/row_partition.h"
 #include "zolbin/learner/split_search.h"
 #include "zolbin/learner/tree.h"
@@ -35,6 +38,16 @@ struct GrowerParams {
     // build (as for a series of trees on one matrix), so the build need not
     // check its codes again. False: the build checks them.
     bool codes_fit = false;
+    // Sum the histograms in 64-bit fixed point (fixed_point.h) instead of
+    // doubles: the targets (times the weights) and the weights are quantised
+    // once per tree, sums are exact in any order, so the larger of two
+    // siblings always takes its parent's minus the smaller's histograms and a
+    // node's rows are filled in blocks on several threads. Leaf values come
+    // from the same exact sums.
+    bool fixed_point_histograms = false;
+    // Rows per block of a fixed-point fill; 0 picks them from the level's
+    // rows and the threads. The tree is the same for any value.
+    std::size_t fixed_point_block_rows = 0;
 };
 
 // Buffers a series of tree builds on one thread can share: the row partition
@@ -45,6 +58,7 @@ struct GrowerScratch {
     std::vector<HistogramSlot> hist;
     std::vector<HistogramSlot> level_hist;
     std::vector<HistogramSlot> parent_hist;  // the previous level's histograms
+    FixedPointTargets fixed_targets;         // the quantised targets of fixed-point builds
 };
 
 // Throws std::invalid_argument unless y has one entry per row of X, every
@@ -71,7 +85,10 @@ void check_grower_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector
 // cancellation leaves `tree` unfitted.
 // Cost: one pass over a node's rows and codes per node; with derived
 // histograms (GrowerParams) the larger child of a split needs a pass over its
-// totals and the few features that may win instead.
+// totals and the few features that may win instead, and with fixed-point
+// histograms no pass at all.
+// Throws std::invalid_argument, with fixed-point histograms, when a target or
+// weight is not finite.
 // Throws std::invalid_argument when the shapes of Xb, y, weights, edges or the
 // feature lists do not fit X.
 IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,

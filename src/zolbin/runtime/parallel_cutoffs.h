@@ -51,6 +51,11 @@ constexpr std::size_t kStageRows = std::size_t{1} << 14;
 // one buffer slow each other down.
 constexpr std::size_t kOwnBufferRows = 4096;
 
+// Fewest rows of a block of a fixed-point fill on a team of threads: each
+// block sums into slots of its own that are then added to the node's, so a
+// block must outweigh adding one node's slots (features x bins).
+constexpr std::size_t kFixedPointBlockRows = 8192;
+
 // A level fills the next level's histograms ahead only when at most this many
 // filled nodes per thread choose beside its derived nodes: with more, the
 // choices alone keep every thread busy.

@@ -1,0 +1,81 @@
+#include "zolbin/learner/fixed_point_split.h"
+
+#include <cmath>
+#include <limits>
+
+#include "zolbin/learner/candidate_walk.h"
+
+namespace zolbin {
+
+namespace {
+
+template <class Slot>
+SplitResult choose_split(const Slot* hist, const Slot& totals, const std::vector<int>& features,
+                         const std::vector<Vector>& edges, int n_bins, int min_samples_leaf, SplitStrategy strategy,
+                         std::uint64_t seed, const FixedPointTargets& targets) {
+    SplitResult result;
+    if (features.empty()) return result;
+    const std::size_t width = histogram_width(n_bins);
+    const auto slot = [&](std::size_t f, std::size_t j) { return hist[f * width + j]; };
+    // Candidates compare in the sums' units; the winner's gain is converted.
+    double best = -std::numeric_limits<double>::infinity();
+    walk::walk_candidates<Slot>(
+        slot, features.size(), edges, width, min_samples_leaf, strategy == SplitStrategy::random, seed,
+        static_cast<double>(totals.count()),
+        [&](std::size_t f, const walk::Candidate<Slot>& c, const Slot& missing, double threshold) {
+            const auto gain_of = [&](const Slot& left) {
+                return fixed_point_gain(totals.hess, totals.grad, left.hess, left.grad);
+            };
+            // Missing rows go right unless the left gives strictly more.
+            double gain = c.right_valid ? gain_of(c.left) : 0.0;
+            bool missing_left = false;
+            if (c.left_valid) {
+                Slot with_missing = c.left;
+                with_missing += missing;
+                const double left_gain = gain_of(with_missing);
+                if (!c.right_valid || left_gain > gain) {
+                    gain = left_gain;
+                    missing_left = true;
+                }
+            }
+            if (gain > best) {
+                best = gain;
+                result.found = true;
+                result.feature = features[f];
+                result.threshold = threshold;
+                result.is_binary = false;
+                result.bin = static_cast<int>(c.j);
+                result.missing_left = missing_left;
+            }
+        });
+    if (result.found) {
+        const int unit = targets.weighted() ? targets.hess_exponent - 2 * targets.grad_exponent
+                                            : -2 * targets.grad_exponent;
+        result.gain = times_power_of_two(best, unit);
+    }
+    return result;
+}
+
+}  // namespace
+
+double fixed_point_gain(std::int64_t H, std::int64_t G, std::int64_t HL, std::int64_t GL) {
+    if (HL <= 0 || HL >= H) return 0.0;
+    const auto h = static_cast<double>(H), hl = static_cast<double>(HL), hr = static_cast<double>(H - HL);
+    const auto g = static_cast<double>(G), gl = static_cast<double>(GL), gr = static_cast<double>(G - GL);
+    return gl * gl / hl + gr * gr / hr - g * g / h;
+}
+
+SplitResult choose_fixed_point_split(const FixedSlot* hist, const FixedSlot& totals, const std::vector<int>& features,
+                                     const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
+                                     SplitStrategy strategy, std::uint64_t seed, const FixedPointTargets& targets) {
+    return choose_split(hist, totals, features, edges, n_bins, min_samples_leaf, strategy, seed, targets);
+}
+
+SplitResult choose_fixed_point_split(const FixedWeightedSlot* hist, const FixedWeightedSlot& totals,
+                                     const std::vector<int>& features, const std::vector<Vector>& edges, int n_bins,
+                                     int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
+                                     const FixedPointTargets& targets) {
+    return choose_split(hist, totals, features, edges, n_bins, min_samples_leaf, strategy, seed, targets);
+}
+
+}  // namespace zolbin
