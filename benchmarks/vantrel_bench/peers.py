@@ -10,6 +10,7 @@ MATCHED = {"rounds": 1000, "depth": 3, "learning_rate": 0.2, "bins": 64, "min_le
 MODELS = [
     ("vantrel", "Vantrel (default)", "vantrel"),
     ("vantrel_direct", "Vantrel (direct)", "vantrel"),
+    ("vantrel_fixed", "Vantrel (direct, fixed-point sums)", "vantrel"),
     ("lgbm_matched", "LightGBM (matched)", "lightgbm"),
     ("xgb_matched", "XGBoost (matched)", "xgboost"),
     ("hgb_matched", "sklearn HGB (matched)", "sklearn"),
@@ -29,7 +30,7 @@ NO_L2_MODELS = [
 LABEL = {key: label for key, label, _ in MODELS + NO_L2_MODELS}
 MODULE = {key: module for key, _, module in MODELS + NO_L2_MODELS}
 # One colour per library in every plot; matched settings solid, defaults lighter.
-COLOUR = {"vantrel": "#1f4e9c", "vantrel_direct": "#6fa8ff", "lgbm_matched": "#2ca02c", "lgbm_default": "#98df8a",
+COLOUR = {"vantrel": "#1f4e9c", "vantrel_direct": "#6fa8ff", "vantrel_fixed": "#17becf", "lgbm_matched": "#2ca02c", "lgbm_default": "#98df8a",
           "xgb_matched": "#d62728", "xgb_default": "#ff9896", "hgb_matched": "#9467bd", "hgb_default": "#c5b0d5",
           "cat_matched": "#e6a700", "cat_default": "#ffd966"}
 REFERENCE = "lgbm_matched"   # scaling ratios are relative to this model
@@ -38,6 +39,8 @@ DEFAULT_REFERENCE = "lgbm_default"   # and, in the scaling part, to this one too
 # A feature-count threshold at or above every data set's width: boosting on the
 # training rows themselves, without resampling.
 DIRECT = {"d_geom_threshold": 1 << 30}
+# Our estimators' settings per model key.
+OURS = {"vantrel": {}, "vantrel_direct": DIRECT, "vantrel_fixed": {**DIRECT, "fixed_point_histograms": True}}
 
 # The ablation: estimator parameters changed from our defaults, one variant each.
 ABLATION = [
@@ -85,7 +88,7 @@ def make_model(key: str, task: str, seed: int, threads: int = 0, overrides: dict
     m = MATCHED
     if key.startswith("vantrel"):
         from vantrel import VantrelClassifier, VantrelRegressor
-        params = {"random_state": seed, **(DIRECT if key == "vantrel_direct" else {}),
+        params = {"random_state": seed, **OURS[key],
                   **({"n_jobs": threads} if threads else {}), **(overrides or {})}
         return (VantrelRegressor if reg else VantrelClassifier)(**params)
     library, setting = key.split("_")

@@ -1,7 +1,8 @@
 """The threads part: what more threads buy, ours next to the peers in one run.
 
 Fit scaling: on Friedman #1 with n training rows (--sizes, default 1e5), both
-our modes and the matched peers fit with one thread and with N (--threads when
+our modes (the direct one with double and with fixed-point histogram sums) and
+the matched peers fit with one thread and with N (--threads when
 above 1, else 2), or at every count of --thread-counts, every fit in a process
 of its own through the default part's child: ours get the count as n_jobs,
 LightGBM and XGBoost as n_jobs, CatBoost as thread_count, scikit-learn's
@@ -103,7 +104,9 @@ def run_threads(opts, results, checkpoint) -> None:
     results["threads"] = out = {
         "threads": many, "counts": counts, "n_test": DEFAULT_PART_TEST_ROWS, "repeats": opts.scaling_repeats,
         "fit": [], "predict": {"rows": rows, "calls": calls, "workers": PREDICT_WORKERS, "runs": []}}
-    measure_in_processes(opts, "threads", DEFAULT_PART_MODELS, sizes, lambda n: DEFAULT_PART_TEST_ROWS,
+    # The direct mode in both arithmetics of its histograms beside the default part's models.
+    models = DEFAULT_PART_MODELS[:2] + ["vantrel_fixed"] + DEFAULT_PART_MODELS[2:]
+    measure_in_processes(opts, "threads", models, sizes, lambda n: DEFAULT_PART_TEST_ROWS,
                          out["fit"], checkpoint, thread_counts=counts)
     for n in sizes:
         for key in PREDICT_MODELS:
