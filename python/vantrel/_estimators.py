@@ -144,15 +144,13 @@ _AUTO_EARLY_STOPPING_ROWS = 10000
 
 # Engine settings the estimators default otherwise, where the benchmark shows
 # the other choice at least as accurate.
-_PACKAGE_DEFAULTS: dict[str, Any] = {"distinct_value_bins": True}
+_PACKAGE_DEFAULTS: dict[str, Any] = {}
 
 # Engine settings whose meaning the package widens: their doc is the engine's
 # followed by this.
 _WIDENED_DOCS = {
     "random_state": " None draws a fresh seed at every fit from numpy's global random state, as scikit-learn "
     "does; a numpy RandomState or Generator gives one seed drawn from it at every fit.",
-    "distinct_value_bins": " The engine's own default is False (the quantile bins, whose edges are values of "
-    "the column); the estimators default to True.",
 }
 
 
@@ -270,7 +268,7 @@ class _VantrelEstimator(BaseEstimator):
         random_state: int = 42,
         variance_weighted: bool = True,
         n_jobs: int = -1,
-        distinct_value_bins: bool = True,
+        distinct_value_bins: bool = False,
         split_strategy: str = "random",
         fixed_point_histograms: bool = False,
         verbose: int = 0,
