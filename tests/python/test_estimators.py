@@ -294,6 +294,6 @@ def test_best_thresholds_take_the_largest_reduction_of_squared_error(n_jobs):
                         split_strategy="best")
     pred = vc.CppVantrelRegressor(cfg).fit(X, y).predict(X)
     np.testing.assert_allclose(pred, _best_stump(X, y, cfg.n_bins), rtol=0, atol=1e-12)
-    # The specified draw of one threshold per column rarely finds that split.
+    # The default draw of one threshold per column rarely finds that split.
     cfg.split_strategy = "random"
     assert not np.allclose(vc.CppVantrelRegressor(cfg).fit(X, y).predict(X), pred)
