@@ -191,6 +191,32 @@ inline bool same_bits(const zolbin::Vector& a, const zolbin::Vector& b) {
            std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
 }
 
+// Two grown trees alike bit for bit: nodes, category sets and importances.
+inline void expect_same_tree(const zolbin::Tree& a, const zolbin::Tree& b) {
+    ASSERT_EQ(a.nodes.size(), b.nodes.size());
+    for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+        SCOPED_TRACE(i);
+        const zolbin::TreeNode& x = a.nodes[i];
+        const zolbin::TreeNode& y = b.nodes[i];
+        EXPECT_EQ(x.is_leaf, y.is_leaf);
+        EXPECT_EQ(x.feature, y.feature);
+        EXPECT_TRUE(same_bits(x.threshold, y.threshold));
+        EXPECT_EQ(x.missing_left, y.missing_left);
+        EXPECT_EQ(x.is_binary, y.is_binary);
+        EXPECT_EQ(x.category_split, y.category_split);
+        EXPECT_TRUE(same_bits(x.value, y.value));
+    }
+    ASSERT_EQ(a.category_splits.size(), b.category_splits.size());
+    for (std::size_t i = 0; i < a.category_splits.size(); ++i) {
+        EXPECT_EQ(a.category_splits[i].left, b.category_splits[i].left);
+        EXPECT_EQ(a.category_splits[i].right, b.category_splits[i].right);
+    }
+    ASSERT_EQ(a.feature_importances.size(), b.feature_importances.size());
+    for (std::size_t f = 0; f < a.feature_importances.size(); ++f) {
+        EXPECT_TRUE(same_bits(a.feature_importances[f], b.feature_importances[f])) << f;
+    }
+}
+
 // Runs f, which must throw E with exactly `message`.
 template <class E, class F>
 void expect_throw_message(F&& f, const std::string& message) {

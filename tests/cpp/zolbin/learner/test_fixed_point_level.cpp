@@ -5,7 +5,6 @@
 // budget that stops splits; and close to the double tree on an easy case.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "zolbin/learner/binner.h"
 #include "zolbin/learner/tree_grower.h"
 
@@ -21,28 +21,8 @@ namespace {
 using zolbin::BinMatrix;
 using zolbin::Matrix;
 using zolbin::Vector;
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
-
-void expect_same_tree(const zolbin::Tree& a, const zolbin::Tree& b) {
-    ASSERT_EQ(a.nodes.size(), b.nodes.size());
-    for (std::size_t i = 0; i < a.nodes.size(); ++i) {
-        SCOPED_TRACE(i);
-        const zolbin::TreeNode& x = a.nodes[i];
-        const zolbin::TreeNode& y = b.nodes[i];
-        EXPECT_EQ(x.is_leaf, y.is_leaf);
-        EXPECT_EQ(x.feature, y.feature);
-        EXPECT_TRUE(same_bits(x.threshold, y.threshold));
-        EXPECT_EQ(x.missing_left, y.missing_left);
-        EXPECT_EQ(x.is_binary, y.is_binary);
-        EXPECT_EQ(x.category_split, y.category_split);
-        EXPECT_TRUE(same_bits(x.value, y.value));
-    }
-    ASSERT_EQ(a.category_splits.size(), b.category_splits.size());
-    for (std::size_t f = 0; f < a.feature_importances.size(); ++f) {
-        EXPECT_TRUE(same_bits(a.feature_importances[f], b.feature_importances[f])) << f;
-    }
-}
+using vantrel::testing::expect_same_tree;
+using vantrel::testing::same_bits;
 
 // Columns 0-3 continuous (column 1 with missing values), 4 binary (0/1), 5
 // categorical with 6 codes; Xb holds the continuous codes and then the

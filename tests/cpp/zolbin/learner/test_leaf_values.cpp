@@ -1,11 +1,11 @@
 // Leaf values: each leaf's (weighted) mean target and every row's leaf id,
 // the same bits as a plain loop over the leaf's rows for any thread count.
-#include <cstring>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.h"
 #include "zolbin/learner/leaf_values.h"
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using zolbin::NodeEntry;
 using zolbin::Vector;
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+using vantrel::testing::same_bits;
 
 TEST(LeafValues, MeansAndLeafIdsMatchAPlainLoopForAnyThreadCount) {
     const int n = 40000;  // enough rows for the threaded sums

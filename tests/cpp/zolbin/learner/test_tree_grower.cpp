@@ -2,7 +2,6 @@
 // threshold) give the tree they give outside it, whatever their place among
 // the columns, the weights, the strategy and the thread count.
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "zolbin/learner/binner.h"
 #include "zolbin/learner/categorical_split.h"
+#include "test_helpers.h"
 #include "zolbin/learner/tree_grower.h"
 
 namespace {
@@ -19,32 +19,8 @@ namespace {
 using zolbin::BinMatrix;
 using zolbin::Matrix;
 using zolbin::Vector;
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
-
-void expect_same_tree(const zolbin::Tree& a, const zolbin::Tree& b) {
-    ASSERT_EQ(a.nodes.size(), b.nodes.size());
-    for (std::size_t i = 0; i < a.nodes.size(); ++i) {
-        SCOPED_TRACE(i);
-        const zolbin::TreeNode& x = a.nodes[i];
-        const zolbin::TreeNode& y = b.nodes[i];
-        EXPECT_EQ(x.is_leaf, y.is_leaf);
-        EXPECT_EQ(x.feature, y.feature);
-        EXPECT_TRUE(same_bits(x.threshold, y.threshold));
-        EXPECT_EQ(x.missing_left, y.missing_left);
-        EXPECT_EQ(x.category_split, y.category_split);
-        EXPECT_TRUE(same_bits(x.value, y.value));
-    }
-    ASSERT_EQ(a.category_splits.size(), b.category_splits.size());
-    for (std::size_t i = 0; i < a.category_splits.size(); ++i) {
-        EXPECT_EQ(a.category_splits[i].left, b.category_splits[i].left);
-        EXPECT_EQ(a.category_splits[i].right, b.category_splits[i].right);
-    }
-    ASSERT_EQ(a.feature_importances.size(), b.feature_importances.size());
-    for (std::size_t f = 0; f < a.feature_importances.size(); ++f) {
-        EXPECT_TRUE(same_bits(a.feature_importances[f], b.feature_importances[f])) << f;
-    }
-}
+using vantrel::testing::expect_same_tree;
+using vantrel::testing::same_bits;
 
 // Columns of X, the categorical ones coded 0 .. 7 with 255 for NaN, the
 // others binned on 64 bins; y depends on both kinds.
