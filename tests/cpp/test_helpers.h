@@ -191,6 +191,33 @@ inline bool same_bits(const zolbin::Vector& a, const zolbin::Vector& b) {
            std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
 }
 
+// A fitted tree over d columns made of `depth` inner nodes in a chain, each
+// with a leaf on its left, so its deepest leaf is `depth` levels down.
+inline zolbin::Tree chain_tree(int depth, int d) {
+    zolbin::Tree t;
+    const int n = 2 * depth + 1;
+    t.nodes.assign(static_cast<std::size_t>(n), zolbin::TreeNode());
+    int leaf = 0;
+    for (int i = 0; i < n; ++i) {
+        zolbin::TreeNode& node = t.nodes[static_cast<std::size_t>(i)];
+        if (i % 2 == 0 && i < n - 1) {
+            node.feature = (i / 2) % d;
+            node.threshold = 0.04 * i;
+            node.left = i + 1;
+            node.right = i + 2;
+        } else {
+            node.is_leaf = true;
+            node.leaf_id = leaf++;
+            node.value = leaf;
+        }
+    }
+    t.n_leaves = leaf;
+    t.n_features = d;
+    t.feature_importances.assign(static_cast<std::size_t>(d), 1.0 / d);
+    t.fitted = true;
+    return t;
+}
+
 // Two grown trees alike bit for bit: nodes, category sets and importances.
 inline void expect_same_tree(const zolbin::Tree& a, const zolbin::Tree& b) {
     ASSERT_EQ(a.nodes.size(), b.nodes.size());

@@ -22,6 +22,7 @@ using vantrel::testing::direct_config;
 using vantrel::testing::expect_throw_message;
 using vantrel::testing::kNaN;
 using vantrel::testing::pcg_uniform01_matrix;
+using vantrel::testing::chain_tree;
 using vantrel::testing::same_bits;
 using zolbin::Matrix;
 using zolbin::Vector;
@@ -136,32 +137,6 @@ TEST(FlatEnsemble, AddsEachTreesOwnLeafValueTimesItsRateInTheOrderAskedFor) {
             }
         }
     }
-}
-
-// A fitted tree over d columns made of `depth` inner nodes in a chain, each
-// with a leaf on its left, so its deepest leaf is `depth` levels down.
-zolbin::Tree chain_tree(int depth, int d) {
-    zolbin::Tree t;
-    const int n = 2 * depth + 1;
-    t.nodes.assign(static_cast<std::size_t>(n), zolbin::TreeNode());
-    int leaf = 0;
-    for (int i = 0; i < n; ++i) {
-        zolbin::TreeNode& node = t.nodes[static_cast<std::size_t>(i)];
-        if (i % 2 == 0 && i < n - 1) {
-            node.feature = (i / 2) % d;
-            node.threshold = 0.04 * i;
-            node.left = i + 1;
-            node.right = i + 2;
-        } else {
-            node.is_leaf = true;
-            node.leaf_id = leaf++;
-            node.value = leaf;
-        }
-    }
-    t.n_leaves = leaf;
-    t.n_features = d;
-    t.fitted = true;
-    return t;
 }
 
 zolbin::Tree single_leaf(double value) {

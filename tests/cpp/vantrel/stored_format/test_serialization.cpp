@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "allocation_counter.h"
+#include "test_helpers.h"
 #include "vantrel/config_fields.h"
 #include "vantrel/stored_format/serialization.h"
 #include "vantrel/vantrel.h"
@@ -34,6 +35,7 @@ using vantrel::VantrelBase;
 using vantrel::VantrelClassifier;
 using vantrel::VantrelConfig;
 using vantrel::VantrelRegressor;
+using vantrel::testing::chain_tree;
 using zolbin::Matrix;
 using zolbin::Vector;
 
@@ -338,33 +340,6 @@ struct Damage {
     const char* message;
     bool categorical = false;  // applied to the categorical model instead of the plain one
 };
-
-// A fitted tree over d columns made of `depth` inner nodes in a chain, each
-// with a leaf on its left, so its deepest leaf is `depth` levels down.
-zolbin::Tree chain_tree(int depth, int d) {
-    zolbin::Tree t;
-    const int n = 2 * depth + 1;
-    t.nodes.assign(static_cast<std::size_t>(n), zolbin::TreeNode());
-    int leaf = 0;
-    for (int i = 0; i < n; ++i) {
-        zolbin::TreeNode& node = t.nodes[static_cast<std::size_t>(i)];
-        if (i % 2 == 0 && i < n - 1) {
-            node.feature = i % d;
-            node.threshold = 0.01 * i;
-            node.left = i + 1;
-            node.right = i + 2;
-        } else {
-            node.is_leaf = true;
-            node.leaf_id = leaf++;
-            node.value = leaf;
-        }
-    }
-    t.n_leaves = leaf;
-    t.n_features = d;
-    t.feature_importances.assign(static_cast<std::size_t>(d), 0.25);
-    t.fitted = true;
-    return t;
-}
 
 zolbin::TreeNode& node(VantrelBase& m, std::size_t learner, std::size_t k) {
     return m.weak_learners.at(learner).tree.nodes.at(k);
