@@ -39,6 +39,11 @@ Parts (choose with --parts; default quality,scaling,ablation):
             sets; both our modes against LightGBM, HGB and CatBoost at their
             defaults;
             log-loss or RMSE with the mean rank, accuracy, rounds kept.
+  defaults  every model at its defaults, ours both with the package's defaults and
+            with the engine's settings in their place, in both modes, on tagged
+            data sets (regression, two and ten classes; small to 50,000 rows; real
+            and synthetic; continuous and integer-valued columns): the mean rank
+            per task and per tag, and the primary metric per data set.
   threads   on Friedman #1 (--sizes, default 1e5), matched settings: fit time of
             both our modes and the matched peers at 1 and N threads (N = --threads
             if above 1, else 2) or at each of --thread-counts, one process per
@@ -136,6 +141,7 @@ def main(argv=None) -> int:
     from .categorical_part import categorical_tables
     from .dask_part import dask_tables
     from .missing_part import missing_tables
+    from .defaults_part import defaults_tables
     from .multiclass_part import multiclass_tables
     from .report import default_tables, direct_tables, write_report
     from .threads_part import fit_thread_counts, threads_tables
@@ -188,11 +194,12 @@ def main(argv=None) -> int:
         runner(args, results, checkpoint)
         info.update(finished=now_text(), load_after=os.getloadavg()[0])
         checkpoint()
-        if part in ("direct", "default", "dask", "missing", "categorical", "multiclass", "threads"):
+        if part in ("direct", "default", "dask", "missing", "categorical", "multiclass", "defaults", "threads"):
             table = []   # these also print their table
             {"direct": direct_tables, "default": default_tables, "dask": dask_tables,
              "missing": missing_tables, "categorical": categorical_tables,
-             "multiclass": multiclass_tables, "threads": threads_tables}[part](results[part], table)
+             "multiclass": multiclass_tables, "defaults": defaults_tables,
+             "threads": threads_tables}[part](results[part], table)
             print("\n".join(table) + "\n", flush=True)
     raw.write_text(json.dumps(results, indent=1))
     if tmp.exists():

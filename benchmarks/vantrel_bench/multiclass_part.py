@@ -69,7 +69,7 @@ def _score(task, model, X_te, y_te) -> dict:
             "accuracy": float(np.mean(classes[proba.argmax(axis=1)] == y_te))}
 
 
-def _fit_and_score(key, base, overrides, task, seed, threads, X_tr, y_tr, X_te, y_te) -> dict:
+def fit_with_overrides(key, base, overrides, task, seed, threads, X_tr, y_tr, X_te, y_te) -> dict:
     from .peers import make_model
     record = {"seed": seed}
     try:
@@ -105,7 +105,7 @@ def run_multiclass(opts, results, checkpoint) -> None:
                 if not installed(MODULE[base]):
                     rec["records"][key] = "missing"
                     continue
-                r = _fit_and_score(key, base, overrides, task, seed, opts.threads, X_tr, y_tr, X_te, y_te)
+                r = fit_with_overrides(key, base, overrides, task, seed, opts.threads, X_tr, y_tr, X_te, y_te)
                 rec["records"].setdefault(key, []).append(r)
         metric = "rmse" if rec["task"] == "reg" else "logloss"
         summary = []

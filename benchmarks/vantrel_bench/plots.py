@@ -1,6 +1,7 @@
 """The report's PNG figures: mean ranks, error relative to LightGBM, time and
 memory against n, the ablation heat map, the scores with missing values and
-with categorical columns, the multiclass mean ranks, and the speed-ups of the
+with categorical columns, the multiclass mean ranks, the mean ranks per tag at
+every model's defaults, and the speed-ups of the
 threads part."""
 
 from __future__ import annotations
@@ -95,6 +96,8 @@ def draw_plots(plots: dict, out_dir: Path) -> list:
         images.append(_categorical_bars(plt, plots["categorical"], out_dir))
     if plots.get("multiclass"):
         images.append(_multiclass_ranks(plt, plots["multiclass"], out_dir))
+    if plots.get("defaults"):
+        images.append(_defaults_heat_map(plt, plots["defaults"], out_dir))
     if plots.get("threads"):
         images.append(_threads_bars(plt, plots["threads"], out_dir))
     return images
@@ -196,3 +199,23 @@ def _missing_bars(plt, data: dict, out_dir: Path):
     return ("held-out scores with missing values", "missing.png")
 
 
+
+
+def _defaults_heat_map(plt, data: dict, out_dir: Path):
+    """Mean rank per model (rows) and tag (columns) at every model's defaults."""
+    ranks_ = np.array(data["ranks"], dtype=float)
+    fig, ax = plt.subplots(figsize=(0.8 * len(data["tags"]) + 4, 0.45 * len(data["labels"]) + 1.8))
+    im = ax.imshow(ranks_, cmap="viridis_r", aspect="auto")
+    ax.set_xticks(range(len(data["tags"])))
+    ax.set_xticklabels(data["tags"], rotation=45, ha="right")
+    ax.set_yticks(range(len(data["labels"])))
+    ax.set_yticklabels(data["labels"])
+    for i in range(ranks_.shape[0]):
+        for j in range(ranks_.shape[1]):
+            ax.text(j, i, f"{ranks_[i, j]:.1f}", ha="center", va="center", fontsize=7, color="white")
+    fig.colorbar(im, ax=ax, label="mean rank (1 = best)")
+    ax.set_title("every model at its defaults: mean rank per tag")
+    fig.tight_layout()
+    fig.savefig(out_dir / "defaults.png", dpi=110)
+    plt.close(fig)
+    return ("mean rank per tag at every model's defaults", "defaults.png")

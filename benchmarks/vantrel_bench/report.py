@@ -428,6 +428,11 @@ def write_report(results: dict, out_dir: Path) -> Path:
 
         lines.append("\n## Several classes and early stopping\n")
         multiclass_tables(results["multiclass"], lines, plots)
+    if results.get("defaults"):
+        from .defaults_part import defaults_tables
+
+        lines.append("\n## Every model at its defaults: mean ranks per task and tag\n")
+        defaults_tables(results["defaults"], lines, plots)
     if results.get("threads"):
         from .threads_part import threads_tables
 

@@ -21,6 +21,7 @@ from .categorical_part import run_categorical
 from .dask_part import run_dask
 from .datasets import dataset_names, friedman1_halves, friedman1_numpy, small_dataset_names, split
 from .metrics import PRIMARY, r2, score
+from .defaults_part import run_defaults
 from .missing_part import run_missing
 from .multiclass_part import run_multiclass
 from .peers import (ABLATION, MODELS, MODULE, NO_L2_MODELS, QUICK_ABLATION, SMOKE_ABLATION, installed,
@@ -277,7 +278,8 @@ def run_direct(opts, results, checkpoint):
 # part name -> runner, in the order the parts run
 PARTS = {"quality": run_quality, "ablation": run_ablation, "scaling": run_scaling,
          "direct": run_direct, "default": run_default, "dask": run_dask, "missing": run_missing,
-         "categorical": run_categorical, "multiclass": run_multiclass, "threads": run_threads}
+         "categorical": run_categorical, "multiclass": run_multiclass, "defaults": run_defaults,
+         "threads": run_threads}
 
 
 def now_text() -> str:
