@@ -131,8 +131,8 @@ def _numeric_block(x: np.ndarray) -> np.ndarray:
     return np.asarray(x, dtype=np.float64)
 
 
-def _predict_chunk(x: np.ndarray, model: _VantrelEstimator, method: str) -> np.ndarray:
-    result: np.ndarray = getattr(model, method)(x)  # the engine copies a chunk once, in any order
+def _predict_chunk(x: np.ndarray, model: _VantrelEstimator, method: str, **options: Any) -> np.ndarray:
+    result: np.ndarray = getattr(model, method)(x, **options)  # the engine copies a chunk once, in any order
     return result
 
 
@@ -416,10 +416,10 @@ class _DaskVantrelMixin:
                 setattr(local, name, est.__dict__[name])
         return local
 
-    def _predict_dask(self, X: Any, method: str) -> Any:
+    def _predict_dask(self, X: Any, method: str, **options: Any) -> Any:
         local = self.to_local()
         if not _is_dask(X):
-            result: np.ndarray = getattr(local, method)(X)
+            result: np.ndarray = getattr(local, method)(X, **options)
             return result
         if isinstance(X, dd.DataFrame):
             names = getattr(local, "feature_names_in_", None)
@@ -437,6 +437,11 @@ class _DaskVantrelMixin:
         model = local
         if method == "predict_proba":
             return Xd.map_blocks(_predict_chunk, model, method, dtype=np.float64, chunks=(Xd.chunks[0], (2,)))
+        if any(options.values()):
+            # One row gives the width and type of every chunk's leaves or contributions.
+            probe = getattr(local, method)(np.zeros((1, d)), **options)
+            return Xd.map_blocks(_predict_chunk, model, method, dtype=probe.dtype,
+                                 chunks=(Xd.chunks[0], (probe.shape[1],)), **options)
         dtype = local.classes_.dtype if self._classify else np.float64
         return Xd.map_blocks(_predict_chunk, model, method, dtype=dtype, drop_axis=1)
 
@@ -453,9 +458,11 @@ class DaskVantrelRegressor(_DaskVantrelMixin, VantrelRegressor):
         self._fit_keeping_state(lambda: self._fit_dask(X, y, client))
         return self
 
-    def predict(self, X: Any) -> Any:
-        """Predicted values: a lazy dask array (n,) for a Dask X, else an ndarray."""
-        return self._predict_dask(X, "predict")
+    def predict(self, X: Any, *, pred_leaf: bool = False, pred_contrib: bool = False) -> Any:
+        """Predicted values: a lazy dask array (n,) for a Dask X, else an
+        ndarray. ``pred_leaf`` and ``pred_contrib`` give what the in-memory
+        estimator's ``predict`` gives for them, one row per row of X."""
+        return self._predict_dask(X, "predict", pred_leaf=pred_leaf, pred_contrib=pred_contrib)
 
 
 class DaskVantrelClassifier(_DaskVantrelMixin, VantrelClassifier):
@@ -471,10 +478,11 @@ class DaskVantrelClassifier(_DaskVantrelMixin, VantrelClassifier):
         self._fit_keeping_state(lambda: self._fit_dask(X, y, client))
         return self
 
-    def predict(self, X: Any) -> Any:
+    def predict(self, X: Any, *, pred_leaf: bool = False, pred_contrib: bool = False) -> Any:
         """Predicted labels from ``classes_``: a lazy dask array (n,) for a Dask
-        X, else an ndarray."""
-        return self._predict_dask(X, "predict")
+        X, else an ndarray. ``pred_leaf`` and ``pred_contrib`` give what the
+        in-memory estimator's ``predict`` gives for them, one row per row of X."""
+        return self._predict_dask(X, "predict", pred_leaf=pred_leaf, pred_contrib=pred_contrib)
 
     def predict_proba(self, X: Any) -> Any:
         """Class probabilities (n, 2): a lazy dask array for a Dask X, else an

@@ -140,6 +140,22 @@ def test_dask_fit_is_the_in_memory_fit(client, settings, classifier):
         assert np.array_equal(model.predict_proba(da.from_array(X, chunks=100)).compute(), expected.predict_proba(X))
 
 
+@pytest.mark.parametrize("option", ["pred_leaf", "pred_contrib"])
+@pytest.mark.parametrize("classifier", [False, True], ids=["regressor", "classifier"])
+def test_leaves_and_contributions_chunk_by_chunk(client, option, classifier):
+    X, y = make_data(n=300, d=4, seed=4, classifier=classifier)
+    X[::7, 2] = np.nan
+    local_class, dask_class = (
+        (VantrelClassifier, vdask.DaskVantrelClassifier) if classifier else (VantrelRegressor, vdask.DaskVantrelRegressor)
+    )
+    params = {"n_rounds": 12, "n_jobs": 1, "d_geom_threshold": 10}
+    model = dask_class(**params).fit(*_dask_table(X, y), client=client)
+    expected = local_class(**params).fit(X, y).predict(X, **{option: True})
+    got = model.predict(da.from_array(X, chunks=(70, 3)), **{option: True})
+    assert isinstance(got, da.Array) and got.shape == expected.shape and got.dtype == expected.dtype
+    assert np.array_equal(got.compute(), expected)
+
+
 def test_dataframes_and_string_labels(client):
     pd = pytest.importorskip("pandas")
     X, y01 = make_data(n=500, d=3, seed=8, classifier=True)
