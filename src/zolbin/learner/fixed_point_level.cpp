@@ -82,7 +82,8 @@ template <class Slot>
 class Levels final : public FixedPointLevels {
 public:
     Levels(const NodeSearch& search, FixedPointTargets& targets)
-        : search_(search), params_(search.params()), targets_(targets), width_(search.width()),
+        : search_(search), params_(search.params()), targets_(targets),
+          until_released_(search.params().growth == GrowthOrder::best_first), width_(search.width()),
           node_slots_(search.node_slots()), nf_(search.n_features()) {
         for (std::size_t f = 0; f < nf_; ++f) columns_.push_back(search.column(f));
         const BinMatrix& codes = search.codes();
@@ -118,13 +119,24 @@ public:
             first = last;
         } while (first < units.size());
         quantised_ = true;
-        if (keep) {
+        if (until_released_) {
+            keep_until_released(plan, queue);
+        } else if (keep) {
             parents_.swap(level_);
             kept_.swap(next_kept_);
         } else {
             kept_.clear();
         }
     }
+
+    void release(int node) override {
+        if (!kept(node)) return;
+        Kept& k = kept_[static_cast<std::size_t>(node)];
+        free_.push_back(k.offset);
+        k.offset = kNone;
+    }
+
+    [[nodiscard]] std::size_t node_bytes() const override { return node_slots_ * sizeof(Slot); }
 
     void settle_leaves(const RowPartition& partition, const std::vector<NodeEntry>& leaves,
                        std::vector<TreeNode>& nodes, IntVector& leaf_ids) override {
@@ -191,6 +203,28 @@ private:
     }
 
     static std::size_t held_by(const Unit& u) { return (u.fill != kNone) + (u.derive != kNone); }
+
+    // Copies the histograms of the level's nodes that chose a split (and
+    // were marked kept) beside those kept before, each into a block of
+    // parents_ that a release freed or a new one.
+    void keep_until_released(const LevelPlan& plan, const std::vector<NodeEntry>& queue) {
+        for (std::size_t k = plan.begin; k < plan.end; ++k) {
+            const auto node = static_cast<std::size_t>(queue[k].node);
+            if (node >= next_kept_.size() || next_kept_[node].offset == kNone) continue;
+            std::size_t offset = blocks_ * node_slots_;
+            if (free_.empty()) {
+                ++blocks_;
+                parents_.resize(blocks_ * node_slots_);
+            } else {
+                offset = free_.back();
+                free_.pop_back();
+            }
+            const Slot* from = level_.data() + next_kept_[node].offset;
+            std::copy(from, from + node_slots_, parents_.data() + offset);
+            if (kept_.size() <= node) kept_.resize(node + 1, Kept{});
+            kept_[node] = Kept{offset, next_kept_[node].totals};
+        }
+    }
 
     // Empty results and counters for the level's entries.
     void open_level(const LevelPlan& plan, LevelSplits& splits) {
@@ -481,6 +515,9 @@ private:
     const GrowerParams& params_;
     FixedPointTargets& targets_;
     bool quantised_ = false;  // the root's fill quantises the targets it reads
+    bool until_released_;     // kept histograms stay until released (best-first growth)
+    std::size_t blocks_ = 0;          // blocks of parents_ in use or freed, when kept until released
+    std::vector<std::size_t> free_;   // offsets of the freed ones
     std::size_t width_, node_slots_, nf_;
     std::vector<std::size_t> columns_;
     FixedFillColumns cols_{};
