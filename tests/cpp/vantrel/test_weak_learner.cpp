@@ -72,7 +72,9 @@ TEST(WeakLearner, ScoresGainExactlyWhatPredictionAdds) {
         Vector expected = F0;
         for (const auto& learner : learners) {
             EXPECT_EQ(learner.learning_rate, 0.3);
-            if (max_leaf_nodes > 0) EXPECT_EQ(learner.tree.n_leaves, max_leaf_nodes);
+            if (max_leaf_nodes > 0) {
+                EXPECT_EQ(learner.tree.n_leaves, max_leaf_nodes);
+            }
             expected += 0.3 * learner.tree.predict(X);
         }
         EXPECT_EQ(F, expected);
