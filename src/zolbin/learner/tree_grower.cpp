@@ -179,8 +179,9 @@ public:
 
 private:
     // Searches and stages the entries the queue holds from `begin` on (the
-    // root, or a pair of children) and puts those whose split is made, if
-    // chosen, in the frontier; the histograms of the others are dropped.
+    // root, or a pair of children) and puts each whose search found a split
+    // that leaves enough rows on both sides in the frontier; the others stay
+    // leaves and their histograms are dropped.
     void search_ahead(std::size_t begin, SplitFrontier& frontier) {
         const std::size_t end = queue_.size();
         bool any = false;
