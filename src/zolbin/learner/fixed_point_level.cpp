@@ -102,9 +102,15 @@ public:
         const bool keep = held <= per_batch && params_.derive_histograms && nf_ > 0;
         next_kept_.clear();
         if (keep) {
+            // Kept until released, the marks cover the level's nodes alone:
+            // a best-first "level" is a pair of children among many nodes.
             int top = 0;
-            for (std::size_t k = plan.begin; k < plan.end; ++k) top = std::max(top, queue[k].node);
-            next_kept_.assign(static_cast<std::size_t>(top) + 1, Kept{});
+            first_marked_ = until_released_ ? queue[plan.begin].node : 0;
+            for (std::size_t k = plan.begin; k < plan.end; ++k) {
+                top = std::max(top, queue[k].node);
+                first_marked_ = std::min(first_marked_, queue[k].node);
+            }
+            next_kept_.assign(static_cast<std::size_t>(top - first_marked_) + 1, Kept{});
         }
         // Batches of units whose histograms fit the budget; the last one also
         // stages the level's splits.
@@ -210,7 +216,8 @@ private:
     void keep_until_released(const LevelPlan& plan, const std::vector<NodeEntry>& queue) {
         for (std::size_t k = plan.begin; k < plan.end; ++k) {
             const auto node = static_cast<std::size_t>(queue[k].node);
-            if (node >= next_kept_.size() || next_kept_[node].offset == kNone) continue;
+            const auto mark = static_cast<std::size_t>(queue[k].node - first_marked_);
+            if (mark >= next_kept_.size() || next_kept_[mark].offset == kNone) continue;
             std::size_t offset = blocks_ * node_slots_;
             if (free_.empty()) {
                 ++blocks_;
@@ -219,10 +226,10 @@ private:
                 offset = free_.back();
                 free_.pop_back();
             }
-            const Slot* from = level_.data() + next_kept_[node].offset;
+            const Slot* from = level_.data() + next_kept_[mark].offset;
             std::copy(from, from + node_slots_, parents_.data() + offset);
             if (kept_.size() <= node) kept_.resize(node + 1, Kept{});
-            kept_[node] = Kept{offset, next_kept_[node].totals};
+            kept_[node] = Kept{offset, next_kept_[mark].totals};
         }
     }
 
@@ -447,7 +454,7 @@ private:
         NodeChoice& choice = splits.results[k - plan.begin];
         choice = search_.choose_with(e, partition.rows(e.begin), cont);
         if (keep && choice.found()) {
-            next_kept_[static_cast<std::size_t>(e.node)] =
+            next_kept_[static_cast<std::size_t>(e.node - first_marked_)] =
                 Kept{static_cast<std::size_t>(hist - level_.data()), totals};
         }
         decided_[k - plan.begin].store(true, std::memory_order_release);
@@ -522,7 +529,8 @@ private:
     std::vector<std::size_t> columns_;
     FixedFillColumns cols_{};
     std::vector<Slot> level_, parents_, extra_;
-    std::vector<Kept> kept_, next_kept_;  // by node id
+    std::vector<Kept> kept_, next_kept_;  // by node id; the level's marks from first_marked_ on
+    int first_marked_ = 0;
     // Per entry of the level: whether its choice is made, and its parts not yet staged.
     std::vector<std::atomic<bool>> decided_;
     std::vector<std::atomic<std::size_t>> unstaged_;
