@@ -29,8 +29,9 @@ from ._validation import validate_parameters, validate_sample_weight
 
 # The engine's table of settings, in its declaration order: (name, type name,
 # default, doc) per setting. Each one is a constructor keyword of both
-# estimators with the engine's default (or the one of _PACKAGE_DEFAULTS); the
-# tests check that the explicit signature below follows this table.
+# estimators with the engine's default (or the one of _PACKAGE_DEFAULTS, or
+# None for those of _NONE_WHEN_UNSET); the tests check that the explicit
+# signature below follows this table.
 _CONFIG_TABLE: tuple[tuple[str, str, Any, str], ...] = _vantrel_cpp._config_fields()
 CONFIG_FIELDS: tuple[str, ...] = tuple(name for name, *_ in _CONFIG_TABLE)
 
@@ -146,9 +147,16 @@ _AUTO_EARLY_STOPPING_ROWS = 10000
 # the other choice at least as accurate.
 _PACKAGE_DEFAULTS: dict[str, Any] = {}
 
+# Engine settings the estimators spell None while unset, as scikit-learn does,
+# with the engine value None stands for (the engine's default). Their type is
+# the engine's "or None".
+_NONE_WHEN_UNSET: dict[str, Any] = {"max_leaf_nodes": 0}
+
 # Engine settings whose meaning the package widens: their doc is the engine's
 # followed by this.
 _WIDENED_DOCS = {
+    "max_leaf_nodes": " The estimators take None (the default) for unset and refuse 0; any other value is an int "
+    ">= 2, as in scikit-learn's histogram gradient boosting.",
     "random_state": " None draws a fresh seed at every fit from numpy's global random state, as scikit-learn "
     "does; a numpy RandomState or Generator gives one seed drawn from it at every fit.",
 }
@@ -164,9 +172,17 @@ def _parameter_doc(name: str, type_name: str, default: Any, doc: str) -> str:
 def _parameters_doc(own: tuple[tuple[str, str, Any, str], ...] = ()) -> str:
     """The numpydoc Parameters section: the shared parameters, then ``own``."""
     return "    Parameters\n    ----------\n" + "".join(
-        _parameter_doc(name, type_name, _PACKAGE_DEFAULTS.get(name, default), doc + _WIDENED_DOCS.get(name, ""))
+        _parameter_doc(name, *_package_form(name, type_name, default), doc + _WIDENED_DOCS.get(name, ""))
         for name, type_name, default, doc in _CONFIG_TABLE + _PACKAGE_PARAMETERS + own
     )
+
+
+def _package_form(name: str, type_name: str, default: Any) -> tuple[str, Any]:
+    """The type name and default the estimators show for a parameter whose
+    engine setting has type ``type_name`` and default ``default``."""
+    if name in _NONE_WHEN_UNSET:
+        return f"{type_name} or None", None
+    return type_name, _PACKAGE_DEFAULTS.get(name, default)
 
 
 def _with_parameters(doc: str, metric: str, own: tuple[tuple[str, str, Any, str], ...] = ()) -> str:
@@ -271,6 +287,7 @@ class _VantrelEstimator(BaseEstimator):
         distinct_value_bins: bool = False,
         split_strategy: str = "random",
         fixed_point_histograms: bool = False,
+        max_leaf_nodes: int | None = None,
         verbose: int = 0,
         categorical_features: object = "from_dtype",
         early_stopping: bool = False,
@@ -317,6 +334,7 @@ class _VantrelEstimator(BaseEstimator):
         self.distinct_value_bins = distinct_value_bins
         self.split_strategy = split_strategy
         self.fixed_point_histograms = fixed_point_histograms
+        self.max_leaf_nodes = max_leaf_nodes
         self.verbose = verbose
         self.categorical_features = categorical_features
         self.early_stopping = early_stopping
@@ -340,6 +358,8 @@ class _VantrelEstimator(BaseEstimator):
             value = getattr(self, name)
             if name == "n_jobs" and value is None:
                 value = -1  # scikit-learn's None: every core
+            if name in _NONE_WHEN_UNSET and value is None:
+                value = _NONE_WHEN_UNSET[name]
             if name == "random_state":
                 value = self._draw_seed() if seed is None else seed
             try:
@@ -432,7 +452,7 @@ class _VantrelEstimator(BaseEstimator):
         # its parameters are those of its model, else the parameter's default.
         state = dict(state)
         for name, _, default, _ in _CONFIG_TABLE + _PACKAGE_PARAMETERS + self._own_parameters:
-            state.setdefault(name, default)
+            state.setdefault(name, None if name in _NONE_WHEN_UNSET else default)
         super().__setstate__(state)
 
     def _fit_keeping_state(self, fit_step: Any) -> Any:

@@ -153,6 +153,8 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
     "distinct_value_bins": (Boolean(),),
     "split_strategy": (Options(("random", "best")),),
     "fixed_point_histograms": (Boolean(),),
+    # None: no leaf budget (depth-wise trees); a budget holds at least two leaves, as scikit-learn's.
+    "max_leaf_nodes": (Options((None,)), _int(2)),
     # 0 silent, 1 a progress bar, 2 and more a line of scores every few rounds; False and True are 0 and 1.
     "verbose": (Boolean(), _int(0)),
     "early_stopping": (Options(("auto",)), Boolean()),

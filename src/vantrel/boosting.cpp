@@ -58,6 +58,9 @@ void VantrelBase::check_fit_layout(Eigen::Index n, Eigen::Index d, Eigen::Index 
     if (config.max_depth < 0 || config.max_depth > 29) {
         throw std::invalid_argument("max_depth must be between 0 and 29");
     }
+    if (config.max_leaf_nodes < 0 || config.max_leaf_nodes == 1) {
+        throw std::invalid_argument("max_leaf_nodes must be 0 (unset) or at least 2");
+    }
     if (config.n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
     if (config.n_bins > 256) throw std::invalid_argument("n_bins must be <= 256");
     if (config.split_strategy != "random" && config.split_strategy != "best") {

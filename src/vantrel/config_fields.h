@@ -75,7 +75,12 @@
       "Sum the boosting trees' histograms in 64-bit fixed point: each tree rounds its gradients once to a scale "   \
       "that keeps every sum exact (each within 1e-12 of the largest gradient for up to 4.6 million rows), so the " \
       "larger child's histograms come from its parent's minus its sibling's and a node's rows are filled on "      \
-      "several threads. False keeps the double sums.")
+      "several threads. False keeps the double sums.")                                                            \
+    X(int, max_leaf_nodes, 0, 37,                                                                                  \
+      "Leaf budget of every boosting tree, grown best-first: the leaf whose split gains most splits next (on "     \
+      "equal gains the leaf made first) until the tree holds this many leaves or no leaf can split; "              \
+      "``max_depth`` still caps the depth, so a budget above 2 ** max_depth is never reached. 0 leaves it unset: " \
+      "the trees grow depth-wise, level by level, as deep as ``max_depth`` allows.")
 
 namespace vantrel {
 

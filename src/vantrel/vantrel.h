@@ -96,7 +96,8 @@ public:
     // weights' ratios count: the fit takes them as fit_weights gives them
     // (row_weights.h), and the early-stopping weights likewise. Inputs that
     // cannot be fitted (no rows, len(y) != n, infinity in X, unusable weights,
-    // max_depth outside 0..29, n_bins outside 2..256) throw
+    // max_depth outside 0..29, max_leaf_nodes 1 or negative, n_bins outside
+    // 2..256) throw
     // std::invalid_argument. Whatever ends a fit early (those checks, a
     // negative n_rounds, a cancellation, a failure inside) leaves every
     // stored part of the model as it was before the call. Cost: n_rounds tree

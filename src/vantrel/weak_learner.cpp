@@ -46,6 +46,10 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
     std::iota(setup.features.begin(), setup.features.end(), 0);
     setup.edges = tree_seed_edges(binner);
     setup.params.max_leaves = 2 << config.max_depth;
+    if (config.max_leaf_nodes > 0) {
+        setup.params.growth = zolbin::GrowthOrder::best_first;
+        setup.params.max_leaves = config.max_leaf_nodes;
+    }
     setup.params.min_samples_leaf = config.min_samples_leaf;
     setup.params.max_depth = config.max_depth;
     setup.params.n_bins = config.n_bins;

@@ -42,6 +42,10 @@ MODELS = [
     ("cpp_regressor_fixed_point",
      lambda: vc.CppVantrelRegressor(config(n_rounds=20, d_geom_threshold=10, fixed_point_histograms=True)), False),
     ("vantrel_classifier_fixed_point", lambda: VantrelClassifier(n_rounds=25, fixed_point_histograms=True), True),
+    ("cpp_regressor_best_first",
+     lambda: vc.CppVantrelRegressor(config(n_rounds=20, max_depth=6, max_leaf_nodes=7, refit_interval=10)), False),
+    ("vantrel_classifier_best_first",
+     lambda: VantrelClassifier(n_rounds=25, max_depth=5, max_leaf_nodes=5, d_geom_threshold=10), True),
 ]
 
 
@@ -347,18 +351,20 @@ def test_state_of_one_kind_set_on_a_live_model_of_the_other_raises_and_changes_n
 
 @pytest.mark.parametrize("cls", [VantrelRegressor, VantrelClassifier])
 def test_an_estimator_pickled_before_the_newer_parameters_keeps_its_fit(cls):
-    # The state of a fit made before distinct_value_bins and class_weight
-    # existed: the quantile bins (the engine's default), no class weights.
+    # The state of a fit made before distinct_value_bins, class_weight and
+    # max_leaf_nodes existed: the quantile bins (the engine's default), no
+    # class weights, depth-wise trees.
     X, y = make_data(classifier=cls is VantrelClassifier)
     X[:, 3] = np.round(X[:, 3] * 2.0)  # five values, which the two binnings bin apart
     old = cls(n_rounds=10, d_geom_threshold=10, warm_start=True, distinct_value_bins=False).fit(X, y)
     state = old.__getstate__()
-    for name in ("distinct_value_bins", "class_weight"):
+    for name in ("distinct_value_bins", "class_weight", "max_leaf_nodes"):
         state.pop(name, None)
     loaded = object.__new__(cls)
     loaded.__setstate__(state)
     params = loaded.get_params()
     assert params["distinct_value_bins"] is False
+    assert params["max_leaf_nodes"] is None
     assert params.get("class_weight", None) is None
     np.testing.assert_array_equal(loaded.predict(X), old.predict(X))
     # A warm start goes on with the settings of the model it holds.

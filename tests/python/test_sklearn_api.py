@@ -34,7 +34,24 @@ PACKAGE_PARAMETERS = {"verbose": 0, "categorical_features": "from_dtype", "early
 # Engine settings the estimators default otherwise, and the classifier's own parameters.
 CHANGED_DEFAULTS: dict = {}
 CLASSIFIER_PARAMETERS = {"class_weight": None}
-PARAMETER_TABLE = [*((name, type_name, CHANGED_DEFAULTS.get(name, default), doc)
+# Engine settings the estimators spell None while unset, and the engine value of None.
+NONE_WHEN_UNSET = {"max_leaf_nodes": 0}
+
+
+def package_form(name, type_name, default):
+    """The type name and default of an engine setting as the estimators show it."""
+    if name in NONE_WHEN_UNSET:
+        assert default == NONE_WHEN_UNSET[name], name  # None stands for the engine's default
+        return f"{type_name} or None", None
+    return type_name, CHANGED_DEFAULTS.get(name, default)
+
+
+def engine_value(name, value):
+    """The engine setting a parameter value of the estimators gives."""
+    return NONE_WHEN_UNSET[name] if name in NONE_WHEN_UNSET and value is None else value
+
+
+PARAMETER_TABLE = [*((name, *package_form(name, type_name, default), doc)
                      for name, type_name, default, doc in vc._config_fields()),
                    *((name, type_name, default, None) for name, type_name, default, _ in _PACKAGE_PARAMETERS)]
 
@@ -69,7 +86,7 @@ def test_every_engine_setting_is_a_keyword_with_the_engine_default():
         for name, default in {**PACKAGE_PARAMETERS, **own}.items():
             assert params[name] == default and type(params[name]) is type(default), name
         for name in CONFIG_FIELDS:
-            expected = CHANGED_DEFAULTS.get(name, getattr(defaults, name))
+            _, expected = package_form(name, None, getattr(defaults, name))
             assert type(params[name]) is type(expected) and params[name] == expected, name
 
 
@@ -80,7 +97,8 @@ def test_constructor_signature_and_body_follow_the_settings_table(cls):
     # and types, and store every argument unchanged under its own name.
     params = list(inspect.signature(cls.__init__).parameters.values())[1:]
     table = parameter_table(cls)
-    assert [(p.name, p.annotation) for p in params] == [(name, type_name) for name, type_name, *_ in table]
+    assert [(p.name, p.annotation) for p in params] == [
+        (name, type_name.replace(" or None", " | None")) for name, type_name, *_ in table]
     for p, (name, _, default, _) in zip(params, table):
         assert p.kind is inspect.Parameter.KEYWORD_ONLY, name
         assert p.default == default and type(p.default) is type(default), name
@@ -91,7 +109,7 @@ def test_constructor_signature_and_body_follow_the_settings_table(cls):
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_parameter_docs_follow_the_settings_table(cls):
     section = cls.__doc__.split("    Parameters\n    ----------\n")[1].split("    Attributes\n")[0]
-    entry = re.compile(r"    (\w+) : (\w+), default=(.+)\n((?:        .+\n)+)")
+    entry = re.compile(r"    (\w+) : (\w+(?: or None)?), default=(.+)\n((?:        .+\n)+)")
     entries = entry.findall(section)
     assert entry.sub("", section) == ""  # nothing but parameter entries
     table = parameter_table(cls)
@@ -135,7 +153,7 @@ def test_parameters_reach_the_engine_and_give_the_engines_model(cls, params):
     est = cls(**params)
     cfg = est.make_config()
     for name in CONFIG_FIELDS:
-        assert getattr(cfg, name) == est.get_params()[name]
+        assert getattr(cfg, name) == engine_value(name, est.get_params()[name])
     est.fit(X, y)
     reference = backend_fit(est, X, y)
     expected = reference.predict(X)
@@ -165,6 +183,10 @@ def test_parameters_reach_the_engine_and_give_the_engines_model(cls, params):
          "The 'random_state' parameter of {} must be one of None or a 32-bit int or a numpy RandomState or a "
          "numpy Generator. Got 'seed' instead."),
         ("random_state", 2**31, ValueError, "The 'random_state' parameter of {} must be one of None or a 32-bit"),
+        ("max_leaf_nodes", 1, ValueError,
+         "The 'max_leaf_nodes' parameter of {} must be one of None or a 32-bit int >= 2. Got 1 instead."),
+        ("max_leaf_nodes", 0, ValueError, "The 'max_leaf_nodes' parameter of {} must be one of None or a 32-bit"),
+        ("max_leaf_nodes", 31.0, ValueError, "The 'max_leaf_nodes' parameter of {} must be one of None or a 32-bit"),
     ],
 )
 def test_bad_parameters_fail_at_fit_with_their_name(name, value, error, message):

@@ -82,7 +82,8 @@ template <class Slot>
 class Levels final : public FixedPointLevels {
 public:
     Levels(const NodeSearch& search, FixedPointTargets& targets)
-        : search_(search), params_(search.params()), targets_(targets), width_(search.width()),
+        : search_(search), params_(search.params()), targets_(targets),
+          until_released_(search.params().growth == GrowthOrder::best_first), width_(search.width()),
           node_slots_(search.node_slots()), nf_(search.n_features()) {
         for (std::size_t f = 0; f < nf_; ++f) columns_.push_back(search.column(f));
         const BinMatrix& codes = search.codes();
@@ -101,9 +102,15 @@ public:
         const bool keep = held <= per_batch && params_.derive_histograms && nf_ > 0;
         next_kept_.clear();
         if (keep) {
+            // Kept until released, the marks cover the level's nodes alone:
+            // a best-first "level" is a pair of children among many nodes.
             int top = 0;
-            for (std::size_t k = plan.begin; k < plan.end; ++k) top = std::max(top, queue[k].node);
-            next_kept_.assign(static_cast<std::size_t>(top) + 1, Kept{});
+            first_marked_ = until_released_ ? queue[plan.begin].node : 0;
+            for (std::size_t k = plan.begin; k < plan.end; ++k) {
+                top = std::max(top, queue[k].node);
+                first_marked_ = std::min(first_marked_, queue[k].node);
+            }
+            next_kept_.assign(static_cast<std::size_t>(top - first_marked_) + 1, Kept{});
         }
         // Batches of units whose histograms fit the budget; the last one also
         // stages the level's splits.
@@ -118,13 +125,24 @@ public:
             first = last;
         } while (first < units.size());
         quantised_ = true;
-        if (keep) {
+        if (until_released_) {
+            keep_until_released(plan, queue);
+        } else if (keep) {
             parents_.swap(level_);
             kept_.swap(next_kept_);
         } else {
             kept_.clear();
         }
     }
+
+    void release(int node) override {
+        if (!kept(node)) return;
+        Kept& k = kept_[static_cast<std::size_t>(node)];
+        free_.push_back(k.offset);
+        k.offset = kNone;
+    }
+
+    [[nodiscard]] std::size_t node_bytes() const override { return node_slots_ * sizeof(Slot); }
 
     void settle_leaves(const RowPartition& partition, const std::vector<NodeEntry>& leaves,
                        std::vector<TreeNode>& nodes, IntVector& leaf_ids) override {
@@ -191,6 +209,29 @@ private:
     }
 
     static std::size_t held_by(const Unit& u) { return (u.fill != kNone) + (u.derive != kNone); }
+
+    // Copies the histograms of the level's nodes that chose a split (and
+    // were marked kept) beside those kept before, each into a block of
+    // parents_ that a release freed or a new one.
+    void keep_until_released(const LevelPlan& plan, const std::vector<NodeEntry>& queue) {
+        for (std::size_t k = plan.begin; k < plan.end; ++k) {
+            const auto node = static_cast<std::size_t>(queue[k].node);
+            const auto mark = static_cast<std::size_t>(queue[k].node - first_marked_);
+            if (mark >= next_kept_.size() || next_kept_[mark].offset == kNone) continue;
+            std::size_t offset = blocks_ * node_slots_;
+            if (free_.empty()) {
+                ++blocks_;
+                parents_.resize(blocks_ * node_slots_);
+            } else {
+                offset = free_.back();
+                free_.pop_back();
+            }
+            const Slot* from = level_.data() + next_kept_[mark].offset;
+            std::copy(from, from + node_slots_, parents_.data() + offset);
+            if (kept_.size() <= node) kept_.resize(node + 1, Kept{});
+            kept_[node] = Kept{offset, next_kept_[mark].totals};
+        }
+    }
 
     // Empty results and counters for the level's entries.
     void open_level(const LevelPlan& plan, LevelSplits& splits) {
@@ -413,7 +454,7 @@ private:
         NodeChoice& choice = splits.results[k - plan.begin];
         choice = search_.choose_with(e, partition.rows(e.begin), cont);
         if (keep && choice.found()) {
-            next_kept_[static_cast<std::size_t>(e.node)] =
+            next_kept_[static_cast<std::size_t>(e.node - first_marked_)] =
                 Kept{static_cast<std::size_t>(hist - level_.data()), totals};
         }
         decided_[k - plan.begin].store(true, std::memory_order_release);
@@ -481,11 +522,15 @@ private:
     const GrowerParams& params_;
     FixedPointTargets& targets_;
     bool quantised_ = false;  // the root's fill quantises the targets it reads
+    bool until_released_;     // kept histograms stay until released (best-first growth)
+    std::size_t blocks_ = 0;          // blocks of parents_ in use or freed, when kept until released
+    std::vector<std::size_t> free_;   // offsets of the freed ones
     std::size_t width_, node_slots_, nf_;
     std::vector<std::size_t> columns_;
     FixedFillColumns cols_{};
     std::vector<Slot> level_, parents_, extra_;
-    std::vector<Kept> kept_, next_kept_;  // by node id
+    std::vector<Kept> kept_, next_kept_;  // by node id; the level's marks from first_marked_ on
+    int first_marked_ = 0;
     // Per entry of the level: whether its choice is made, and its parts not yet staged.
     std::vector<std::atomic<bool>> decided_;
     std::vector<std::atomic<std::size_t>> unstaged_;

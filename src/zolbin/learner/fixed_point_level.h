@@ -3,9 +3,12 @@
 // the worker threads (a node's blocks added exactly) or, for the larger of
 // two siblings, its parent's minus the smaller's, then every node's split
 // chosen and staged. The tree is the same for any thread count, block size,
-// and with or without the subtraction.
+// and with or without the subtraction. Grown best-first, a "level" is the
+// pair of children of the node that split last, and each node's histograms
+// are kept until released, as the histogram store keeps them.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -34,6 +37,11 @@ public:
     // and labels the rows with their leaf ids, as settle_leaves.
     virtual void settle_leaves(const RowPartition& partition, const std::vector<NodeEntry>& leaves,
                                std::vector<TreeNode>& nodes, IntVector& leaf_ids) = 0;
+
+    // Frees the kept histograms of node `node`, if any (best-first growth).
+    virtual void release(int node) = 0;
+    // Bytes of one node's histograms.
+    [[nodiscard]] virtual std::size_t node_bytes() const = 0;
 };
 
 // The fixed-point levels of one tree of `search` on targets y (weights: one

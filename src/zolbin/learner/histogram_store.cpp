@@ -7,12 +7,17 @@
 namespace zolbin {
 
 HistogramStore::HistogramStore(std::vector<HistogramSlot>& level, std::vector<HistogramSlot>& parents,
-                               std::size_t node_slots)
-    : node_slots_(node_slots), level_(level), parents_hist_(parents) {}
+                               std::size_t node_slots, bool until_released)
+    : node_slots_(node_slots), level_(level), parents_hist_(parents), until_released_(until_released) {}
 
 void HistogramStore::start_tree() {
     derive_ = false;
     ahead_.clear();
+    if (until_released_) {
+        parents_.clear();
+        free_.clear();
+        blocks_ = 0;
+    }
 }
 
 void HistogramStore::start_derivation(const HistogramSlot& root, bool allowed) {
@@ -73,6 +78,24 @@ HistogramStore::Prefilled& HistogramStore::ahead(std::size_t b, std::size_t begi
 }
 
 void HistogramStore::keep_parents(const std::vector<std::pair<int, std::size_t>>& slots) {
+    if (until_released_) {
+        for (const auto& [node_id, s] : slots) {
+            if (!derive_) break;
+            const auto node = static_cast<std::size_t>(node_id);
+            if (parents_.size() <= node) parents_.resize(node + 1, Kept{kNone, 0.0, HistogramSlot{}});
+            std::size_t offset = blocks_ * node_slots_;
+            if (free_.empty()) {
+                ++blocks_;
+                if (parents_hist_.size() < blocks_ * node_slots_) parents_hist_.resize(blocks_ * node_slots_);
+            } else {
+                offset = free_.back();
+                free_.pop_back();
+            }
+            std::copy(slot(s), slot(s) + node_slots_, parents_hist_.data() + offset);
+            parents_[node] = Kept{offset, slack_[s], totals_[s]};
+        }
+        return;
+    }
     std::vector<Kept> next;
     for (const auto& [node_id, s] : slots) {
         if (!derive_) break;
@@ -82,6 +105,13 @@ void HistogramStore::keep_parents(const std::vector<std::pair<int, std::size_t>>
     }
     parents_ = std::move(next);
     parents_hist_.swap(level_);
+}
+
+void HistogramStore::release(int node) {
+    const auto at = static_cast<std::size_t>(node);
+    if (!until_released_ || at >= parents_.size() || parents_[at].offset == kNone) return;
+    free_.push_back(parents_[at].offset);
+    parents_[at].offset = kNone;
 }
 
 }  // namespace zolbin

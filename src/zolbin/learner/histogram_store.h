@@ -1,7 +1,8 @@
 // The histograms of a growing tree and which node's are valid when: the
 // level being searched (filled, derived or taken from a fill ahead), the
-// parents kept from the level before for their derived children, and the
-// children the level before filled ahead while its threads had no other work.
+// parents kept from the level before for their derived children (or, growing
+// best-first, every node kept until released), and the children the level
+// before filled ahead while its threads had no other work.
 #pragma once
 
 #include <cstddef>
@@ -30,10 +31,16 @@ public:
     };
 
     // The level's and the kept parents' slots live in the two buffers lent
-    // (a GrowerScratch's, reused across trees); node_slots per node.
-    HistogramStore(std::vector<HistogramSlot>& level, std::vector<HistogramSlot>& parents, std::size_t node_slots);
+    // (a GrowerScratch's, reused across trees); node_slots per node. With
+    // `until_released` a node's kept histograms stay until release(), however
+    // many levels later its children are searched (as best-first growth
+    // searches them); else each level's kept nodes replace the previous
+    // level's.
+    HistogramStore(std::vector<HistogramSlot>& level, std::vector<HistogramSlot>& parents, std::size_t node_slots,
+                   bool until_released = false);
 
-    // Forgets the previous tree's kept and filled-ahead histograms.
+    // Forgets the previous tree's filled-ahead histograms, and its kept ones
+    // when they stay until released.
     void start_tree();
     // Readies the derivation of histograms from the root's totals when
     // `allowed` (unweighted rows, continuous features, asked for): by
@@ -72,10 +79,18 @@ public:
 
     // Keeps, for their children, the batch's slots of the nodes in `slots`
     // (node id, slot), replacing the previous level's: the level's buffer
-    // becomes the parents' buffer, so nothing is copied.
+    // becomes the parents' buffer, so nothing is copied. When kept until
+    // released, they are copied beside the nodes kept before instead, each
+    // into a block of the parents' buffer that an earlier release freed or a
+    // new one.
     void keep_parents(const std::vector<std::pair<int, std::size_t>>& slots);
-    // The next level derives nothing from this one.
-    void drop_parents() { parents_.clear(); }
+    // The next level derives nothing from this one (nothing changes when
+    // kept histograms stay until released).
+    void drop_parents() {
+        if (!until_released_) parents_.clear();
+    }
+    // Frees the kept histograms of node `node`, if any (kept until released).
+    void release(int node);
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -88,6 +103,9 @@ private:
     double mass_sum_ = 0.0, mass_sq_ = 0.0;
     std::vector<Kept> parents_;  // by node id
     std::vector<HistogramSlot>& parents_hist_;
+    bool until_released_;
+    std::size_t blocks_ = 0;            // blocks of parents_hist_ in use or freed
+    std::vector<std::size_t> free_;     // offsets of the freed blocks
     // Histograms filled ahead for the current level and for the next one.
     std::vector<Prefilled> prefill_, ahead_;
     std::vector<HistogramSlot> prefill_hist_, ahead_hist_;

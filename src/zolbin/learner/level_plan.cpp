@@ -1,6 +1,7 @@
 #include "zolbin/learner/level_plan.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace zolbin {
 
@@ -62,6 +63,15 @@ LevelPlan plan_level(const std::vector<NodeEntry>& queue, std::size_t begin, std
     for (std::size_t k = begin; k < end; ++k) {
         if (plan.role(k) != HistogramRole::none) plan.held.push_back(k);
     }
+    return plan;
+}
+
+LevelPlan plan_ahead(const std::vector<NodeEntry>& queue, std::size_t begin, std::size_t end,
+                     const NodeSearch& search, const HistogramStore& store) {
+    // Under a budget no level reaches every entry is planned as one that may
+    // split; the splits then wait for the choice of the node to split.
+    LevelPlan plan = plan_level(queue, begin, end, 0, std::numeric_limits<std::int64_t>::max(), search, store);
+    if (plan.n_entries() > 0) plan.mode = LevelMode::staged;
     return plan;
 }
 

@@ -59,4 +59,10 @@ struct LevelPlan {
                                    std::int64_t leaves, std::int64_t max_leaves, const NodeSearch& search,
                                    const HistogramStore& store);
 
+// The plan of queue[begin, end) searched and staged ahead of the choice of
+// which node splits next (best-first growth): the staged mode whatever the
+// budget, histograms as plan_level gives them.
+[[nodiscard]] LevelPlan plan_ahead(const std::vector<NodeEntry>& queue, std::size_t begin, std::size_t end,
+                                   const NodeSearch& search, const HistogramStore& store);
+
 }  // namespace zolbin

@@ -31,6 +31,8 @@ struct NodeChoice {
     bool categorical = false;
 
     [[nodiscard]] bool found() const { return categorical || split.found; }
+    // The gain of the split chosen.
+    [[nodiscard]] double gain() const { return categorical ? cat.gain : split.gain; }
 };
 
 // A node's split staged in consecutive parts of its range: parts

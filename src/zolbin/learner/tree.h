@@ -16,7 +16,7 @@ struct TreeNode {
     int left = -1;           // index of the left child in the node list
     int right = -1;          // always left + 1
     bool is_leaf = false;
-    int leaf_id = -1;    // leaves are numbered in the order they leave the work queue
+    int leaf_id = -1;    // leaves are numbered in the order they leave the work queue (best-first: node order)
     double value = 0.0;  // mean target of the leaf's training rows
     int category_split = -1;  // index into Tree::category_splits; -1: the threshold test
     // Training weight that reached the node (its row count without weights);

@@ -15,6 +15,7 @@
 #include "zolbin/learner/level_plan.h"
 #include "zolbin/learner/node_records.h"
 #include "zolbin/learner/node_search.h"
+#include "zolbin/learner/split_frontier.h"
 
 namespace zolbin {
 
@@ -65,10 +66,13 @@ void check_build_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector<
     if (categorical != nullptr) check_categorical_columns(X, Xb, *categorical);
 }
 
-// One tree's growth, breadth-first: the queue of nodes (the entries of one
-// depth are consecutive in it, and splitting them only appends entries of
-// the next depth, so a level's searches may all run before its first split is
-// applied), the level being applied, and the leaves so far.
+// One tree's growth: the queue of nodes, the level being applied, and the
+// leaves so far. Breadth-first, the entries of one depth are consecutive in
+// the queue, and splitting them only appends entries of the next depth, so a
+// level's searches may all run before its first split is applied. Best-first,
+// the queue holds every node in the order made (node ids), each pair of
+// children is searched and staged as it is made, and the leaves waiting to
+// split wait in a frontier ordered by gain.
 class TreeBuild {
 public:
     TreeBuild(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
@@ -80,7 +84,9 @@ public:
           // nodes split until max_depth, whatever the data.
           search_(X, Xb, continuous_features, edges, binary_features, y, params, std::max(params.min_samples_leaf, 1),
                   weights, categorical),
-          store_(buffers.level_hist, buffers.parent_hist, search_.node_slots()), partition_(buffers.partition),
+          store_(buffers.level_hist, buffers.parent_hist, search_.node_slots(),
+                 params.growth == GrowthOrder::best_first),
+          partition_(buffers.partition),
           hist_(buffers.hist), tree_(tree) {
         start_tree(static_cast<std::size_t>(X.rows()), static_cast<int>(X.cols()));
         if (params.fixed_point_histograms) fixed_ = start_fixed_point_tree(search_, y, weights, buffers.fixed_targets);
@@ -132,6 +138,29 @@ public:
         make_leaf(entry);
     }
 
+    // Grows the whole tree best-first: splits the waiting leaf of largest
+    // gain until the leaf budget is reached or no leaf waits, then makes
+    // every node not split a leaf, in the order the nodes were made.
+    void grow_best_first() {
+        SplitFrontier frontier(kept_budget());
+        search_ahead(0, frontier);
+        std::int64_t leaves = 1;
+        while (!frontier.empty() && leaves < max_leaves_) {
+            check_cancellation();
+            const SplitFrontier::Waiting next = frontier.pop();
+            partition_.commit_split(next.parts.data(), next.parts.size());
+            const std::size_t first_child = queue_.size();
+            add_children(next.entry, next.choice, next.n_left);
+            ++leaves;
+            // Children searched now could only split past the budget.
+            if (leaves < max_leaves_) search_ahead(first_child, frontier);
+            release(next.entry.node);
+        }
+        for (const NodeEntry& e : queue_) {
+            if (tree_.nodes[static_cast<std::size_t>(e.node)].left < 0) make_leaf(e);
+        }
+    }
+
     // Settles the leaves' values and the rows' leaf ids; the tree is fitted.
     IntVector finish() {
         IntVector leaf_ids(static_cast<Eigen::Index>(n_rows_));  // every row ends in one leaf
@@ -149,6 +178,59 @@ public:
     }
 
 private:
+    // Searches and stages the entries the queue holds from `begin` on (the
+    // root, or a pair of children) and puts each whose search found a split
+    // that leaves enough rows on both sides in the frontier; the others stay
+    // leaves and their histograms are dropped.
+    void search_ahead(std::size_t begin, SplitFrontier& frontier) {
+        const std::size_t end = queue_.size();
+        bool any = false;
+        for (std::size_t k = begin; k < end; ++k) any = any || search_.may_split(queue_[k]);
+        // The root's search also readies the tree's sums (fixed point) and
+        // its derivations; a pair of which neither may split needs none.
+        if (!any && begin > 0) return;
+        plan_ = plan_ahead(queue_, begin, end, search_, store_);
+        if (fixed_) {
+            fixed_->run_level(plan_, queue_, partition_, splits_);
+        } else {
+            if (begin == 0) store_.start_tree();
+            store_.start_level();
+            run_level(plan_, queue_, search_, store_, partition_, splits_);
+        }
+        for (std::size_t k = begin; k < end; ++k) {
+            const NodeChoice& choice = splits_.results[k - begin];
+            const StagedRows& staged = splits_.staged[k - begin];
+            if (!choice.found() || !search_.sides_hold(staged.n_left, staged.n_right)) {
+                release(queue_[k].node);
+                continue;
+            }
+            SplitFrontier::Waiting waiting;
+            waiting.entry = queue_[k];
+            waiting.choice = choice;
+            const auto first = splits_.parts.begin() + static_cast<std::ptrdiff_t>(staged.first_part);
+            waiting.parts.assign(first, first + static_cast<std::ptrdiff_t>(staged.n_parts));
+            waiting.n_left = staged.n_left;
+            const int dropped = frontier.push(std::move(waiting));
+            if (dropped >= 0) release(dropped);
+        }
+    }
+
+    // Drops the kept histograms of node `node`, if any.
+    void release(int node) {
+        if (fixed_) {
+            fixed_->release(node);
+        } else {
+            store_.release(node);
+        }
+    }
+
+    // Waiting leaves that may keep their histograms.
+    [[nodiscard]] std::size_t kept_budget() const {
+        const std::size_t node_bytes =
+            fixed_ ? fixed_->node_bytes() : search_.node_slots() * sizeof(HistogramSlot);
+        return search_.params().waiting_histogram_bytes / std::max<std::size_t>(node_bytes, 1);
+    }
+
     void start_tree(std::size_t n, int d) {
         n_rows_ = n;
         // Unusable until the build completes: a build stopped part-way must
@@ -259,10 +341,14 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
     TreeBuild build(X, Xb, continuous_features, edges, binary_features, y, params, tree,
                     weights != nullptr ? weights->data() : nullptr, categorical,
                     scratch != nullptr ? *scratch : own_scratch);
-    while (build.has_pending()) {
-        check_cancellation();
-        if (build.level_done()) build.search_level();
-        build.apply_next();
+    if (params.growth == GrowthOrder::best_first) {
+        build.grow_best_first();
+    } else {
+        while (build.has_pending()) {
+            check_cancellation();
+            if (build.level_done()) build.search_level();
+            build.apply_next();
+        }
     }
     return build.finish();
 }

@@ -1,11 +1,13 @@
-// Growth of one histogram regression tree, breadth-first on 8-bit bin codes,
-// from a few tree parameters and each column's candidate thresholds. Both the
-// boosting engine's weak learners and the geometry model's partitioner grow
-// through it. Its pieces: the node searches (node_search.h), the histograms
-// of the tree (histogram_store.h), the plan of a level (level_plan.h), the
-// jobs that search a level on the worker threads (level_jobs.h) and the leaf
-// values (leaf_values.h). With fixed-point histograms the levels run through
-// fixed_point_level.h instead of the histogram store and the level jobs.
+// Growth of one histogram regression tree on 8-bit bin codes, breadth-first
+// or best-first, from a few tree parameters and each column's candidate
+// thresholds. Both the boosting engine's weak learners and the geometry
+// model's partitioner grow through it. Its pieces: the node searches
+// (node_search.h), the histograms of the tree (histogram_store.h), the plan of
+// a level (level_plan.h), the jobs that search a level on the worker threads
+// (level_jobs.h), the leaves waiting to split in best-first order
+// (split_frontier.h) and the leaf values (leaf_values.h). With fixed-point
+// histograms the levels run through fixed_point_level.h instead of the
+// histogram store and the level jobs.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +24,20 @@
 
 namespace zolbin {
 
+// The order in which a tree's nodes split.
+enum class GrowthOrder {
+    // Level by level, each level's nodes in the order of the queue, until the
+    // leaf budget is reached: the budget stops the last nodes of a level.
+    breadth_first,
+    // The leaf whose split has the largest gain splits next (on equal gains
+    // the one made first), until the leaf budget is reached or no leaf can
+    // split. Every node's split is searched once, when the node is made.
+    best_first,
+};
+
 struct GrowerParams {
     std::int64_t max_leaves = 2;  // leaf budget
+    GrowthOrder growth = GrowthOrder::breadth_first;
     int min_samples_leaf = 1;     // fewest rows a leaf may hold
     int max_depth = 0;
     int n_bins = 2;  // highest bin code of the continuous columns
@@ -48,6 +62,11 @@ struct GrowerParams {
     // Rows per block of a fixed-point fill; 0 picks them from the level's
     // rows and the threads. The tree is the same for any value.
     std::size_t fixed_point_block_rows = 0;
+    // Histogram memory the leaves waiting to split in a best-first tree may
+    // keep for their children to derive from; beyond it the leaves that
+    // would split last keep none, and their children fill theirs from their
+    // rows. The tree is the same for any value.
+    std::size_t waiting_histogram_bytes = std::size_t{64} << 20;
 };
 
 // Buffers a series of tree builds on one thread can share: the row partition

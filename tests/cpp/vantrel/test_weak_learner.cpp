@@ -42,7 +42,8 @@ TEST(WeakLearner, TreeSeedEdgesSplitTwoValuedColumns) {
 TEST(WeakLearner, ScoresGainExactlyWhatPredictionAdds) {
     // Growth updates F through the leaf ids it routed; prediction routes again
     // through the thresholds. Both must give the same bits, rows equal to a
-    // threshold included (the columns are coarse grids full of ties).
+    // threshold included (the columns are coarse grids full of ties), for
+    // depth-wise and best-first trees alike.
     Matrix X(200, 3);
     Vector g(200);
     for (int i = 0; i < 200; ++i) {
@@ -53,22 +54,31 @@ TEST(WeakLearner, ScoresGainExactlyWhatPredictionAdds) {
     }
     zolbin::Binner binner;
     (void)binner.fit(X, 8);
-    vantrel::VantrelConfig cfg;
-    cfg.max_depth = 4;
-    cfg.min_samples_leaf = 3;
-    cfg.learning_rate = 0.3;
-    const vantrel::RoundSetup setup = vantrel::round_setup(cfg, binner);
-    std::vector<vantrel::VantrelBase::WeakLearner> learners;
-    const Vector F0 = Vector::LinSpaced(200, -1.0, 1.0);
-    Vector F = F0;
-    for (int round = 0; round < 3; ++round) vantrel::add_weak_learner(setup, round, X, binner.transform(X), g, learners, F);
-    ASSERT_EQ(learners.size(), 3u);
-    Vector expected = F0;
-    for (const auto& learner : learners) {
-        EXPECT_EQ(learner.learning_rate, 0.3);
-        expected += 0.3 * learner.tree.predict(X);
+    for (const int max_leaf_nodes : {0, 6}) {
+        SCOPED_TRACE(max_leaf_nodes);
+        vantrel::VantrelConfig cfg;
+        cfg.max_depth = 4;
+        cfg.min_samples_leaf = 3;
+        cfg.learning_rate = 0.3;
+        cfg.max_leaf_nodes = max_leaf_nodes;
+        const vantrel::RoundSetup setup = vantrel::round_setup(cfg, binner);
+        std::vector<vantrel::VantrelBase::WeakLearner> learners;
+        const Vector F0 = Vector::LinSpaced(200, -1.0, 1.0);
+        Vector F = F0;
+        for (int round = 0; round < 3; ++round) {
+            vantrel::add_weak_learner(setup, round, X, binner.transform(X), g, learners, F);
+        }
+        ASSERT_EQ(learners.size(), 3u);
+        Vector expected = F0;
+        for (const auto& learner : learners) {
+            EXPECT_EQ(learner.learning_rate, 0.3);
+            if (max_leaf_nodes > 0) {
+                EXPECT_EQ(learner.tree.n_leaves, max_leaf_nodes);
+            }
+            expected += 0.3 * learner.tree.predict(X);
+        }
+        EXPECT_EQ(F, expected);
     }
-    EXPECT_EQ(F, expected);
 }
 
 // A gradient with one NaN or infinite entry anywhere is zeroed whole, however

@@ -1,8 +1,10 @@
 // Histogram store: which node's histograms are valid when. Parents are kept
 // only while the tree derives, fills ahead reach the next level only when
-// filled and only for their exact range.
+// filled and only for their exact range; kept until released, a node's
+// histograms outlive later levels and its block is reused once released.
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,42 @@ TEST(HistogramStore, FillsAheadReachTheNextLevelWhenFilled) {
     store.start_tree();
     store.start_level();
     EXPECT_EQ(store.prefilled(0, 10), nullptr);
+}
+
+TEST(HistogramStore, KeptUntilReleasedTheyOutliveLaterLevels) {
+    std::vector<HistogramSlot> level, parents;
+    HistogramStore store(level, parents, 2, true);
+    store.start_tree();
+    store.start_derivation(HistogramSlot{100.0, 100.0, 5.0, 40.0}, true);
+    const auto keep = [&](int node, double sum) {
+        store.open_batch(1);
+        store.slot(0)[1] = HistogramSlot{1.0, 1.0, sum, 0.0};
+        store.totals(0) = HistogramSlot{3.0, 3.0, sum, 0.0};
+        store.keep_parents({{node, 0}});
+        store.drop_parents();  // a level that keeps none of its own changes nothing
+    };
+    keep(1, 10.0);
+    keep(2, 20.0);
+    keep(4, 40.0);
+    for (const auto& [node, sum] : {std::pair<int, double>{1, 10.0}, {2, 20.0}, {4, 40.0}}) {
+        const HistogramStore::Kept* kept = store.kept(node);
+        ASSERT_NE(kept, nullptr) << node;
+        EXPECT_EQ(store.kept_slots(*kept)[1].sum, sum);
+        EXPECT_EQ(kept->totals.sum, sum);
+    }
+    EXPECT_EQ(parents.size(), 6U);
+    store.release(2);
+    store.release(2);  // releasing twice, or a node never kept, does nothing
+    store.release(3);
+    EXPECT_EQ(store.kept(2), nullptr);
+    keep(5, 50.0);  // takes node 2's block
+    EXPECT_EQ(parents.size(), 6U);
+    EXPECT_EQ(store.kept_slots(*store.kept(1))[1].sum, 10.0);
+    EXPECT_EQ(store.kept_slots(*store.kept(4))[1].sum, 40.0);
+    EXPECT_EQ(store.kept_slots(*store.kept(5))[1].sum, 50.0);
+    // A new tree forgets them.
+    store.start_tree();
+    EXPECT_EQ(store.kept(1), nullptr);
 }
 
 }  // namespace

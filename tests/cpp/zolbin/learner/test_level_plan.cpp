@@ -1,5 +1,6 @@
 // Level plan: a level's mode follows from the leaf budget alone, and its plan
-// gives histograms to the nodes that may split, in batches.
+// gives histograms to the nodes that may split, in batches; entries searched
+// ahead of a best-first choice are staged whatever the budget.
 #include <cstdint>
 #include <vector>
 
@@ -88,6 +89,26 @@ TEST(LevelPlan, TheLargerSiblingDerivesWhenItsParentWasKept) {
                                                       HistogramRole::none}));
     EXPECT_EQ(plan.sibling[0], 4U);
     EXPECT_EQ(plan.held, (std::vector<std::size_t>{3, 4, 5}));
+}
+
+TEST(LevelPlan, EntriesSearchedAheadAreStagedWithTheHistogramsOfAnUnbindingBudget) {
+    const Fixture f;
+    std::vector<zolbin::HistogramSlot> level, parents;
+    zolbin::HistogramStore store(level, parents, f.search.node_slots(), true);
+    store.start_derivation(zolbin::HistogramSlot{200.0, 200.0, 10.0, 30.0}, true);
+    store.open_batch(1);
+    store.keep_parents({{1, 0}});
+    // Node 3 derives from its kept parent minus node 4, as under a budget
+    // that lets the whole level split.
+    const zolbin::LevelPlan ahead = zolbin::plan_ahead(f.queue, 3, 5, f.search, store);
+    const zolbin::LevelPlan unbound = zolbin::plan_level(f.queue, 3, 5, 0, 64, f.search, store);
+    EXPECT_EQ(ahead.mode, LevelMode::staged);
+    EXPECT_EQ(unbound.mode, LevelMode::committed);
+    using zolbin::HistogramRole;
+    EXPECT_EQ(ahead.roles, (std::vector<HistogramRole>{HistogramRole::derive, HistogramRole::fill}));
+    EXPECT_EQ(ahead.roles, unbound.roles);
+    EXPECT_EQ(ahead.sibling, unbound.sibling);
+    EXPECT_EQ(ahead.held, unbound.held);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // Tree grower: categorical columns in the continuous list (with no candidate
 // threshold) give the tree they give outside it, whatever their place among
-// the columns, the weights, the strategy and the thread count.
+// the columns, the weights, the strategy and the thread count. Best-first
+// growth splits the leaf of largest gain next, never exceeds its leaf budget
+// or max_depth, gives the depth-wise tree's predictions when the budget does
+// not bind, and the same tree for any thread count and any histogram memory.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -163,5 +168,256 @@ TEST_P(CategoricalPlace, CategoricalColumnsInTheContinuousListChangeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Places, CategoricalPlace, ::testing::ValuesIn(kPlaces),
                          [](const ::testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
+
+// ---- best-first growth ------------------------------------------------------
+
+using zolbin::GrowthOrder;
+
+// Eight rows x = 0 .. 7 in bins of their own and y = 0 0 1 1 20 20 24 24:
+// the root splits x <= 3 | x >= 4 (gain 924.5), the left child would split
+// 0 0 | 1 1 (gain 1) and the right child 20 20 | 24 24 (gain 16); the
+// pairs left over split with gain 0.
+struct Stairs {
+    Matrix X = Matrix(8, 1);
+    BinMatrix Xb = BinMatrix(8, 1);
+    Vector y = Vector(8);
+    std::vector<Vector> edges;
+    Stairs() {
+        const double ys[] = {0, 0, 1, 1, 20, 20, 24, 24};
+        for (int r = 0; r < 8; ++r) {
+            X(r, 0) = r;
+            Xb(r, 0) = static_cast<std::uint8_t>(r);
+            y[r] = ys[r];
+        }
+        Vector e(9);
+        e << -0.5, 0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5;  // candidate j: bins 0 .. j left, at e[j + 1]
+        edges = {e};
+    }
+};
+
+TEST(BestFirstGrowth, TheLeafOfLargestGainSplitsFirst) {
+    const Stairs s;
+    struct Row {
+        GrowthOrder growth;
+        std::int64_t budget;
+        std::vector<double> prediction;  // per row, the mean of its leaf worked out by hand
+    };
+    const Row table[] = {
+        {GrowthOrder::best_first, 2, {0.5, 0.5, 0.5, 0.5, 22, 22, 22, 22}},
+        // The right child's gain 16 beats the left child's 1, which the
+        // breadth-first order would split first.
+        {GrowthOrder::best_first, 3, {0.5, 0.5, 0.5, 0.5, 20, 20, 24, 24}},
+        {GrowthOrder::breadth_first, 3, {0, 0, 1, 1, 22, 22, 22, 22}},
+        {GrowthOrder::best_first, 4, {0, 0, 1, 1, 20, 20, 24, 24}},
+    };
+    for (const bool fixed_point : {false, true}) {
+        for (const Row& r : table) {
+            SCOPED_TRACE(std::to_string(r.budget) + (r.growth == GrowthOrder::best_first ? " best-first" : "") +
+                         (fixed_point ? " fixed point" : ""));
+            zolbin::GrowerParams p;
+            p.growth = r.growth;
+            p.max_leaves = r.budget;
+            p.max_depth = 3;
+            p.n_bins = 8;
+            p.fixed_point_histograms = fixed_point;
+            zolbin::Tree tree;
+            (void)zolbin::grow_tree(s.X, s.Xb, {0}, s.edges, {}, s.y, p, tree);
+            EXPECT_EQ(tree.n_leaves, r.budget);
+            const Vector predicted = tree.predict(s.X);
+            for (int row = 0; row < 8; ++row) EXPECT_EQ(predicted[row], r.prediction[static_cast<std::size_t>(row)]) << row;
+        }
+    }
+}
+
+TEST(BestFirstGrowth, EqualGainsSplitTheNodeMadeFirst) {
+    // Budget 5: after the four splits above every leaf waits with gain 0;
+    // nodes 3 and 4 (the right child's children) were made before nodes 5
+    // and 6 (the left child's), so node 3 splits.
+    const Stairs s;
+    for (const bool fixed_point : {false, true}) {
+        SCOPED_TRACE(fixed_point);
+        zolbin::GrowerParams p;
+        p.growth = GrowthOrder::best_first;
+        p.max_leaves = 5;
+        p.max_depth = 3;
+        p.n_bins = 8;
+        p.fixed_point_histograms = fixed_point;
+        zolbin::Tree tree;
+        (void)zolbin::grow_tree(s.X, s.Xb, {0}, s.edges, {}, s.y, p, tree);
+        ASSERT_EQ(tree.nodes.size(), 9U);
+        std::vector<int> split;
+        for (int i = 0; i < 9; ++i) {
+            if (!tree.nodes[static_cast<std::size_t>(i)].is_leaf) split.push_back(i);
+        }
+        EXPECT_EQ(split, (std::vector<int>{0, 1, 2, 3}));
+        EXPECT_EQ(tree.nodes[1].threshold, 1.5);  // 0 0 | 1 1
+        EXPECT_EQ(tree.nodes[2].threshold, 5.5);  // 20 20 | 24 24
+        EXPECT_EQ(tree.nodes[3].threshold, 4.5);  // 20 | 20
+        EXPECT_EQ(tree.nodes[3].left, 7);
+    }
+}
+
+// Columns 0-3 continuous (column 1 with missing values), column 4
+// categorical with 6 codes in its own Xb column after theirs; weights 0.25
+// to 3.75.
+struct Tabular {
+    Matrix X;
+    BinMatrix Xb;
+    Vector y, w;
+    std::vector<int> continuous = {0, 1, 2, 3};
+    std::vector<Vector> edges;
+    zolbin::CategoricalColumns categorical;
+};
+
+Tabular make_tabular(int n) {
+    std::mt19937_64 gen(23);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Tabular t{Matrix(n, 5), BinMatrix(n, 5), Vector(n), Vector(n), {0, 1, 2, 3}, {}, {}};
+    for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < 4; ++c) t.X(r, c) = u(gen);
+        if (gen() % 7 == 0) t.X(r, 1) = std::numeric_limits<double>::quiet_NaN();
+        t.X(r, 4) = static_cast<double>(gen() % 6);
+        const double x1 = std::isnan(t.X(r, 1)) ? 1.5 : t.X(r, 1);
+        t.y[r] = 4 * std::sin(7 * t.X(r, 0)) * t.X(r, 2) + x1 * x1 + (t.X(r, 4) == 3 ? 3.0 : 0.0) + 0.2 * u(gen);
+        t.w[r] = 0.25 + static_cast<double>(gen() % 8) * 0.5;
+    }
+    zolbin::Binner binner;
+    (void)binner.fit(t.X.leftCols(4), 32);
+    t.Xb.leftCols(4) = binner.transform(t.X.leftCols(4));
+    t.edges = binner.edges;
+    for (int r = 0; r < n; ++r) t.Xb(r, 4) = static_cast<std::uint8_t>(t.X(r, 4));
+    t.categorical.features = {4};
+    t.categorical.code_columns = {4};
+    t.categorical.codes = {{0, 1, 2, 3, 4, 5}};
+    return t;
+}
+
+struct Grown {
+    zolbin::Tree tree;
+    zolbin::IntVector leaves;
+};
+
+Grown grow(const Tabular& t, const zolbin::GrowerParams& p, bool weighted) {
+    Grown g;
+    g.leaves = zolbin::grow_tree(t.X, t.Xb, t.continuous, t.edges, {}, t.y, p, g.tree, weighted ? &t.w : nullptr,
+                                 &t.categorical);
+    return g;
+}
+
+// Depth of the deepest leaf.
+int tree_depth(const zolbin::Tree& tree, int node = 0) {
+    const zolbin::TreeNode& n = tree.nodes[static_cast<std::size_t>(node)];
+    return n.is_leaf ? 0 : 1 + std::max(tree_depth(tree, n.left), tree_depth(tree, n.right));
+}
+
+// The settings the best-first tests run over.
+struct Variant {
+    const char* name;
+    zolbin::SplitStrategy strategy;
+    bool fixed_point;
+    bool weighted;
+};
+
+const Variant kVariants[] = {
+    {"best", zolbin::SplitStrategy::best, false, false},
+    {"random, weighted", zolbin::SplitStrategy::random, false, true},
+    {"best, fixed point, weighted", zolbin::SplitStrategy::best, true, true},
+    {"random, fixed point", zolbin::SplitStrategy::random, true, false},
+};
+
+zolbin::GrowerParams best_first_params(const Variant& v, std::int64_t budget, int depth) {
+    zolbin::GrowerParams p;
+    p.growth = GrowthOrder::best_first;
+    p.max_leaves = budget;
+    p.max_depth = depth;
+    p.min_samples_leaf = 3;
+    p.n_bins = 32;
+    p.split_strategy = v.strategy;
+    p.random_state = 11;
+    p.fixed_point_histograms = v.fixed_point;
+    return p;
+}
+
+TEST(BestFirstGrowth, NeverMoreLeavesThanTheBudgetNorDeeperThanMaxDepth) {
+    const Tabular t = make_tabular(3000);
+    for (const Variant& v : kVariants) {
+        for (const int depth : {1, 3, 7}) {
+            // The tree of an unbinding budget: a smaller budget stops after
+            // its first splits, so it holds as many leaves as both allow.
+            const Grown full = grow(t, best_first_params(v, 1 << 20, depth), v.weighted);
+            ASSERT_LE(tree_depth(full.tree), depth);
+            for (const std::int64_t budget : {2, 3, 7, 16, 50, 129}) {
+                SCOPED_TRACE(std::string(v.name) + ", depth " + std::to_string(depth) + ", budget " +
+                             std::to_string(budget));
+                const Grown g = grow(t, best_first_params(v, budget, depth), v.weighted);
+                EXPECT_EQ(g.tree.n_leaves, std::min<std::int64_t>(budget, full.tree.n_leaves));
+                EXPECT_EQ(g.tree.nodes.size(), static_cast<std::size_t>(2 * g.tree.n_leaves - 1));
+                EXPECT_LE(tree_depth(g.tree), depth);
+                EXPECT_EQ(g.leaves.maxCoeff() + 1, g.tree.n_leaves);
+            }
+        }
+    }
+}
+
+TEST(BestFirstGrowth, AnUnbindingBudgetGivesTheDepthWisePredictions) {
+    // Only the order of the splits changes: with every threshold scored
+    // (no draws keyed to node ids), every leaf and its value are the same.
+    const Tabular t = make_tabular(3000);
+    for (const bool fixed_point : {false, true}) {
+        for (const bool weighted : {false, true}) {
+            for (const int depth : {2, 5}) {
+                SCOPED_TRACE(std::string(fixed_point ? "fixed point" : "double") + (weighted ? ", weighted" : "") +
+                             ", depth " + std::to_string(depth));
+                const Variant v{"", zolbin::SplitStrategy::best, fixed_point, weighted};
+                zolbin::GrowerParams depth_wise = best_first_params(v, 2 << depth, depth);
+                depth_wise.growth = GrowthOrder::breadth_first;
+                const Grown reference = grow(t, depth_wise, weighted);
+                const Grown g = grow(t, best_first_params(v, 1 << depth, depth), weighted);
+                ASSERT_GT(reference.tree.n_leaves, 2);
+                EXPECT_EQ(g.tree.n_leaves, reference.tree.n_leaves);
+                EXPECT_FALSE(g.tree.category_splits.empty());
+                EXPECT_TRUE(vantrel::testing::same_bits(g.tree.predict(t.X), reference.tree.predict(t.X)));
+                for (std::size_t f = 0; f < g.tree.feature_importances.size(); ++f) {
+                    EXPECT_NEAR(g.tree.feature_importances[f], reference.tree.feature_importances[f], 1e-12) << f;
+                }
+            }
+        }
+    }
+}
+
+TEST(BestFirstGrowth, TheSameTreeForAnyThreadCountAndHistogramMemory) {
+    // Large enough that searches run on several threads.
+    const Tabular t = make_tabular(40000);
+    struct Run {
+        const char* name;
+        int threads;
+        std::size_t waiting_bytes;  // histogram memory of the waiting leaves
+        bool derive;
+    };
+    const Run runs[] = {
+        {"2 threads", 2, std::size_t{64} << 20, true},
+        {"3 threads", 3, std::size_t{64} << 20, true},
+        {"8 threads", 8, std::size_t{64} << 20, true},
+        {"no waiting histograms", 1, 0, true},
+        {"histograms of a few leaves, 3 threads", 3, 5 * 4 * 34 * 32, true},
+        {"no derivation", 1, std::size_t{64} << 20, false},
+    };
+    for (const Variant& v : kVariants) {
+        SCOPED_TRACE(v.name);
+        const zolbin::GrowerParams one_thread = best_first_params(v, 40, 12);
+        const Grown reference = grow(t, one_thread, v.weighted);
+        ASSERT_EQ(reference.tree.n_leaves, 40);
+        for (const Run& r : runs) {
+            SCOPED_TRACE(r.name);
+            zolbin::GrowerParams p = one_thread;
+            p.n_threads = r.threads;
+            p.waiting_histogram_bytes = r.waiting_bytes;
+            p.derive_histograms = r.derive;
+            const Grown g = grow(t, p, v.weighted);
+            expect_same_tree(g.tree, reference.tree);
+            EXPECT_EQ(g.leaves, reference.leaves);
+        }
+    }
+}
 
 }  // namespace
