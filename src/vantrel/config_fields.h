@@ -75,7 +75,16 @@
       "Sum the boosting trees' histograms in 64-bit fixed point: each tree rounds its gradients once to a scale "   \
       "that keeps every sum exact (each within 1e-12 of the largest gradient for up to 4.6 million rows), so the " \
       "larger child's histograms come from its parent's minus its sibling's and a node's rows are filled on "      \
-      "several threads. False keeps the double sums.")
+      "several threads. False keeps the double sums.")                                                       \
+    X(std::string, loss, "squared_error", 37,                                                                     \
+      "Loss of VantrelRegressor: \"squared_error\", \"absolute_error\", \"huber\" (with ``alpha``), "            \
+      "\"quantile\" (with ``quantile``), or with a log link and predictions on the response scale "               \
+      "\"poisson\", \"gamma\" and \"tweedie\" (with ``power``). Classifiers take \"squared_error\" as log-loss.")  \
+    X(double, alpha, 0.9, 38,                                                                                     \
+      "Huber loss: at every round the residuals beyond the weighted ``alpha``-quantile of their absolute values "  \
+      "count linearly (alpha in (0, 1)).")                                                                         \
+    X(double, quantile, 0.5, 39, "Quantile the \"quantile\" loss estimates, in (0, 1).")                          \
+    X(double, power, 1.5, 40, "Variance power of the \"tweedie\" loss, in (1, 2).")
 
 namespace vantrel {
 
