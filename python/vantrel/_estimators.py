@@ -1092,7 +1092,8 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
 
     def staged_predict(self, X: npt.ArrayLike) -> Iterator[np.ndarray]:
         """Predicted values after each round, shape (n_samples,) each; the
-        last equals ``predict``."""
+        last equals ``predict`` (for the log-link losses up to the rounding
+        of NumPy's exp)."""
         fitted = self._snapshot()
         log_link = fitted.backend_.loss() in _LOG_LINK_LOSSES
         for raw in fitted._staged_raw(X):

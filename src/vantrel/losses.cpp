@@ -195,7 +195,9 @@ Vector VantrelRegressor::predict(const zolbin::Matrix& X) const {
     Vector raw = predict_raw(X);
     if (plain_squared_error(config)) return raw;
     const RegressionLoss loss = RegressionLoss::from_config(config);
-    if (loss.log_link()) raw = raw.array().exp().matrix();
+    if (loss.log_link()) {
+        for (Eigen::Index i = 0; i < raw.size(); ++i) raw[i] = loss.inverse_link(raw[i]);
+    }
     return raw;
 }
 
