@@ -304,3 +304,16 @@ def test_a_stored_custom_model_predicts_its_raw_scores():
     np.testing.assert_array_equal(engine.predict(X), model.predict(X))
     with pytest.raises(ValueError, match="needs an objective"):
         engine.fit(X, y)
+
+
+@pytest.mark.parametrize("loss", ["poisson", "quantile", "custom"])
+def test_text_and_treelite_exports_apply_the_link(loss, tmp_path):
+    X, y = loss_data("poisson" if loss != "quantile" else loss, n=200)
+    params = {"objective": squared_error_objective} if loss == "custom" else {"loss": loss}
+    model = VantrelRegressor(n_rounds=5, **params, **DIRECT).fit(X, y)
+    model.save_model(tmp_path / "m.json")
+    loaded = VantrelRegressor().load_model(tmp_path / "m.json")
+    np.testing.assert_array_equal(loaded.predict(X), model.predict(X))
+    treelite = pytest.importorskip("treelite")
+    exported = treelite.gtil.predict(model.to_treelite(), X).ravel()
+    np.testing.assert_allclose(exported, model.predict(X), rtol=1e-12)
