@@ -79,7 +79,10 @@
     X(std::string, loss, "squared_error", 37,                                                                     \
       "Loss of VantrelRegressor: \"squared_error\", \"absolute_error\", \"huber\" (with ``alpha``), "            \
       "\"quantile\" (with ``quantile``), or with a log link and predictions on the response scale "               \
-      "\"poisson\", \"gamma\" and \"tweedie\" (with ``power``). Classifiers take \"squared_error\" as log-loss.")  \
+      "\"poisson\", \"gamma\" and \"tweedie\" (with ``power``). Absolute error and quantiles set each leaf to "   \
+      "the weighted quantile of its rows' residuals; the log-link losses take Newton steps. In the resampling "    \
+      "mode the geometry model and the synthetic rows' labels see the targets and, at refits, the residuals "      \
+      "on the response scale (y minus the prediction). Classifiers take \"squared_error\" as log-loss.")        \
     X(double, alpha, 0.9, 38,                                                                                     \
       "Huber loss: at every round the residuals beyond the weighted ``alpha``-quantile of their absolute values "  \
       "count linearly (alpha in (0, 1)).")                                                                         \
