@@ -131,8 +131,9 @@ public:
     // (n_bins = config.n_bins, one column per source column). The targets
     // are represented by `target_summary`, a few values over which
     // check_targets and target_scale answer as over every target (the
-    // distinct labels, or the largest finite |y|). The source must hand over
-    // rows without infinity. Same failures and guarantees as fit_boosting,
+    // distinct labels, or the largest finite |y| and the smallest y). The
+    // source must hand over rows without infinity. Same failures and
+    // guarantees as fit_boosting,
     // and std::invalid_argument for a binner that cannot code the source.
     // Given the edges Binner::fit learns from X and the targets y, the model
     // is the one fit_boosting(X, y) trains.
