@@ -1069,6 +1069,8 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
         return values
 
     def _task(self) -> str:
+        if self.loss in _LOG_LINK_LOSSES and getattr(self, "objective", None) is None:
+            return _metrics.LOG_REGRESSION
         return _metrics.REGRESSION
 
     def predict(

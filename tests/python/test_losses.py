@@ -317,3 +317,16 @@ def test_text_and_treelite_exports_apply_the_link(loss, tmp_path):
     treelite = pytest.importorskip("treelite")
     exported = treelite.gtil.predict(model.to_treelite(), X).ravel()
     np.testing.assert_allclose(exported, model.predict(X), rtol=1e-12)
+
+
+@pytest.mark.parametrize("loss", ["poisson", "quantile"])
+def test_evaluation_metrics_score_the_predictions(loss):
+    X, y = loss_data(loss, n=300)
+    X_val, y_val = loss_data(loss, n=200, seed=1)
+    seen = []
+    metric = lambda t, p: seen.append(p) or ("mean", float(np.mean(p)), True)  # noqa: E731
+    model = VantrelRegressor(loss=loss, n_rounds=6, **DIRECT).fit(
+        X, y, eval_set=[(X_val, y_val)], eval_metric=["l1", metric])
+    prediction = model.predict(X_val)
+    assert model.evals_result_["valid_0"]["l1"][-1] == pytest.approx(np.mean(np.abs(y_val - prediction)), rel=1e-12)
+    np.testing.assert_allclose(seen[-1], prediction, rtol=1e-15)
