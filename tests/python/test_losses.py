@@ -102,6 +102,44 @@ def test_quantile_leaves_are_the_weighted_quantile_of_the_leaf_residuals(loss, p
         raw = raw + model.backend_.round_output(X, r)
 
 
+def numpy_gradients(loss, y, raw, w, alpha=0.9, power=1.5):
+    """Negative gradient and hessian of each row's loss in its raw score."""
+    r = y - raw
+    if loss == "squared_error":
+        return r, np.ones_like(r)
+    if loss == "huber":
+        delta = weighted_quantile(np.abs(r), w, alpha)
+        return np.clip(r, -delta, delta), np.ones_like(r)
+    if loss == "poisson":
+        return y - np.exp(raw), np.exp(raw)
+    if loss == "gamma":
+        return y * np.exp(-raw) - 1.0, y * np.exp(-raw)
+    a, b = y * np.exp((1 - power) * raw), np.exp((2 - power) * raw)
+    return a - b, (power - 1) * a + (2 - power) * b
+
+
+@pytest.mark.parametrize("loss", ["squared_error", "huber", "poisson", "gamma", "tweedie"])
+@pytest.mark.parametrize("fixed_point", [False, True])
+def test_leaves_are_newton_steps(loss, fixed_point):
+    X, y = loss_data(loss, n=300)
+    w = np.random.default_rng(6).uniform(0.5, 2.0, size=y.size)
+    params = {"alpha": 0.7, "power": 1.6}
+    model = VantrelRegressor(loss=loss, n_rounds=3, fixed_point_histograms=fixed_point, **params,
+                             **DIRECT).fit(X, y, sample_weight=w)
+    leaves = model.predict(X, pred_leaf=True)
+    raw = np.full(y.size, model.backend_.base_scores()[0])
+    for r in range(3):
+        g, h = numpy_gradients(loss, y, raw, w, **params)
+        nodes = model.backend_.learner_nodes(r)
+        is_leaf = np.asarray(nodes["is_leaf"], dtype=bool)
+        value = dict(zip(np.asarray(nodes["leaf_id"])[is_leaf], np.asarray(nodes["value"])[is_leaf]))
+        for leaf in np.unique(leaves[:, r]):
+            rows = leaves[:, r] == leaf
+            expected = np.sum(w[rows] * g[rows]) / np.sum(w[rows] * h[rows])
+            assert value[leaf] == pytest.approx(expected, rel=1e-9, abs=1e-12)
+        raw = raw + model.backend_.round_output(X, r)
+
+
 @pytest.mark.parametrize("loss", LOSSES)
 def test_reported_score_is_the_negative_mean_loss(loss):
     X, y = loss_data(loss, n=300)
