@@ -1310,8 +1310,9 @@ def _log_proba(raw: np.ndarray) -> np.ndarray:
 
 
 VantrelRegressor.__doc__ = _with_parameters(
-    """Gradient-boosted trees for regression (squared error), trained on a
-    geometry-aware resampling of the data.
+    """Gradient-boosted trees for regression (squared error, or the loss
+    ``loss`` names, or a custom ``objective``), trained on a geometry-aware
+    resampling of the data.
 
     {parameters}
     Attributes
