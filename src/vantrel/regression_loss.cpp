@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +29,10 @@ constexpr NamedLoss kLosses[] = {
     {"poisson", RegressionLossKind::poisson},             {"gamma", RegressionLossKind::gamma},
     {"tweedie", RegressionLossKind::tweedie},             {"custom", RegressionLossKind::custom},
 };
+
+// The gradient of a row whose target or score is NaN, so that the round is
+// neutralised as for squared error.
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A mean of 0 (every Poisson target 0) has no log; the model then starts
 // from a tiny positive mean instead.
@@ -123,13 +128,13 @@ void RegressionLoss::gradients(const Vector& y, const Vector& raw, const Vector*
                     g[i] = y[i] - f;
                     break;
                 case RegressionLossKind::absolute_error:
-                    g[i] = y[i] > f ? 1.0 : (y[i] < f ? -1.0 : 0.0);
+                    g[i] = y[i] > f ? 1.0 : (y[i] < f ? -1.0 : (y[i] == f ? 0.0 : kNaN));
                     break;
                 case RegressionLossKind::huber:
                     g[i] = std::clamp(y[i] - f, -delta, delta);
                     break;
                 case RegressionLossKind::quantile:
-                    g[i] = y[i] >= f ? q : q - 1.0;
+                    g[i] = y[i] >= f ? q : (y[i] < f ? q - 1.0 : kNaN);
                     break;
                 case RegressionLossKind::poisson:
                     h = std::exp(f);
@@ -222,18 +227,23 @@ double weighted_quantile(const Vector& values, const Vector* w, double q) {
     if (w != nullptr && !((w->array() > 0.0).any())) w = nullptr;
     std::vector<Eigen::Index> order(static_cast<std::size_t>(values.size()));
     std::iota(order.begin(), order.end(), Eigen::Index{0});
-    std::stable_sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) { return values[a] < values[b]; });
+    // NaN sorts last and takes no part.
+    std::stable_sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) {
+        return values[a] < values[b] || (!std::isnan(values[a]) && std::isnan(values[b]));
+    });
+    const auto share = [&](Eigen::Index i) { return std::isnan(values[i]) ? 0.0 : weight_of(w, i); };
     double total = 0.0;
-    for (const Eigen::Index i : order) total += weight_of(w, i);
+    for (const Eigen::Index i : order) total += share(i);
+    if (!(total > 0.0)) return std::numeric_limits<double>::quiet_NaN();
     double cumulative = 0.0;
     for (const Eigen::Index i : order) {
-        const double wi = weight_of(w, i);
+        const double wi = share(i);
         cumulative += wi;
         if (wi > 0.0 && cumulative / total >= q) return values[i];
     }
     // Rounding can leave the last share just below q = 1.
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        if (weight_of(w, *it) > 0.0) return values[*it];
+        if (share(*it) > 0.0) return values[*it];
     }
     return values[order.back()];
 }

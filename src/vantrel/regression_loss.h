@@ -33,8 +33,10 @@ public:
     // outside its domain: y < 0 for Poisson and Tweedie, y <= 0 for gamma.
     void check_targets(const zolbin::Vector& y) const;
 
-    // Negative gradient of the loss with respect to the raw score, per row;
-    // with `hessians`, also the second derivative (floored at kMinHessian).
+    // Negative gradient of the loss with respect to the raw score, per row
+    // (NaN where the target or the score is NaN, so that the round learns
+    // nothing, as neutralise_non_finite has it); with `hessians`, also the
+    // second derivative (floored at kMinHessian).
     // Huber reads `w` (null: unweighted) for the quantile that sets delta.
     void gradients(const zolbin::Vector& y, const zolbin::Vector& raw, const zolbin::Vector* w,
                    zolbin::Vector& g, zolbin::Vector* hessians, int n_threads) const;
@@ -68,8 +70,9 @@ private:
 
 // Weighted q-quantile of values (weights w, null: 1 each): the smallest value
 // whose share of the total weight at or below it reaches q (NumPy's
-// "inverted_cdf"). Rows of weight 0 take no part; with no weight at all the
-// unweighted quantile. values must not be empty.
+// "inverted_cdf"). Rows of weight 0 and NaN values take no part; with no
+// weight at all the unweighted quantile, NaN when every value is NaN.
+// values must not be empty.
 [[nodiscard]] double weighted_quantile(const zolbin::Vector& values, const zolbin::Vector* w, double q);
 
 }  // namespace vantrel

@@ -73,6 +73,17 @@ TEST(RegressionLoss, DerivativesMatchFiniteDifferences) {
     }
 }
 
+TEST(RegressionLoss, ANaNTargetGivesANaNGradient) {
+    for (const char* name : {"squared_error", "absolute_error", "huber", "quantile", "poisson", "gamma", "tweedie"}) {
+        SCOPED_TRACE(name);
+        const RegressionLoss loss = loss_named(name, name == std::string("tweedie") ? 1.5 : 0.5);
+        Vector g;
+        loss.gradients(vec({1.0, NAN, 2.0}), vec({0.5, 0.5, 0.5}), nullptr, g, nullptr, 1);
+        EXPECT_TRUE(std::isnan(g[1]));
+        EXPECT_TRUE(std::isfinite(g[0]) && std::isfinite(g[2]));
+    }
+}
+
 TEST(RegressionLoss, HessiansAreFlooredWhereThePredictionVanishes) {
     const RegressionLoss poisson = loss_named("poisson");
     Vector g;
@@ -100,6 +111,7 @@ TEST(RegressionLoss, WeightedQuantileIsTheInvertedCdf) {
         {"all weights zero: unweighted", {5, 7, 6}, {0, 0, 0}, 0.5, 6},
         {"top", {2, 9, 4}, {1, 1, 1}, 1.0, 9},
         {"ties", {2, 2, 1, 2}, {}, 0.3, 2},
+        {"NaN takes no part", {NAN, 3, 1, NAN, 2}, {}, 0.5, 2},
     };
     for (const QuantileCase& c : cases) {
         SCOPED_TRACE(c.name);
