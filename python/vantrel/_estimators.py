@@ -150,7 +150,8 @@ _REGRESSOR_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
         "derivatives of the loss of each row with respect to its raw score y_pred (sample_weight weighs the rows "
         "afterwards). It is called once with y_pred = 0 for the base score (one Newton step) and then before "
         "every round; predictions are then raw scores. It needs the direct mode (d_geom_threshold at least the "
-        "number of features) and ``loss`` at its default. An exception in it, a result of another shape, a "
+        "number of features) and ``loss`` at its default; early stopping then needs an ``eval_set`` "
+        '(early_stopping="auto" stays off). An exception in it, a result of another shape, a '
         "non-finite value or a negative hessian stops the fit and leaves the estimator as it was. A stored model "
         "keeps the trees and predicts raw scores; the callable itself is not stored in the model.",
     ),
@@ -1005,6 +1006,13 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
 
     make_config.__doc__ = _VantrelEstimator.make_config.__doc__
 
+    def _early_stopping_on(self, n_samples: int) -> bool:
+        # A custom objective gives the engine no loss to score held-out rows
+        # by: "auto" leaves early stopping off, True needs an eval_set.
+        if getattr(self, "objective", None) is not None and isinstance(self.early_stopping, str):
+            return False
+        return super()._early_stopping_on(n_samples)
+
     @contextlib.contextmanager
     def _objective_on(self, backend: Backend) -> Iterator[None]:
         objective = getattr(self, "objective", None)
@@ -1050,6 +1058,11 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
 
     def _fit_arrays(self, X: Any, y: Any, sample_weight: Any, options: _FitOptions) -> None:
         """fit's work, on the fitting copy."""
+        if getattr(self, "objective", None) is not None and self.early_stopping is True and not options.eval_set:
+            raise ValueError(
+                "early_stopping=True with a custom objective needs an eval_set (and an eval_metric) to score: "
+                "the objective gives no loss to score held-out rows by"
+            )
         Xe, categorical = self._encode_for_fit(X)
         Xv, yv = validate_data(
             self,

@@ -326,6 +326,7 @@ def test_a_failing_objective_leaves_the_model_unchanged(objective, error, messag
     [
         ({}, "needs the direct mode"),
         ({**DIRECT, "loss": "poisson"}, "objective replaces loss"),
+        ({**DIRECT, "early_stopping": True}, "needs an eval_set"),
     ],
 )
 def test_custom_objective_refusals(params, message):
@@ -368,3 +369,11 @@ def test_evaluation_metrics_score_the_predictions(loss):
     prediction = model.predict(X_val)
     assert model.evals_result_["valid_0"]["l1"][-1] == pytest.approx(np.mean(np.abs(y_val - prediction)), rel=1e-12)
     np.testing.assert_allclose(seen[-1], prediction, rtol=1e-15)
+
+
+def test_auto_early_stopping_stays_off_with_a_custom_objective():
+    X, y = loss_data("huber", n=10_001)
+    params = {"n_rounds": 3, "early_stopping": "auto", **DIRECT}
+    custom = VantrelRegressor(objective=squared_error_objective, **params).fit(X, y)
+    assert custom.train_score_.size == 0
+    assert VantrelRegressor(**params).fit(X, y).train_score_.size == 4  # on for the built-in loss
