@@ -1,6 +1,6 @@
 """Geometry-aware gradient boosting with a C++ engine, as scikit-learn estimators.
 
-``VantrelRegressor`` (squared error) and ``VantrelClassifier`` (log loss over two
+``VantrelRegressor`` (squared error, or the loss its ``loss`` names, or a custom objective) and ``VantrelClassifier`` (log loss over two
 or more classes: binary for two, softmax for three or more) follow scikit-learn's
 estimator conventions; the engine itself is the ``_vantrel_cpp`` extension module.
 """

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import inspect
 import math
@@ -136,6 +137,24 @@ _CLASSIFIER_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
         'Weights of the classes, multiplied with ``sample_weight`` as scikit-learn does: None (every class 1), '
         '"balanced" (n_samples / (n_classes * rows of the class), counted on the y of the fit) or a dict '
         "{class: weight} (classes not named weigh 1; a key that is not a class of y raises ValueError).",
+    ),
+)
+
+# Parameters of the regressor alone, after the shared ones.
+_REGRESSOR_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
+    (
+        "objective",
+        "object",
+        None,
+        "A custom objective in place of ``loss``, as LightGBM's scikit-learn estimators take it: a callable "
+        "objective(y_true, y_pred) returning (grad, hess), two arrays of len(y_true) with the first and second "
+        "derivatives of the loss of each row with respect to its raw score y_pred (sample_weight weighs the rows "
+        "afterwards). It is called once with y_pred = 0 for the base score (one Newton step) and then before "
+        "every round; predictions are then raw scores. It needs the direct mode (d_geom_threshold at least the "
+        "number of features) and ``loss`` at its default; early stopping then needs an ``eval_set`` "
+        '(early_stopping="auto" stays off). An exception in it, a result of another shape, a '
+        "non-finite value or a negative hessian stops the fit and leaves the estimator as it was. A stored model "
+        "keeps the trees and predicts raw scores; the callable itself is not stored in the model.",
     ),
 )
 
@@ -288,6 +307,10 @@ class _VantrelEstimator(BaseEstimator):
         split_strategy: str = "random",
         fixed_point_histograms: bool = False,
         max_leaf_nodes: int | None = None,
+        loss: str = "squared_error",
+        alpha: float = 0.9,
+        quantile: float = 0.5,
+        power: float = 1.5,
         verbose: int = 0,
         categorical_features: object = "from_dtype",
         early_stopping: bool = False,
@@ -335,6 +358,10 @@ class _VantrelEstimator(BaseEstimator):
         self.split_strategy = split_strategy
         self.fixed_point_histograms = fixed_point_histograms
         self.max_leaf_nodes = max_leaf_nodes
+        self.loss = loss
+        self.alpha = alpha
+        self.quantile = quantile
+        self.power = power
         self.verbose = verbose
         self.categorical_features = categorical_features
         self.early_stopping = early_stopping
@@ -514,9 +541,11 @@ class _VantrelEstimator(BaseEstimator):
             monitor = FitMonitor(options.estimator, self.n_rounds, sets, metrics, callbacks,
                                  (self.n_iter_no_change, float(self.tol)) if early and sets else None,
                                  self._display())
-            self._fit_monitored(backend, monitor, (X, y, w, categorical), stopping)
+            with self._objective_on(backend):
+                self._fit_monitored(backend, monitor, (X, y, w, categorical), stopping)
         else:
-            backend.fit(X, y, w, categorical, **stopping)
+            with self._objective_on(backend):
+                backend.fit(X, y, w, categorical, **stopping)
         self.backend_ = backend
         self._set_fitted_rounds()
         self._set_monitoring_results(monitor, early, bool(sets))
@@ -525,6 +554,12 @@ class _VantrelEstimator(BaseEstimator):
         """The row weights of a fit on targets y (class codes for a
         classifier) given the validated sample weights w."""
         return w
+
+    @contextlib.contextmanager
+    def _objective_on(self, backend: Backend) -> Iterator[None]:
+        """The engine model with this estimator's custom objective, if any,
+        for the duration of one fit."""
+        yield
 
     def _display(self) -> RoundProgress | RoundLog | None:
         label = f"{type(self).__name__} fit"
@@ -720,7 +755,8 @@ class _VantrelEstimator(BaseEstimator):
             Xv, yv, w, stopping = self._split_for_early_stopping(Xv, yv, w, seed)
         progress = RoundProgress(self.n_rounds, label=f"{name} fit") if self.verbose else None
         try:
-            self.backend_.fit_more(Xv, yv, self.make_config(seed), progress, w, categorical, **stopping)
+            with self._objective_on(self.backend_):
+                self.backend_.fit_more(Xv, yv, self.make_config(seed), progress, w, categorical, **stopping)
         finally:
             if progress is not None:
                 progress.close()
@@ -970,6 +1006,45 @@ def _fit_doc(summary: str, default: str, names: str, y_pred: str) -> str:
 class VantrelRegressor(RegressorMixin, _VantrelEstimator):
     _backend_class = _vantrel_cpp.CppVantrelRegressor
     backend_: _vantrel_cpp.CppVantrelRegressor
+    _own_parameters = _REGRESSOR_PARAMETERS
+
+    # The shared parameters, then objective (the signature scikit-learn
+    # reads is set below the class).
+    def __init__(self, *, objective: object = None, **params: Any) -> None:
+        type(self)._shared_init(self, **params)
+        self.objective = objective
+
+    def make_config(self, seed: Any = None) -> _vantrel_cpp.VantrelConfig:
+        cfg = super().make_config(seed)
+        if getattr(self, "objective", None) is not None:
+            if self.loss != "squared_error":
+                raise ValueError(
+                    f"objective replaces loss: give one of them (loss={self.loss!r} with a custom objective)"
+                )
+            cfg.loss = "custom"
+        return cfg
+
+    make_config.__doc__ = _VantrelEstimator.make_config.__doc__
+
+    def _early_stopping_on(self, n_samples: int) -> bool:
+        # A custom objective gives the engine no loss to score held-out rows
+        # by: "auto" leaves early stopping off, True needs an eval_set.
+        if getattr(self, "objective", None) is not None and isinstance(self.early_stopping, str):
+            return False
+        return super()._early_stopping_on(n_samples)
+
+    @contextlib.contextmanager
+    def _objective_on(self, backend: Backend) -> Iterator[None]:
+        objective = getattr(self, "objective", None)
+        if objective is None:
+            yield
+            return
+        assert isinstance(backend, _vantrel_cpp.CppVantrelRegressor)
+        backend.set_objective(_checked_objective(objective))
+        try:
+            yield
+        finally:
+            backend.set_objective(None)
 
     def fit(
         self,
@@ -1003,6 +1078,11 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
 
     def _fit_arrays(self, X: Any, y: Any, sample_weight: Any, options: _FitOptions) -> None:
         """fit's work, on the fitting copy."""
+        if getattr(self, "objective", None) is not None and self.early_stopping is True and not options.eval_set:
+            raise ValueError(
+                "early_stopping=True with a custom objective needs an eval_set (and an eval_metric) to score: "
+                "the objective gives no loss to score held-out rows by"
+            )
         Xe, categorical = self._encode_for_fit(X)
         Xv, yv = validate_data(
             self,
@@ -1022,24 +1102,37 @@ class VantrelRegressor(RegressorMixin, _VantrelEstimator):
         return values
 
     def _task(self) -> str:
+        if self.loss in _LOG_LINK_LOSSES and getattr(self, "objective", None) is None:
+            return _metrics.LOG_REGRESSION
         return _metrics.REGRESSION
 
-    def predict(self, X: npt.ArrayLike, *, pred_leaf: bool = False, pred_contrib: bool = False) -> np.ndarray:
-        """Predicted values, shape (n_samples,). With ``pred_leaf`` the leaf
-        index each row reaches in each tree, (n_samples, n_iter_); with
-        ``pred_contrib`` each feature's contribution (exact path-dependent
-        TreeSHAP values) and last the expected value, (n_samples,
-        n_features_in_ + 1), each row summing to the prediction."""
+    def predict(
+        self, X: npt.ArrayLike, *, raw_score: bool = False, pred_leaf: bool = False, pred_contrib: bool = False
+    ) -> np.ndarray:
+        """Predicted values, shape (n_samples,): for the log-link losses
+        (poisson, gamma, tweedie) the mean exp(raw score), with ``raw_score``
+        the raw score itself (the same for the other losses). With
+        ``pred_leaf`` the leaf index each row reaches in each tree,
+        (n_samples, n_iter_); with ``pred_contrib`` each feature's
+        contribution (exact path-dependent TreeSHAP values) and last the
+        expected value, (n_samples, n_features_in_ + 1), each row summing to
+        the raw score."""
         if pred_leaf or pred_contrib:
             return self._explained(X, pred_leaf, pred_contrib)
         fitted = self._snapshot()
         Xv = fitted._validate_for_predict(X)
+        if raw_score:
+            return fitted.backend_.predict_raw(Xv)
         return fitted.backend_.predict(Xv)
 
     def staged_predict(self, X: npt.ArrayLike) -> Iterator[np.ndarray]:
         """Predicted values after each round, shape (n_samples,) each; the
-        last equals ``predict``."""
-        yield from self._snapshot()._staged_raw(X)
+        last equals ``predict`` (for the log-link losses up to the rounding
+        of NumPy's exp)."""
+        fitted = self._snapshot()
+        log_link = fitted.backend_.loss() in _LOG_LINK_LOSSES
+        for raw in fitted._staged_raw(X):
+            yield np.exp(raw) if log_link else raw
 
 
 class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
@@ -1186,6 +1279,35 @@ class VantrelClassifier(ClassifierMixin, _VantrelEstimator):
         yield from self._snapshot()._staged_raw(X)
 
 
+_LOG_LINK_LOSSES = ("poisson", "gamma", "tweedie")
+
+
+def _checked_objective(objective: Callable[..., Any]) -> Callable[[np.ndarray, np.ndarray], tuple[Any, Any]]:
+    """objective wrapped so that a result the engine cannot use raises a
+    ValueError saying what was wrong."""
+
+    def checked(y_true: np.ndarray, y_pred: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        result = objective(y_true, y_pred)
+        if not isinstance(result, tuple) or len(result) != 2:
+            raise ValueError(f"the objective must return a tuple (grad, hess); got {type(result).__name__}")
+        arrays = []
+        for name, values in zip(("grad", "hess"), result):
+            try:
+                a = np.asarray(values, dtype=np.float64)
+            except (TypeError, ValueError):
+                raise ValueError(f"the objective's {name} must be an array of numbers") from None
+            if a.shape != y_true.shape:
+                raise ValueError(f"the objective's {name} has shape {a.shape}; expected {y_true.shape}")
+            if not np.isfinite(a).all():
+                raise ValueError(f"the objective's {name} contains NaN or infinity")
+            arrays.append(a)
+        if (arrays[1] < 0).any():
+            raise ValueError("the objective's hess must be >= 0")
+        return arrays[0], arrays[1]
+
+    return checked
+
+
 def _class_weight_table(class_weight: dict[Any, Any], classes: np.ndarray) -> np.ndarray:
     """The weight of every class of ``classes`` under the dict class_weight
     (1 for a class it does not name); ValueError for a key that is no class
@@ -1221,8 +1343,9 @@ def _log_proba(raw: np.ndarray) -> np.ndarray:
 
 
 VantrelRegressor.__doc__ = _with_parameters(
-    """Gradient-boosted trees for regression (squared error), trained on a
-    geometry-aware resampling of the data.
+    """Gradient-boosted trees for regression (squared error, or the loss
+    ``loss`` names, or a custom ``objective``), trained on a geometry-aware
+    resampling of the data.
 
     {parameters}
     Attributes
@@ -1241,17 +1364,33 @@ VantrelRegressor.__doc__ = _with_parameters(
         Boosting rounds the model holds (fewer than n_rounds when early
         stopping or a callback ended the fit).
     train_score_ : ndarray of shape (n_iter_ + 1,)
-        Negative half mean squared error of the training rows before the first
-        round and after each round; empty without early stopping.
+        Negative mean loss of the training rows before the first round and
+        after each round, for the loss fitted (half the squared error; for
+        poisson, gamma and tweedie the half deviance without its terms in y
+        alone, as HistGradientBoosting reports it; half the squared error
+        with a custom objective); empty without early stopping.
     validation_score_ : ndarray of shape (n_iter_ + 1,)
         What early stopping watched, before the first round and after each
-        round, higher being better: the negative half mean squared error of
-        the held-out rows, or with ``eval_set`` the first metric of the first
+        round, higher being better: the same negative mean loss of the
+        held-out rows, or with ``eval_set`` the first metric of the first
         evaluation set (negated for a loss or error); empty without early
         stopping or with validation_fraction=None and no ``eval_set``.
     {monitoring}
     """,
     metric="l2",
+    own=_REGRESSOR_PARAMETERS,
+)
+
+setattr(
+    VantrelRegressor.__init__,
+    "__signature__",
+    inspect.signature(_VantrelEstimator.__init__).replace(
+        parameters=[
+            *inspect.signature(_VantrelEstimator.__init__).parameters.values(),
+            *(inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default, annotation=type_name)
+              for name, type_name, default, _ in _REGRESSOR_PARAMETERS),
+        ]
+    ),
 )
 
 VantrelClassifier.__doc__ = _with_parameters(

@@ -12,8 +12,11 @@ import numpy as np
 
 import _vantrel_cpp
 
-# Tasks: what the raw scores of a fit mean.
+# Tasks: what the raw scores of a fit mean. A log-link regression (poisson,
+# gamma, tweedie) predicts exp(raw): its metrics are the regression's, of
+# those predictions.
 REGRESSION, BINARY, MULTICLASS = "regression", "binary", "multiclass"
+LOG_REGRESSION = "log-link regression"
 
 # One result of a metric: (metric name, value, is_higher_better), as
 # LightGBM's evaluation functions return them.
@@ -104,7 +107,16 @@ _BUILT_IN: dict[str, tuple[dict[str, Metric], dict[str, str]]] = {
     ),
 }
 
-DEFAULT_METRIC = {REGRESSION: "l2", BINARY: "binary_logloss", MULTICLASS: "multi_logloss"}
+DEFAULT_METRIC = {REGRESSION: "l2", LOG_REGRESSION: "l2", BINARY: "binary_logloss", MULTICLASS: "multi_logloss"}
+
+
+def _of_exp(metric: Metric) -> Metric:
+    """metric of the predictions exp(raw) of a log-link regression."""
+    return Metric(metric.name, metric.higher_better, lambda y, raw, w: metric.compute(y, np.exp(raw), w))
+
+
+_BUILT_IN[LOG_REGRESSION] = ({name: _of_exp(m) for name, m in _BUILT_IN[REGRESSION][0].items()},
+                             _BUILT_IN[REGRESSION][1])
 
 
 class CallableMetric:
@@ -126,6 +138,8 @@ class CallableMetric:
     def evaluate(self, y: np.ndarray, raw: np.ndarray, w: np.ndarray | None) -> list[Result]:
         if self.task == REGRESSION:
             y_pred = raw
+        elif self.task == LOG_REGRESSION:
+            y_pred = np.exp(raw)
         else:
             proba = _vantrel_cpp.probabilities_from_raw(raw)
             y_pred = proba[:, 1] if self.task == BINARY else proba

@@ -13,7 +13,9 @@ Schema version 1, an object of these keys:
 ``params``
     ``get_params()``: every engine setting and package parameter (a numpy
     RandomState or Generator as ``random_state`` is written as null, which
-    also draws a fresh seed at every refit).
+    also draws a fresh seed at every refit; a custom ``objective`` too: the
+    model loads with objective=None, its engine's loss "custom", and predicts
+    the raw scores it predicted).
 ``attributes``
     The fitted attributes: ``n_features_in_``; ``feature_names_in_`` (when
     fitted on string column names); ``classes_`` (classifier) and each
@@ -206,6 +208,10 @@ def _object_array(values: list[Any]) -> np.ndarray:
 
 def _param_text(name: str, value: Any) -> Any:
     if isinstance(value, (np.random.RandomState, np.random.Generator)):
+        return None
+    # A custom objective is code: the text form holds its model's trees,
+    # which predict raw scores, and loads with objective=None.
+    if name == "objective" and callable(value):
         return None
     value = _scalar(value)
     if isinstance(value, (np.ndarray, list, tuple)):

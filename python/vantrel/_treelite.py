@@ -8,10 +8,12 @@ rate (float64), the very product the engine adds, so treelite's sum differs
 from the engine's only by the order of the additions. The base score (one
 per class with three or more classes) is treelite's base score; the trees of
 K >= 3 classes are one per class and round, as here. Postprocessing:
-identity (regressor), sigmoid (two classes), softmax (three or more), so
-treelite's margin is ``predict`` / ``decision_function`` and its prediction
-``predict`` / ``predict_proba`` (for two classes, the probability of
-``classes_[1]``).
+identity (regressor), exponential (regressor of a log-link loss: poisson,
+gamma, tweedie), sigmoid (two classes), softmax (three or more), so
+treelite's margin is the raw score (``predict(raw_score=True)`` /
+``decision_function``) and its prediction ``predict`` / ``predict_proba``
+(for two classes, the probability of ``classes_[1]``). A custom objective's
+model exports its raw scores (identity), which are its predictions.
 
 Not exported: categorical splits. treelite truncates a fractional category
 code to an integer and sends codes outside a node's list to one fixed side,
@@ -68,7 +70,8 @@ def to_treelite(est: Any) -> Any:
     base = [float(b) for b in fitted.backend_.base_scores()]
     classifier = hasattr(fitted, "classes_")
     if not classifier:
-        task, post, num_class = "kRegressor", "identity", 1
+        log_link = fitted.backend_.loss() in ("poisson", "gamma", "tweedie")
+        task, post, num_class = "kRegressor", "exponential" if log_link else "identity", 1
     elif outputs == 1:
         task, post, num_class = "kBinaryClf", "sigmoid", 1
     else:

@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import numbers
 from dataclasses import dataclass
-from typing import Any, Mapping
+from typing import Any, Callable, Mapping
 
 import numpy as np
 
@@ -155,6 +155,14 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
     "fixed_point_histograms": (Boolean(),),
     # None: no leaf budget (depth-wise trees); a budget holds at least two leaves, as scikit-learn's.
     "max_leaf_nodes": (Options((None,)), _int(2)),
+    "loss": (
+        Options(("squared_error", "absolute_error", "huber", "quantile", "poisson", "gamma", "tweedie")),
+    ),
+    "alpha": (_real(0.0, 1.0, "neither"),),
+    "quantile": (_real(0.0, 1.0, "neither"),),
+    "power": (_real(1.0, 2.0, "neither"),),
+    # The regressor's: a callable (y_true, y_pred) -> (grad, hess), or None for the loss named by ``loss``.
+    "objective": (Options((None,)), InstanceOf(Callable, "a callable (y_true, y_pred) -> (grad, hess)")),
     # 0 silent, 1 a progress bar, 2 and more a line of scores every few rounds; False and True are 0 and 1.
     "verbose": (Boolean(), _int(0)),
     "early_stopping": (Options(("auto",)), Boolean()),

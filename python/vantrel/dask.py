@@ -102,13 +102,15 @@ def _target_summary(y: np.ndarray, classify: bool) -> dict[str, Any]:
     values = np.asarray(y, dtype=np.float64)
     finite = np.isfinite(values)
     largest = float(np.abs(values[finite]).max()) if finite.any() else 0.0
-    return {"finite": bool(finite.all()), "largest": largest}
+    smallest = float(values[finite].min()) if finite.any() else 0.0
+    return {"finite": bool(finite.all()), "largest": largest, "smallest": smallest}
 
 
 def _merge_target_summaries(a: dict[str, Any], b: dict[str, Any]) -> dict[str, Any]:
     if "labels" in a:
         return {"labels": np.unique(np.concatenate([a["labels"], b["labels"]]))[:3]}
-    return {"finite": a["finite"] and b["finite"], "largest": max(a["largest"], b["largest"])}
+    return {"finite": a["finite"] and b["finite"], "largest": max(a["largest"], b["largest"]),
+            "smallest": min(a["smallest"], b["smallest"])}
 
 
 def _numeric_partition(part: Any) -> Any:
@@ -378,7 +380,8 @@ class _DaskVantrelMixin:
         else:
             if not targets["finite"]:
                 raise ValueError("Input y contains NaN or infinity.")
-            summary = np.array([targets["largest"]])
+            # The smallest target too: the losses' target checks need it.
+            summary = np.array([targets["largest"], targets["smallest"]])
 
         edges, binary, infinite = _distributed_edges.learn_edges(
             table.run_pass, est.n_bins, distinct_value_bins=bool(est.distinct_value_bins)

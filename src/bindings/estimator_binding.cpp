@@ -651,6 +651,60 @@ void add_explanations(py::class_<Model>& cls) {
              py::arg("index"), kLearnerNodesDoc);
 }
 
+const char* kSetObjectiveDoc =
+    "The custom objective of the next fits with loss \"custom\" (None: none): objective(y, raw) returns "
+    "(gradient, hessian), two float arrays of len(y) with the derivatives of the loss with respect to the raw "
+    "scores; it is called with the targets and raw scores of the training rows once for the base score (raw 0) "
+    "and before every round. An exception, a result of another shape, a non-finite value or a negative hessian "
+    "stops the fit and leaves the model as it was. The objective is not stored with the model.";
+
+// The regressor's custom objective. The callable is released with the
+// interpreter lock held, wherever its last holder goes.
+void add_objective(py::class_<VantrelRegressor>& cls) {
+    cls.def(
+           "predict_raw",
+           [](const VantrelRegressor& self, const InputMatrix& X) {
+               return vector_to_numpy(
+                   predicting(self, X, [&self](const zolbin::Matrix& M) { return self.predict_raw(M); }));
+           },
+           py::arg("X"), "Raw scores (n,): the predictions before the loss's inverse link.")
+        .def("loss", guarded<VantrelRegressor>("loss", [](const VantrelRegressor& m) { return m.config.loss; }),
+             "The loss the model fits (\"custom\" for a custom objective).")
+        .def(
+            "set_objective",
+            [](VantrelRegressor& self, const py::object& objective) {
+                std::optional<UseGuard::Writing> writing;
+                take_write_guard(writing, self, "set_objective");
+                if (objective.is_none()) {
+                    self.objective = nullptr;
+                    return;
+                }
+                if (!PyCallable_Check(objective.ptr())) throw py::type_error("objective must be callable or None");
+                std::shared_ptr<py::object> owned(new py::object(objective), [](py::object* p) {
+                    py::gil_scoped_acquire gil;
+                    delete p;
+                });
+                self.objective = [owned](const zolbin::Vector& y, const zolbin::Vector& raw, zolbin::Vector& gradient,
+                                         zolbin::Vector& hessian) {
+                    py::gil_scoped_acquire gil;
+                    const py::object result = (*owned)(vector_to_numpy(zolbin::Vector(y)),
+                                                       vector_to_numpy(zolbin::Vector(raw)));
+                    const py::tuple pair = py::tuple(result);
+                    if (pair.size() != 2) throw py::value_error("the objective must return (gradient, hessian)");
+                    const auto as_vector = [](const py::handle& h, const char* what) {
+                        const auto a = py::array_t<double, py::array::forcecast>::ensure(h);
+                        if (!a || a.ndim() != 1) {
+                            throw py::value_error(std::string("the objective's ") + what + " must be a 1-D array");
+                        }
+                        return a.cast<zolbin::Vector>();
+                    };
+                    gradient = as_vector(pair[0], "gradient");
+                    hessian = as_vector(pair[1], "hessian");
+                };
+            },
+            py::arg("objective"), kSetObjectiveDoc);
+}
+
 }  // namespace
 
 void register_timing_switch(py::module_& m) {
@@ -701,13 +755,14 @@ void register_estimators(py::module_& m) {
             "predict",
             [](const VantrelRegressor& self, const InputMatrix& X) {
                 return vector_to_numpy(
-                    predicting(self, X, [&self](const zolbin::Matrix& M) { return self.predict_raw(M); }));
+                    predicting(self, X, [&self](const zolbin::Matrix& M) { return self.predict(M); }));
             },
             py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
     add_diagnostics(regressor, "CppVantrelRegressor");
     add_extensions(regressor);
     add_monitoring(regressor);
     add_explanations(regressor);
+    add_objective(regressor);
 
     py::class_<VantrelClassifier> classifier(m, "CppVantrelClassifier");
     classifier.def(py::init<VantrelConfig>(), py::arg("cfg") = VantrelConfig())

@@ -217,6 +217,11 @@ void VantrelBase::train_rows(const RowSource& source, double scale, const Vector
     // such fits train on the rows themselves.
     const bool direct = uses_direct_mode(d) || numeric_columns(d, categories).empty();
     const bool on_rows = direct || (outputs > 1 && !categories.features.empty());
+    if (config.loss == "custom" && !direct) {
+        throw std::invalid_argument(
+            "loss=\"custom\" needs the direct mode (d_geom_threshold >= the number of features): the resampling "
+            "mode models residuals of the predictions, which an objective does not define");
+    }
     if (!resume) {
         reset_ensemble();
     } else if (!on_rows && rows.plan().active && config.refit_interval > 0) {
@@ -269,9 +274,7 @@ void VantrelBase::boost_direct(const BlockCursor& rows, const RoundSetup& setup,
     RoundScores scores(*this, 1, {base_score}, resume);
     if (scores.begin(F, y, rows.weights())) return;
     for (int r = resume ? n_rounds_fitted() : 0; r < config.n_rounds; ++r) {
-        Vector g = negative_gradient(y, F);
-        neutralise_non_finite(g, thread_count());
-        add_weak_learner(setup, r, X, binned_train, g, weak_learners, F, rows.weights());
+        add_loss_round(*this, setup, r, X, binned_train, y, weak_learners, F, rows.weights());
         ensemble_changed();
         if (round_hook) round_hook(r + 1, config.n_rounds);
         if (scores.record(F, y, rows.weights())) break;

@@ -80,7 +80,19 @@
       "Leaf budget of every boosting tree, grown best-first: the leaf whose split gains most splits next (on "     \
       "equal gains the leaf made first) until the tree holds this many leaves or no leaf can split; "              \
       "``max_depth`` still caps the depth, so a budget above 2 ** max_depth is never reached. 0 leaves it unset: " \
-      "the trees grow depth-wise, level by level, as deep as ``max_depth`` allows.")
+      "the trees grow depth-wise, level by level, as deep as ``max_depth`` allows.")           \
+    X(std::string, loss, "squared_error", 38,                                                                     \
+      "Loss of VantrelRegressor: \"squared_error\", \"absolute_error\", \"huber\" (with ``alpha``), "            \
+      "\"quantile\" (with ``quantile``), or with a log link and predictions on the response scale "               \
+      "\"poisson\", \"gamma\" and \"tweedie\" (with ``power``). Absolute error and quantiles set each leaf to "   \
+      "the weighted quantile of its rows' residuals; the log-link losses take Newton steps. In the resampling "    \
+      "mode the geometry model and the synthetic rows' labels see the targets and, at refits, the residuals "      \
+      "on the response scale (y minus the prediction). Classifiers take \"squared_error\" as log-loss.")        \
+    X(double, alpha, 0.9, 39,                                                                                     \
+      "Huber loss: at every round the residuals beyond the weighted ``alpha``-quantile of their absolute values "  \
+      "count linearly (alpha in (0, 1)).")                                                                         \
+    X(double, quantile, 0.5, 40, "Quantile the \"quantile\" loss estimates, in (0, 1).")                          \
+    X(double, power, 1.5, 41, "Variance power of the \"tweedie\" loss, in (1, 2).")
 
 namespace vantrel {
 

@@ -1,5 +1,6 @@
 // Loss operations of the two models: base score, negative gradient and its
-// inverse, for squared error (identity link) and log-loss (logit link).
+// inverse, for the regressor's losses (regression_loss.h; squared error with
+// its own plain arithmetic) and log-loss (logit link).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/regression_loss.h"
 #include "vantrel/softmax_loss.h"
 #include "vantrel/vantrel.h"
 #include "zolbin/runtime/parallel.h"
@@ -47,7 +49,41 @@ int VantrelBase::outputs_for(const Vector&) const { return 1; }
 
 double VantrelBase::target_scale(const Vector&) const { return 1.0; }
 
+VantrelBase::RoundFit VantrelBase::round_fit(const Vector& y, const Vector& raw, const Vector*) const {
+    return RoundFit{negative_gradient(y, raw), Vector(), -1.0};
+}
+
+Vector VantrelBase::label_residual(const Vector& y, const Vector& raw) const { return negative_gradient(y, raw); }
+
+namespace {
+
+bool plain_squared_error(const VantrelConfig& config) { return config.loss == "squared_error"; }
+
+// The objective's gradient and hessian at raw scores `raw`, checked; the
+// gradient comes back negated, as the trees fit it.
+void call_objective(const VantrelBase& model, const Vector& y, const Vector& raw, Vector& g, Vector& h) {
+    if (!model.objective) throw std::invalid_argument("loss=\"custom\" needs an objective to fit");
+    Vector gradient;
+    model.objective(y, raw, gradient, h);
+    if (gradient.size() != y.size() || h.size() != y.size()) {
+        throw std::invalid_argument("the objective must return a gradient and a hessian of " +
+                                    std::to_string(y.size()) + " entries each; got " +
+                                    std::to_string(gradient.size()) + " and " + std::to_string(h.size()));
+    }
+    if (!gradient.allFinite() || !h.allFinite()) {
+        throw std::invalid_argument("the objective returned a gradient or hessian that is not finite");
+    }
+    if ((h.array() < 0.0).any()) throw std::invalid_argument("the objective returned a negative hessian");
+    g = -gradient;
+}
+
+}  // namespace
+
 double VantrelRegressor::target_scale(const Vector& y) const {
+    if (!plain_squared_error(config)) {
+        const RegressionLoss loss = RegressionLoss::from_config(config);
+        if (loss.log_link() || loss.kind() == RegressionLossKind::custom) return 1.0;
+    }
     // Beyond 2^256 a sum of squared gradients can overflow; below 2^-256 it
     // sinks into subnormals. Within those bounds targets are used as given.
     double largest = 0.0;
@@ -73,12 +109,104 @@ double VantrelBase::initial_score(const Vector& y, const Vector* w) const {
     return weight > 0.0 ? score_for_mean(sum / weight) : initial_score(y);
 }
 
-double VantrelRegressor::initial_score(const Vector& y) const { return mean_of(y); }
+double VantrelRegressor::initial_score(const Vector& y) const {
+    if (plain_squared_error(config)) return mean_of(y);
+    return initial_score(y, nullptr);
+}
 
-double VantrelRegressor::score_for_mean(double mean) const { return mean; }
+double VantrelRegressor::initial_score(const Vector& y, const Vector* w) const {
+    if (plain_squared_error(config)) return VantrelBase::initial_score(y, w);
+    const RegressionLoss loss = RegressionLoss::from_config(config);
+    if (loss.kind() != RegressionLossKind::custom) return loss.base_score(y, w);
+    if (y.size() == 0) throw std::invalid_argument("cannot compute a base score without targets");
+    Vector g;
+    Vector h;
+    call_objective(*this, y, Vector::Zero(y.size()), g, h);
+    double sum_g = 0.0;
+    double sum_h = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double wi = w != nullptr ? (*w)[i] : 1.0;
+        sum_g += wi * g[i];
+        sum_h += wi * h[i];
+    }
+    return sum_h > 0.0 ? sum_g / sum_h : 0.0;
+}
+
+double VantrelRegressor::score_for_mean(double mean) const {
+    if (plain_squared_error(config) || !RegressionLoss::from_config(config).log_link()) return mean;
+    return std::log(std::max(mean, 1e-10));
+}
+
+void VantrelRegressor::check_targets(const Vector& y) const {
+    if (plain_squared_error(config)) return;
+    const RegressionLoss loss = RegressionLoss::from_config(config);
+    loss.check_targets(y);
+    if (loss.kind() == RegressionLossKind::custom && !objective) {
+        throw std::invalid_argument("loss=\"custom\" needs an objective to fit");
+    }
+}
+
+VantrelBase::RoundFit VantrelRegressor::round_fit(const Vector& y, const Vector& raw, const Vector* w) const {
+    if (plain_squared_error(config)) return VantrelBase::round_fit(y, raw, w);
+    const RegressionLoss loss = RegressionLoss::from_config(config);
+    RoundFit fit;
+    if (loss.kind() == RegressionLossKind::custom) {
+        call_objective(*this, y, raw, fit.g, fit.h);
+        // Unit hessians change nothing: the tree then fits g as it is.
+        if ((fit.h.array() == 1.0).all()) fit.h = Vector();
+        // Rows of hessian 0 weigh nothing; the floor keeps g / h finite.
+        if (fit.h.size() > 0) fit.h = fit.h.cwiseMax(RegressionLoss::kMinHessian);
+        return fit;
+    }
+    loss.gradients(y, raw, w, fit.g, loss.has_hessians() ? &fit.h : nullptr, thread_count());
+    fit.leaf_quantile = loss.leaf_quantile();
+    return fit;
+}
+
+Vector VantrelRegressor::label_residual(const Vector& y, const Vector& raw) const {
+    if (plain_squared_error(config)) return negative_gradient(y, raw);
+    check_same_length(y, raw);
+    const RegressionLoss loss = RegressionLoss::from_config(config);
+    Vector r(y.size());
+    for (Eigen::Index i = 0; i < y.size(); ++i) r[i] = y[i] - loss.inverse_link(raw[i]);
+    return r;
+}
+
+Vector VantrelRegressor::targets_from_gradients(const Vector& r, const Vector& raw) const {
+    if (plain_squared_error(config)) return VantrelBase::targets_from_gradients(r, raw);
+    check_same_length(r, raw);
+    const RegressionLoss loss = RegressionLoss::from_config(config);
+    Vector t(r.size());
+    for (Eigen::Index i = 0; i < r.size(); ++i) {
+        const double mean = loss.inverse_link(raw[i]);
+        t[i] = r[i] + mean;
+        // Synthetic labels are means of neighbours' residuals moved to this
+        // row's prediction; keep them targets the loss can learn from.
+        if (loss.kind() == RegressionLossKind::gamma) {
+            t[i] = std::max(t[i], 1e-3 * mean);
+        } else if (loss.log_link()) {
+            t[i] = std::max(t[i], 0.0);
+        }
+    }
+    return t;
+}
+
+Vector VantrelRegressor::predict(const zolbin::Matrix& X) const {
+    Vector raw = predict_raw(X);
+    if (plain_squared_error(config)) return raw;
+    const RegressionLoss loss = RegressionLoss::from_config(config);
+    if (loss.log_link()) {
+        for (Eigen::Index i = 0; i < raw.size(); ++i) raw[i] = loss.inverse_link(raw[i]);
+    }
+    return raw;
+}
 
 Vector VantrelRegressor::negative_gradient(const Vector& y, const Vector& raw) const {
     check_same_length(y, raw);
+    if (!plain_squared_error(config)) {
+        const RoundFit fit = round_fit(y, raw, nullptr);
+        return fit.g;
+    }
     Vector g(y.size());
     zolbin::parallel_for_rows(thread_count(), y.size(), kLossRows, [&](std::int64_t begin, std::int64_t end) {
         for (Eigen::Index i = begin; i < end; ++i) g[i] = y[i] - raw[i];
@@ -88,6 +216,7 @@ Vector VantrelRegressor::negative_gradient(const Vector& y, const Vector& raw) c
 
 double VantrelRegressor::mean_loss(const Vector& y, const zolbin::Matrix& raw, const Vector* w) const {
     if (y.size() != raw.rows()) throw std::invalid_argument("targets and raw scores differ in length");
+    if (!plain_squared_error(config)) return RegressionLoss::from_config(config).mean_loss(y, raw.col(0), w);
     double sum = 0.0;
     double weight = 0.0;
     for (Eigen::Index i = 0; i < y.size(); ++i) {
@@ -118,6 +247,11 @@ constexpr const char* kLabelRule = "y must hold the labels 0 and 1, or the class
 }  // namespace
 
 void VantrelClassifier::check_targets(const Vector& y) const {
+    if (config.loss != "squared_error") {
+        throw std::invalid_argument("loss=\"" + config.loss +
+                                    "\" is a regression loss; the classifier fits log-loss (keep loss at its "
+                                    "default)");
+    }
     double top = 0.0;
     for (Eigen::Index i = 0; i < y.size(); ++i) {
         const double v = y[i];

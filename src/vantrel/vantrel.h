@@ -62,13 +62,28 @@ public:
     [[nodiscard]] virtual double initial_score(const zolbin::Vector& y) const = 0;
     // The same for targets with weights w (null: unweighted): the score of
     // the weighted mean of y, or initial_score(y) when the weights sum to 0.
-    [[nodiscard]] double initial_score(const zolbin::Vector& y, const zolbin::Vector* w) const;
+    [[nodiscard]] virtual double initial_score(const zolbin::Vector& y, const zolbin::Vector* w) const;
     // Raw score of a constant prediction of `mean` in target space.
     [[nodiscard]] virtual double score_for_mean(double mean) const = 0;
     // Per-row target the next tree is fitted to, for targets y and raw scores
     // raw of equal length.
     [[nodiscard]] virtual zolbin::Vector negative_gradient(const zolbin::Vector& y,
                                                            const zolbin::Vector& raw) const = 0;
+    // What one round's tree fits for targets y, raw scores raw and row
+    // weights w (null: 1 each): the negative gradients g, and for losses
+    // whose leaves are not mean gradients the hessians h (empty: 1 each) or
+    // the quantile of the rows' residuals each leaf is set to (negative:
+    // none). The default is negative_gradient alone.
+    struct RoundFit {
+        zolbin::Vector g;
+        zolbin::Vector h;
+        double leaf_quantile = -1.0;
+    };
+    [[nodiscard]] virtual RoundFit round_fit(const zolbin::Vector& y, const zolbin::Vector& raw,
+                                             const zolbin::Vector* w) const;
+    // Label-space residual the resampling mode models at refits (the
+    // inverse of targets_from_gradients); negative_gradient by default.
+    [[nodiscard]] virtual zolbin::Vector label_residual(const zolbin::Vector& y, const zolbin::Vector& raw) const;
     // Throws std::invalid_argument when y holds a value the loss cannot learn
     // from; non-finite targets are left to the rounds, which neutralise them.
     virtual void check_targets(const zolbin::Vector& y) const;
@@ -117,8 +132,9 @@ public:
     // (n_bins = config.n_bins, one column per source column). The targets
     // are represented by `target_summary`, a few values over which
     // check_targets and target_scale answer as over every target (the
-    // distinct labels, or the largest finite |y|). The source must hand over
-    // rows without infinity. Same failures and guarantees as fit_boosting,
+    // distinct labels, or the largest finite |y| and the smallest y). The
+    // source must hand over rows without infinity. Same failures and
+    // guarantees as fit_boosting,
     // and std::invalid_argument for a binner that cannot code the source.
     // Given the edges Binner::fit learns from X and the targets y, the model
     // is the one fit_boosting(X, y) trains.
@@ -275,6 +291,15 @@ public:
     // may throw to abandon the fit, which then ends as any failed fit does.
     std::function<void(int round, int n_rounds)> round_hook;
 
+    // Custom objective of the next fits of a regressor with loss "custom",
+    // empty by default and not stored: given the targets and raw scores of
+    // the rows a round fits, it fills the gradient and the hessian of the
+    // user's loss with respect to the raw scores (one entry per row). It may
+    // throw to abandon the fit, which then ends as any failed fit does.
+    std::function<void(const zolbin::Vector& y, const zolbin::Vector& raw, zolbin::Vector& gradient,
+                       zolbin::Vector& hessian)>
+        objective;
+
     // Early stopping of the next fits, off by default; set by the caller like
     // the round hook and not stored with the model.
     EarlyStopping early_stopping;
@@ -356,24 +381,44 @@ private:
     void boost_multiclass_resampled(BlockCursor& rows, const RoundSetup& setup, int n_classes, bool resume);
 };
 
+// The regressor fits the loss its configuration names (regression_loss.h);
+// with the default squared error every operation is the plain one below.
 class VantrelRegressor : public VantrelBase {
 public:
     explicit VantrelRegressor(VantrelConfig config);
-    using VantrelBase::initial_score;
 
-    // Mean of y.
+    // Squared error: mean of y. Otherwise the loss's best constant.
     [[nodiscard]] double initial_score(const zolbin::Vector& y) const override;
-    // The mean itself.
+    // As initial_score(y) with weights; with loss "custom", one Newton step
+    // of the objective from raw scores 0: sum(w * -gradient) / sum(w * hessian).
+    [[nodiscard]] double initial_score(const zolbin::Vector& y, const zolbin::Vector* w) const override;
+    // The mean itself; its log for a log-link loss.
     [[nodiscard]] double score_for_mean(double mean) const override;
-    // 2^e with e the exponent of the largest finite |y| when that lies
-    // outside [2^-256, 2^256], else 1.
+    // Squared error and the other losses of the identity link: 2^e with e
+    // the exponent of the largest finite |y| when that lies outside
+    // [2^-256, 2^256], else 1. The log-link and custom losses: 1.
     [[nodiscard]] double target_scale(const zolbin::Vector& y) const override;
-    // y - raw.
+    // y - raw for squared error; the loss's negative gradient otherwise.
     [[nodiscard]] zolbin::Vector negative_gradient(const zolbin::Vector& y,
                                                    const zolbin::Vector& raw) const override;
-    // Half the mean squared error.
+    // The loss's gradients, hessians (log link) and quantile leaves
+    // (absolute error, quantile); the objective's with loss "custom".
+    [[nodiscard]] RoundFit round_fit(const zolbin::Vector& y, const zolbin::Vector& raw,
+                                     const zolbin::Vector* w) const override;
+    // y - prediction(raw): the residual on the response scale.
+    [[nodiscard]] zolbin::Vector label_residual(const zolbin::Vector& y, const zolbin::Vector& raw) const override;
+    // r + prediction(raw), kept within the loss's targets: >= 0 for Poisson
+    // and Tweedie, and for gamma at least 1e-3 x the prediction.
+    [[nodiscard]] zolbin::Vector targets_from_gradients(const zolbin::Vector& r,
+                                                        const zolbin::Vector& raw) const override;
+    // The loss's target checks (regression_loss.h); loss "custom" needs an objective.
+    void check_targets(const zolbin::Vector& y) const override;
+    // The loss's mean (half the squared error for squared error and custom).
     [[nodiscard]] double mean_loss(const zolbin::Vector& y, const zolbin::Matrix& raw,
                                    const zolbin::Vector* w) const override;
+    // Predictions of the rows of X: the raw scores through the loss's
+    // inverse link. Same failures as predict_raw.
+    [[nodiscard]] zolbin::Vector predict(const zolbin::Matrix& X) const;
 };
 
 class VantrelClassifier : public VantrelBase {

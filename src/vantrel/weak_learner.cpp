@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <utility>
 
+#include "vantrel/regression_loss.h"
 #include "vantrel/resampling/resample.h"
 #include "zolbin/runtime/parallel.h"
 
@@ -20,6 +22,43 @@ namespace {
 const std::vector<int> kNoBinaryFeatures;
 
 using zolbin::cutoffs::kScoreRows;
+
+// Targets g / h and weights w * h of a Newton step.
+void newton_step(const Vector& g, const Vector& h, const Vector* w, Vector& targets, Vector& weights,
+                 int n_threads) {
+    targets.resize(g.size());
+    weights.resize(g.size());
+    zolbin::parallel_for_rows(n_threads, g.size(), kScoreRows, [&](std::int64_t begin, std::int64_t end) {
+        for (Eigen::Index i = begin; i < end; ++i) {
+            targets[i] = g[i] / h[i];
+            weights[i] = (w != nullptr ? (*w)[i] : 1.0) * h[i];
+        }
+    });
+}
+
+// Every leaf's value becomes the weighted q-quantile of its rows' y - F.
+void set_quantile_leaves(zolbin::Tree& tree, const zolbin::IntVector& leaf_ids, const Vector& y, const Vector& F,
+                         const Vector* w, double q) {
+    std::vector<std::vector<Eigen::Index>> rows(static_cast<std::size_t>(tree.n_leaves));
+    for (Eigen::Index i = 0; i < leaf_ids.size(); ++i) rows[static_cast<std::size_t>(leaf_ids[i])].push_back(i);
+    std::vector<double> values(rows.size(), 0.0);
+    for (std::size_t leaf = 0; leaf < rows.size(); ++leaf) {
+        const std::vector<Eigen::Index>& members = rows[leaf];
+        if (members.empty()) continue;
+        Vector residuals(static_cast<Eigen::Index>(members.size()));
+        Vector leaf_w(w != nullptr ? residuals.size() : 0);
+        for (std::size_t j = 0; j < members.size(); ++j) {
+            residuals[static_cast<Eigen::Index>(j)] = y[members[j]] - F[members[j]];
+            if (w != nullptr) leaf_w[static_cast<Eigen::Index>(j)] = (*w)[members[j]];
+        }
+        values[leaf] = weighted_quantile(residuals, w != nullptr ? &leaf_w : nullptr, q);
+    }
+    for (zolbin::TreeNode& node : tree.nodes) {
+        if (node.is_leaf && !rows[static_cast<std::size_t>(node.leaf_id)].empty()) {
+            node.value = values[static_cast<std::size_t>(node.leaf_id)];
+        }
+    }
+}
 
 }  // namespace
 
@@ -69,14 +108,28 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
 
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const Vector& g, std::vector<VantrelBase::WeakLearner>& learners, Vector& F,
-                      const Vector* weights, zolbin::IntVector* leaf_ids_out, bool codes_fit) {
+                      const Vector* weights, zolbin::IntVector* leaf_ids_out, bool codes_fit,
+                      const LeafTargets* leaf_targets) {
     VantrelBase::WeakLearner learner;
     zolbin::GrowerParams params = setup.params;
     params.codes_fit = params.codes_fit || codes_fit;
     params.random_state = seed_sum(setup.params.random_state, round);
+    Vector newton_g;
+    Vector newton_w;
+    const Vector* targets = &g;
+    const Vector* row_weights = weights;
+    if (leaf_targets != nullptr && leaf_targets->hessians != nullptr) {
+        newton_step(g, *leaf_targets->hessians, weights, newton_g, newton_w, params.n_threads);
+        targets = &newton_g;
+        weights = &newton_w;
+    }
     zolbin::IntVector leaf_ids =
-        zolbin::grow_tree(X, Xb, setup.features, setup.edges, kNoBinaryFeatures, g, params, learner.tree, weights,
-                          setup.categorical.features.empty() ? nullptr : &setup.categorical, setup.scratch.get());
+        zolbin::grow_tree(X, Xb, setup.features, setup.edges, kNoBinaryFeatures, *targets, params, learner.tree,
+                          weights, setup.categorical.features.empty() ? nullptr : &setup.categorical,
+                          setup.scratch.get());
+    if (leaf_targets != nullptr && leaf_targets->y != nullptr && leaf_targets->leaf_quantile > 0.0) {
+        set_quantile_leaves(learner.tree, leaf_ids, *leaf_targets->y, F, row_weights, leaf_targets->leaf_quantile);
+    }
     learner.feature_indices = setup.features;
     learner.learning_rate = setup.learning_rate;
 
@@ -87,6 +140,27 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
     });
     learners.push_back(std::move(learner));
     if (leaf_ids_out != nullptr) *leaf_ids_out = std::move(leaf_ids);
+}
+
+void add_loss_round(const VantrelBase& model, const RoundSetup& setup, int round, const zolbin::Matrix& X,
+                    const zolbin::BinMatrix& Xb, const Vector& y, std::vector<VantrelBase::WeakLearner>& learners,
+                    Vector& F, const Vector* weights, zolbin::IntVector* leaf_ids, bool codes_fit) {
+    VantrelBase::RoundFit fit = model.round_fit(y, F, weights);
+    const int n_threads = model.thread_count();
+    if (fit.h.size() > 0 && !fit.h.allFinite()) fit.g.setConstant(std::numeric_limits<double>::quiet_NaN());
+    neutralise_non_finite(fit.g, n_threads);
+    LeafTargets targets;
+    // A neutralised round (all 0) keeps its zero leaves.
+    if (fit.g.size() > 0 && !(fit.g.array() == 0.0).all()) {
+        if (fit.h.size() > 0) targets.hessians = &fit.h;
+        if (fit.leaf_quantile > 0.0) {
+            targets.y = &y;
+            targets.leaf_quantile = fit.leaf_quantile;
+        }
+    }
+    const bool plain = targets.hessians == nullptr && targets.y == nullptr;
+    add_weak_learner(setup, round, X, Xb, fit.g, learners, F, weights, leaf_ids, codes_fit,
+                     plain ? nullptr : &targets);
 }
 
 void neutralise_non_finite(Vector& g, int n_threads) {

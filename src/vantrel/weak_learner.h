@@ -37,6 +37,18 @@ struct RoundSetup {
 [[nodiscard]] RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner, int n_threads = 1,
                                      const zolbin::CategoricalColumns* categorical = nullptr);
 
+// What a round's tree fits beyond the targets g, for the regression losses.
+struct LeafTargets {
+    // Hessian per row (> 0): the tree fits the Newton targets g / h with row
+    // weights w * h, so each leaf holds sum(w g) / sum(w h).
+    const zolbin::Vector* hessians = nullptr;
+    // With `y` (one target per row) and leaf_quantile in (0, 1): after growth
+    // each leaf's value becomes the weighted leaf_quantile of its rows'
+    // residuals y - F (F before the round), as for absolute error and quantiles.
+    const zolbin::Vector* y = nullptr;
+    double leaf_quantile = -1.0;
+};
+
 // Grows round `round`'s tree on rows X (bin codes Xb) for the targets g and
 // row weights (null: 1 each), appends it to `learners`, and adds
 // learning_rate x its leaf value to every score in F (one per row of X). The
@@ -44,11 +56,21 @@ struct RoundSetup {
 // predicting the new learner would add. `leaf_ids` (null: not wanted)
 // receives the leaf id of every row of X. `codes_fit` says the caller found
 // codes_fit_histogram(Xb, ...) true, as setup.params.codes_fit does for the
-// codes of the training rows.
+// codes of the training rows. `leaf_targets` (null: none) as LeafTargets says.
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const zolbin::Vector& g, std::vector<VantrelBase::WeakLearner>& learners, zolbin::Vector& F,
                       const zolbin::Vector* weights = nullptr, zolbin::IntVector* leaf_ids = nullptr,
-                      bool codes_fit = false);
+                      bool codes_fit = false, const LeafTargets* leaf_targets = nullptr);
+
+// Grows round `round`'s tree for the loss of `model` on rows X (codes Xb)
+// with targets y and scores F, as add_weak_learner does with what
+// model.round_fit(y, F, weights) asks for. A round whose gradients or
+// hessians are not all finite learns nothing (see neutralise_non_finite).
+void add_loss_round(const VantrelBase& model, const RoundSetup& setup, int round, const zolbin::Matrix& X,
+                    const zolbin::BinMatrix& Xb, const zolbin::Vector& y,
+                    std::vector<VantrelBase::WeakLearner>& learners, zolbin::Vector& F,
+                    const zolbin::Vector* weights = nullptr, zolbin::IntVector* leaf_ids = nullptr,
+                    bool codes_fit = false);
 
 // A round whose gradient holds NaN or infinity learns nothing: every entry of g
 // is zeroed, so the tree still exists but predicts 0. Large g is checked in row

@@ -17,6 +17,7 @@ DEFAULTS = [
     # Appended after the established properties.
     ("n_jobs", -1), ("distinct_value_bins", False), ("split_strategy", "random"), ("fixed_point_histograms", False),
     ("max_leaf_nodes", 0),
+    ("loss", "squared_error"), ("alpha", 0.9), ("quantile", 0.5), ("power", 1.5),
 ]
 
 

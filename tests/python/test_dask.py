@@ -156,6 +156,21 @@ def test_leaves_and_contributions_chunk_by_chunk(client, option, classifier):
     assert np.array_equal(got.compute(), expected)
 
 
+@pytest.mark.parametrize("loss", ["quantile", "poisson", "gamma"])
+@pytest.mark.parametrize("settings", ["direct, blocks", "resampling, whole"])
+def test_dask_fit_of_a_loss_is_the_in_memory_fit(client, loss, settings):
+    X, y = make_data(n=400, d=4, seed=5)
+    y = np.exp(y) if loss == "gamma" else np.floor(np.exp(y)) if loss == "poisson" else y
+    params = {"n_rounds": 10, "n_jobs": 1, "loss": loss, **FIT_SETTINGS[settings]}
+    expected = VantrelRegressor(**params).fit(X, y)
+    model = vdask.DaskVantrelRegressor(**params).fit(*_dask_table(X, y), client=client)
+    assert pickle.dumps(model.backend_) == pickle.dumps(expected.backend_)
+    if loss != "quantile":
+        y[11] = -1.0  # seen by the cluster's summary of the targets
+        with pytest.raises(ValueError, match="needs targets"):
+            model.fit(*_dask_table(X, y), client=client)
+
+
 def test_dataframes_and_string_labels(client):
     pd = pytest.importorskip("pandas")
     X, y01 = make_data(n=500, d=3, seed=8, classifier=True)

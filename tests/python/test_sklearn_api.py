@@ -31,9 +31,10 @@ STUBS = REPO / "src" / "bindings" / "_vantrel_cpp.pyi"
 PACKAGE_PARAMETERS = {"verbose": 0, "categorical_features": "from_dtype", "early_stopping": False,
                       "validation_fraction": 0.1, "n_iter_no_change": 10, "tol": 1e-7, "warm_start": False,
                       "importance_type": "gain"}
-# Engine settings the estimators default otherwise, and the classifier's own parameters.
+# Engine settings the estimators default otherwise, and each estimator's own parameters.
 CHANGED_DEFAULTS: dict = {}
 CLASSIFIER_PARAMETERS = {"class_weight": None}
+REGRESSOR_PARAMETERS = {"objective": None}
 # Engine settings the estimators spell None while unset, and the engine value of None.
 NONE_WHEN_UNSET = {"max_leaf_nodes": 0}
 
@@ -58,8 +59,8 @@ PARAMETER_TABLE = [*((name, *package_form(name, type_name, default), doc)
 
 def parameter_table(cls):
     """(name, type name, default, engine doc or None) of every parameter of cls, in signature order."""
-    own = [(name, "object", default, None) for name, default in CLASSIFIER_PARAMETERS.items()]
-    return PARAMETER_TABLE + (own if issubclass(cls, VantrelClassifier) else [])
+    own = CLASSIFIER_PARAMETERS if issubclass(cls, VantrelClassifier) else REGRESSOR_PARAMETERS
+    return PARAMETER_TABLE + [(name, "object", default, None) for name, default in own.items()]
 
 
 # The shared data builder at 240 rows, the size these checks were written for.
@@ -81,7 +82,7 @@ def test_every_engine_setting_is_a_keyword_with_the_engine_default():
     assert sorted(properties) == sorted(CONFIG_FIELDS)
     for cls in ESTIMATORS:
         params = cls().get_params()
-        own = CLASSIFIER_PARAMETERS if cls is VantrelClassifier else {}
+        own = CLASSIFIER_PARAMETERS if cls is VantrelClassifier else REGRESSOR_PARAMETERS
         assert set(params) == set(CONFIG_FIELDS) | set(PACKAGE_PARAMETERS) | set(own)
         for name, default in {**PACKAGE_PARAMETERS, **own}.items():
             assert params[name] == default and type(params[name]) is type(default), name

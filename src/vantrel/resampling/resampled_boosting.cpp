@@ -2,8 +2,10 @@
 // (regression, binary classification): trees are grown on a resampled set
 // that is rebuilt from the residuals every refit_interval rounds, guarded by
 // the noise estimate; in block mode each refit also moves to the next block
-// (resampled_driver.h). The set's targets are in label space: a refit's
-// gradients are turned back by the model's targets_from_gradients.
+// (resampled_driver.h). The set's targets are in label space: a refit models
+// the model's label_residual (for the regression losses y minus the
+// prediction on the response scale) and turns it back by
+// targets_from_gradients; the trees then fit the loss's gradients of the set.
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -48,7 +50,7 @@ public:
     void score_from_ensemble() override { train_scores_ = model_.predict_from_trees(rows_.X(), -1); }
 
     [[nodiscard]] Targets residual_targets() const override {
-        return Targets{model_.negative_gradient(rows_.y(), train_scores_), {}, nullptr};
+        return Targets{model_.label_residual(rows_.y(), train_scores_), {}, nullptr};
     }
 
     void adopt(VantrelBase::ResampleResult& res, ResampledSet& set) override {
@@ -58,10 +60,8 @@ public:
     void rescore(ResampledSet& set) override { set.rescore(train_scores_, model_); }
 
     void grow(int round, ResampledSet& set) override {
-        Vector g = model_.negative_gradient(set.y, set.scores);
-        neutralise_non_finite(g, model_.thread_count());
-        add_weak_learner(setup_, round, set.X, set.codes, g, model_.weak_learners, set.scores, set.weights(),
-                         &leaf_ids_, set.codes_fit(setup_.params.n_bins, model_.thread_count()));
+        add_loss_round(model_, setup_, round, set.X, set.codes, set.y, model_.weak_learners, set.scores,
+                       set.weights(), &leaf_ids_, set.codes_fit(setup_.params.n_bins, model_.thread_count()));
     }
 
     void follow(const ResampledSet& set) override {

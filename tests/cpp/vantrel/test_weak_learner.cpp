@@ -1,6 +1,8 @@
 // The thresholds and growth shared by every boosting round.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,5 +104,89 @@ TEST_P(NonFiniteGradient, ZeroesTheWholeRound) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NonFiniteGradient,
                          ::testing::Combine(::testing::Values(1, 2, 3), ::testing::Values(0.0, 0.5, 1.0)));
+
+}  // namespace
+
+namespace {
+
+struct LeafTargetCase {
+    const char* name;
+    bool hessians;
+    double leaf_quantile;  // negative: none
+};
+
+// Newton targets give each leaf sum(w g) / sum(w h) of its rows; quantile
+// leaves the weighted quantile of their rows' y - F. Both are recomputed
+// here row by row from the leaf ids the growth reports.
+TEST(WeakLearner, LeafTargetsSetNewtonAndQuantileLeaves) {
+    const std::vector<LeafTargetCase> cases = {
+        {"newton", true, -1.0}, {"median", false, 0.5}, {"quantile 0.2", false, 0.2}};
+    const int n = 240;
+    Matrix X(n, 2);
+    Vector g(n);
+    Vector h(n);
+    Vector w(n);
+    Vector y(n);
+    for (int i = 0; i < n; ++i) {
+        X(i, 0) = (i * 7) % 19;
+        X(i, 1) = std::cos(0.3 * i);
+        g[i] = std::sin(0.2 * i) + 0.1 * X(i, 0);
+        h[i] = 0.5 + 0.4 * std::sin(1.7 * i) * std::sin(1.7 * i);
+        w[i] = 1.0 + (i % 3);
+        y[i] = X(i, 1) + 0.05 * X(i, 0) + std::sin(3.1 * i);
+    }
+    zolbin::Binner binner;
+    (void)binner.fit(X, 16);
+    vantrel::VantrelConfig cfg;
+    cfg.min_samples_leaf = 10;
+    const vantrel::RoundSetup setup = vantrel::round_setup(cfg, binner);
+    const Vector F0 = Vector::LinSpaced(n, -0.5, 0.5);
+    for (const LeafTargetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        vantrel::LeafTargets targets;
+        if (c.hessians) targets.hessians = &h;
+        if (c.leaf_quantile > 0.0) {
+            targets.y = &y;
+            targets.leaf_quantile = c.leaf_quantile;
+        }
+        std::vector<vantrel::VantrelBase::WeakLearner> learners;
+        Vector F = F0;
+        zolbin::IntVector leaf_ids;
+        vantrel::add_weak_learner(setup, 0, X, binner.transform(X), g, learners, F, &w, &leaf_ids, false, &targets);
+        const std::vector<double> values = learners[0].tree.leaf_values();
+        ASSERT_GT(values.size(), 2u);
+        for (std::size_t leaf = 0; leaf < values.size(); ++leaf) {
+            double wg = 0.0;
+            double wh = 0.0;
+            std::vector<std::pair<double, double>> residuals;  // (y - F, w), sorted below
+            for (int i = 0; i < n; ++i) {
+                if (leaf_ids[i] != static_cast<int>(leaf)) continue;
+                wg += w[i] * g[i];
+                wh += w[i] * h[i];
+                residuals.emplace_back(y[i] - F0[i], w[i]);
+            }
+            if (c.hessians) {
+                EXPECT_NEAR(values[leaf], wg / wh, 1e-12 * (1.0 + std::abs(wg / wh))) << "leaf " << leaf;
+                continue;
+            }
+            std::sort(residuals.begin(), residuals.end());
+            double total = 0.0;
+            for (const auto& r : residuals) total += r.second;
+            double cumulative = 0.0;
+            double expected = residuals.back().first;
+            for (const auto& r : residuals) {
+                cumulative += r.second;
+                if (cumulative >= c.leaf_quantile * total) {
+                    expected = r.first;
+                    break;
+                }
+            }
+            EXPECT_EQ(values[leaf], expected) << "leaf " << leaf;
+        }
+        // The scores gain rate x the leaf values the tree now holds.
+        Vector expected_F = F0 + cfg.learning_rate * learners[0].tree.predict(X);
+        EXPECT_EQ(F, expected_F);
+    }
+}
 
 }  // namespace
