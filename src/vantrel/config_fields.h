@@ -5,10 +5,22 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
+
+namespace vantrel {
+
+// The list types a setting may have: a list of ints (one per feature, say)
+// and a list of int lists (sets of features, say). Empty lists are their
+// defaults and mean "no such rule".
+using IntList = std::vector<int>;
+using IntLists = std::vector<std::vector<int>>;
+
+}  // namespace vantrel
 
 // X(type, name, default, python_slot, doc) for every field, in the order of
 // the record's declaration (which is also the order of the package's keyword
-// parameters). `type` is int, double, bool or std::string. `python_slot` is the
+// parameters). `type` is int, double, bool, std::string, IntList or IntLists
+// (Python list[int] and list[list[int]]). `python_slot` is the
 // field's position among the properties of the Python class VantrelConfig,
 // whose order predates this table and is kept as it was; a new field takes the
 // next free slot. `doc` is one sentence or two for the parameter docs.
@@ -75,7 +87,18 @@
       "Sum the boosting trees' histograms in 64-bit fixed point: each tree rounds its gradients once to a scale "   \
       "that keeps every sum exact (each within 1e-12 of the largest gradient for up to 4.6 million rows), so the " \
       "larger child's histograms come from its parent's minus its sibling's and a node's rows are filled on "      \
-      "several threads. False keeps the double sums.")
+      "several threads. False keeps the double sums.")                                                            \
+    X(double, subsample, 1.0, 37,                                                                                  \
+      "Share of the rows each round's trees grow on, drawn without replacement and seeded by ``random_state`` "    \
+      "and the round: floor(subsample x rows), at least one (in the default mode, of the resampled rows); every "   \
+      "row's score then follows the new trees. 1 grows every tree on every row.")                                  \
+    X(double, max_features, 1.0, 38,                                                                               \
+      "Share of the features each node's split search draws at random, seeded by ``random_state``, the round and " \
+      "the node: max(1, ceil(max_features x n)) of the n features the interaction constraints leave the node. 1 "   \
+      "searches them all.")                                                                                        \
+    X(IntLists, interaction_cst, {}, 39,                                                                           \
+      "Sets of feature indices that may interact: no path of a tree splits on features of two sets unless one "    \
+      "set holds both, and the features in no set form one more set. Empty: no constraint.")
 
 namespace vantrel {
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vantrel/resampling/resample.h"
+#include "vantrel/row_sample.h"
 #include "zolbin/runtime/parallel.h"
 
 namespace vantrel {
@@ -54,7 +55,10 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
     setup.params.random_state = config.random_state;
     setup.params.n_threads = n_threads;
     setup.params.fixed_point_histograms = config.fixed_point_histograms;
+    setup.params.max_features = config.max_features;
+    setup.params.interaction_sets = interaction_sets(config.interaction_cst, static_cast<int>(binner.edges.size()));
     setup.learning_rate = config.learning_rate;
+    setup.subsample = config.subsample;
     if (categorical != nullptr && !categorical->features.empty()) {
         setup.categorical = *categorical;
         // No candidate threshold: the continuous search passes these columns by.
@@ -63,16 +67,42 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
     return setup;
 }
 
+std::vector<std::vector<int>> interaction_sets(const IntLists& cst, int d) {
+    std::vector<std::vector<int>> sets;
+    if (cst.empty()) return sets;
+    std::vector<char> named(static_cast<std::size_t>(std::max(d, 0)), 0);
+    for (std::vector<int> set : cst) {
+        std::sort(set.begin(), set.end());
+        set.erase(std::unique(set.begin(), set.end()), set.end());
+        for (const int c : set) {
+            if (c >= 0 && c < d) named[static_cast<std::size_t>(c)] = 1;
+        }
+        sets.push_back(std::move(set));
+    }
+    std::vector<int> rest;
+    for (int c = 0; c < d; ++c) {
+        if (named[static_cast<std::size_t>(c)] == 0) rest.push_back(c);
+    }
+    if (!rest.empty()) sets.push_back(std::move(rest));
+    return sets;
+}
+
+std::vector<int> round_rows(const RoundSetup& setup, int round, Eigen::Index n) {
+    return sample_round_rows(n, setup.subsample, setup.params.random_state, round);
+}
+
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const Vector& g, std::vector<VantrelBase::WeakLearner>& learners, Vector& F,
-                      const Vector* weights, zolbin::IntVector* leaf_ids_out, bool codes_fit) {
+                      const Vector* weights, zolbin::IntVector* leaf_ids_out, bool codes_fit,
+                      const std::vector<int>* rows) {
     VantrelBase::WeakLearner learner;
     zolbin::GrowerParams params = setup.params;
     params.codes_fit = params.codes_fit || codes_fit;
     params.random_state = seed_sum(setup.params.random_state, round);
     zolbin::IntVector leaf_ids =
         zolbin::grow_tree(X, Xb, setup.features, setup.edges, kNoBinaryFeatures, g, params, learner.tree, weights,
-                          setup.categorical.features.empty() ? nullptr : &setup.categorical, setup.scratch.get());
+                          setup.categorical.features.empty() ? nullptr : &setup.categorical, setup.scratch.get(),
+                          rows);
     learner.feature_indices = setup.features;
     learner.learning_rate = setup.learning_rate;
 

@@ -60,8 +60,10 @@ public:
     void grow(int round, ResampledSet& set) override {
         Vector g = model_.negative_gradient(set.y, set.scores);
         neutralise_non_finite(g, model_.thread_count());
+        const std::vector<int> sample = round_rows(setup_, round, set.X.rows());
         add_weak_learner(setup_, round, set.X, set.codes, g, model_.weak_learners, set.scores, set.weights(),
-                         &leaf_ids_, set.codes_fit(setup_.params.n_bins, model_.thread_count()));
+                         &leaf_ids_, set.codes_fit(setup_.params.n_bins, model_.thread_count()),
+                         sample.empty() ? nullptr : &sample);
     }
 
     void follow(const ResampledSet& set) override {
