@@ -22,7 +22,7 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_dat
 
 import _vantrel_cpp
 
-from . import _categorical, _explain, _metrics, _tabular, _text_model
+from . import _categorical, _explain, _interactions, _metrics, _tabular, _text_model
 from ._monitoring import EvalSet, FitMonitor, best_round
 from ._progress import RoundLog, RoundProgress
 from ._validation import validate_parameters, validate_sample_weight
@@ -142,15 +142,24 @@ _CLASSIFIER_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
 # histogram gradient boosting.
 _AUTO_EARLY_STOPPING_ROWS = 10000
 
-# Engine settings the estimators default otherwise, where the benchmark shows
-# the other choice at least as accurate.
-_PACKAGE_DEFAULTS: dict[str, Any] = {}
+# Engine settings the estimators default otherwise: where the benchmark shows
+# the other choice at least as accurate, or where the package takes more
+# kinds of value than the engine (interaction_cst: None means no constraint,
+# as in scikit-learn).
+_PACKAGE_DEFAULTS: dict[str, Any] = {"interaction_cst": None}
+
+# Engine settings whose parameter takes values of other types than the
+# engine's (resolved by make_config), with the type their docs show.
+_PACKAGE_TYPES: dict[str, str] = {"interaction_cst": "object"}
 
 # Engine settings whose meaning the package widens: their doc is the engine's
 # followed by this.
 _WIDENED_DOCS = {
     "random_state": " None draws a fresh seed at every fit from numpy's global random state, as scikit-learn "
     "does; a numpy RandomState or Generator gives one seed drawn from it at every fit.",
+    "interaction_cst": " As scikit-learn's histogram gradient boosting takes it: None (no constraint), "
+    '"pairwise" (every pair of features a set), "no_interactions" (every feature a set of its own), or a '
+    "list or tuple of sets (lists, tuples or sets) of column indices; column names too when X has them.",
 }
 
 
@@ -164,7 +173,8 @@ def _parameter_doc(name: str, type_name: str, default: Any, doc: str) -> str:
 def _parameters_doc(own: tuple[tuple[str, str, Any, str], ...] = ()) -> str:
     """The numpydoc Parameters section: the shared parameters, then ``own``."""
     return "    Parameters\n    ----------\n" + "".join(
-        _parameter_doc(name, type_name, _PACKAGE_DEFAULTS.get(name, default), doc + _WIDENED_DOCS.get(name, ""))
+        _parameter_doc(name, _PACKAGE_TYPES.get(name, type_name), _PACKAGE_DEFAULTS.get(name, default),
+                       doc + _WIDENED_DOCS.get(name, ""))
         for name, type_name, default, doc in _CONFIG_TABLE + _PACKAGE_PARAMETERS + own
     )
 
@@ -271,6 +281,9 @@ class _VantrelEstimator(BaseEstimator):
         distinct_value_bins: bool = False,
         split_strategy: str = "random",
         fixed_point_histograms: bool = False,
+        subsample: float = 1.0,
+        max_features: float = 1.0,
+        interaction_cst: object = None,
         verbose: int = 0,
         categorical_features: object = "from_dtype",
         early_stopping: bool = False,
@@ -317,6 +330,9 @@ class _VantrelEstimator(BaseEstimator):
         self.distinct_value_bins = distinct_value_bins
         self.split_strategy = split_strategy
         self.fixed_point_histograms = fixed_point_histograms
+        self.subsample = subsample
+        self.max_features = max_features
+        self.interaction_cst = interaction_cst
         self.verbose = verbose
         self.categorical_features = categorical_features
         self.early_stopping = early_stopping
@@ -332,8 +348,13 @@ class _VantrelEstimator(BaseEstimator):
         random_state, or a seed drawn from it as at ``fit`` when it is None or
         a generator).
 
+        interaction_cst becomes the engine's column index sets, for the
+        columns of the fit (``n_features_in_``, ``feature_names_in_``).
+
         Raises TypeError naming the parameter whose value the engine cannot
-        take (for example a float for an int setting).
+        take (for example a float for an int setting), and ValueError for
+        interaction constraints that do not fit the columns (or need them
+        before a fit).
         """
         cfg = _vantrel_cpp.VantrelConfig()
         for name in CONFIG_FIELDS:
@@ -342,6 +363,10 @@ class _VantrelEstimator(BaseEstimator):
                 value = -1  # scikit-learn's None: every core
             if name == "random_state":
                 value = self._draw_seed() if seed is None else seed
+            if name == "interaction_cst":
+                value = _interactions.resolve(
+                    value, getattr(self, "n_features_in_", None), getattr(self, "feature_names_in_", None)
+                )
             try:
                 setattr(cfg, name, value)
             except TypeError:

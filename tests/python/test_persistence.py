@@ -42,6 +42,11 @@ MODELS = [
     ("cpp_regressor_fixed_point",
      lambda: vc.CppVantrelRegressor(config(n_rounds=20, d_geom_threshold=10, fixed_point_histograms=True)), False),
     ("vantrel_classifier_fixed_point", lambda: VantrelClassifier(n_rounds=25, fixed_point_histograms=True), True),
+    ("cpp_regressor_sampled_constrained",
+     lambda: vc.CppVantrelRegressor(config(n_rounds=20, d_geom_threshold=10, subsample=0.7, max_features=0.5,
+                                           interaction_cst=[[0, 1], [2]])), False),
+    ("vantrel_classifier_sampled_constrained",
+     lambda: VantrelClassifier(n_rounds=25, subsample=0.8, max_features=0.6, interaction_cst="pairwise"), True),
 ]
 
 

@@ -31,10 +31,12 @@ STUBS = REPO / "src" / "bindings" / "_vantrel_cpp.pyi"
 PACKAGE_PARAMETERS = {"verbose": 0, "categorical_features": "from_dtype", "early_stopping": False,
                       "validation_fraction": 0.1, "n_iter_no_change": 10, "tol": 1e-7, "warm_start": False,
                       "importance_type": "gain"}
-# Engine settings the estimators default otherwise, and the classifier's own parameters.
-CHANGED_DEFAULTS: dict = {}
+# Engine settings the estimators default otherwise (or whose parameter takes
+# other types than the engine's), and the classifier's own parameters.
+CHANGED_DEFAULTS: dict = {"interaction_cst": None}
+CHANGED_TYPES = {"interaction_cst": "object"}
 CLASSIFIER_PARAMETERS = {"class_weight": None}
-PARAMETER_TABLE = [*((name, type_name, CHANGED_DEFAULTS.get(name, default), doc)
+PARAMETER_TABLE = [*((name, CHANGED_TYPES.get(name, type_name), CHANGED_DEFAULTS.get(name, default), doc)
                      for name, type_name, default, doc in vc._config_fields()),
                    *((name, type_name, default, None) for name, type_name, default, _ in _PACKAGE_PARAMETERS)]
 
@@ -116,7 +118,8 @@ def test_config_stubs_follow_the_class_and_the_settings_table():
     runtime = [name for name, x in vars(vc.VantrelConfig).items() if isinstance(x, property)]
     assert [name for name, _ in getters] == runtime
     types = {name: type_name for name, type_name, *_ in vc._config_fields()}
-    accepted = {"int": "_Int", "float": "_Float", "bool": "bool", "str": "str"}
+    accepted = {"int": "_Int", "float": "_Float", "bool": "bool", "str": "str", "list[int]": "Sequence[_Int]",
+                "list[list[int]]": "Sequence[Sequence[_Int]]"}
     assert {name: returns for name, returns in getters} == types
     assert setters == {name: accepted[type_name] for name, type_name in types.items()}
 
@@ -135,7 +138,10 @@ def test_parameters_reach_the_engine_and_give_the_engines_model(cls, params):
     est = cls(**params)
     cfg = est.make_config()
     for name in CONFIG_FIELDS:
-        assert getattr(cfg, name) == est.get_params()[name]
+        given = est.get_params()[name]
+        # The package's None (no interaction constraint) is the engine's empty list.
+        expected = [] if name == "interaction_cst" and given is None else given
+        assert getattr(cfg, name) == expected
     est.fit(X, y)
     reference = backend_fit(est, X, y)
     expected = reference.predict(X)
