@@ -11,6 +11,18 @@
 
 namespace zolbin {
 
+namespace {
+
+// SplitMix64's finaliser: node seeds of neighbouring nodes differ in few
+// bits, and a generator started from such seeds would draw alike.
+std::uint64_t spread(std::uint64_t z) {
+    z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31U);
+}
+
+}  // namespace
+
 NodeFeatures::NodeFeatures(std::size_t n_columns, const GrowerParams& params)
     : n_columns_(n_columns), max_features_(params.max_features), random_state_(params.random_state),
       sets_(params.interaction_sets),
@@ -69,7 +81,7 @@ void NodeFeatures::open(int node, int depth, std::vector<int> sets) {
     if (k == open_columns.size()) return;
     // A draw of its own per node, seeded by the node alone, so any order of
     // the searches (and any thread count) gives the same flags.
-    IndexLcg rng((node_seed(node, depth, random_state_) ^ kColumnSeedMix) | 1ULL);
+    IndexLcg rng(spread(node_seed(node, depth, random_state_) ^ kColumnSeedMix));
     rng.partial_shuffle(open_columns, k);
     std::fill(n.flags.begin(), n.flags.end(), 0);
     for (std::size_t i = 0; i < k; ++i) n.flags[static_cast<std::size_t>(open_columns[i])] = 1;
