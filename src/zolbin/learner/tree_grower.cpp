@@ -64,9 +64,15 @@ void check_build_rows(const Matrix& X, const std::vector<int>& rows) {
 
 void check_build_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                         const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
-                        const Vector* weights, const CategoricalColumns* categorical, const std::vector<int>* rows) {
+                        const GrowerParams& params, const Vector* weights, const CategoricalColumns* categorical,
+                        const std::vector<int>* rows) {
     check_grower_inputs(X, Xb, continuous_features, binary_features, y);
     if (rows != nullptr) check_build_rows(X, *rows);
+    for (const std::vector<int>& set : params.interaction_sets) {
+        for (const int c : set) {
+            if (c < 0 || c >= X.cols()) throw std::invalid_argument("an interaction set holds a column outside X");
+        }
+    }
     if (edges.size() != continuous_features.size()) {
         throw std::invalid_argument("edges need one entry per continuous feature");
     }
@@ -289,7 +295,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
                     const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                     const GrowerParams& params, Tree& tree, const Vector* weights,
                     const CategoricalColumns* categorical, GrowerScratch* scratch, const std::vector<int>* rows) {
-    check_build_inputs(X, Xb, continuous_features, edges, binary_features, y, weights, categorical, rows);
+    check_build_inputs(X, Xb, continuous_features, edges, binary_features, y, params, weights, categorical, rows);
     GrowerScratch own_scratch;
     TreeBuild build(X, Xb, continuous_features, edges, binary_features, y, params, tree,
                     weights != nullptr ? weights->data() : nullptr, categorical,

@@ -347,17 +347,26 @@ TEST_P(GrowOn, NodesSplitOnlyWhereTheirRulesAllowAlikeOnAnyThreadCountAndHistogr
 INSTANTIATE_TEST_SUITE_P(Arithmetics, GrowOn, ::testing::ValuesIn(kGrowCases),
                          [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
 
-TEST(GrowOn, RefusesRowListsThatAreNotAscendingRowsOfX) {
+TEST(GrowOn, RefusesRowListsAndSetsThatDoNotFitXLeavingTheTreeAsItWas) {
     const GrowData data = make_grow_data(50);
     const Mixed& m = data.m;
-    const std::vector<std::vector<int>> bad = {{}, {3, 2}, {4, 4}, {-1, 2}, {0, 50}};
-    for (const std::vector<int>& rows : bad) {
+    const auto build = [&](const zolbin::GrowerParams& params, const std::vector<int>* rows) {
         zolbin::Tree tree;
-        EXPECT_THROW((void)zolbin::grow_tree(m.X, data.l.Xb, data.l.continuous, data.l.edges, {}, m.y,
-                                             grow_params(kGrowCases[0], 1), tree, nullptr, &data.l.categorical,
-                                             nullptr, &rows),
+        (void)zolbin::grow_tree(m.X, data.l.Xb, data.l.continuous, data.l.edges, {}, m.y,
+                                grow_params(kGrowCases[0], 1), tree);
+        const zolbin::Tree before = tree;
+        EXPECT_THROW((void)zolbin::grow_tree(m.X, data.l.Xb, data.l.continuous, data.l.edges, {}, m.y, params,
+                                             tree, nullptr, &data.l.categorical, nullptr, rows),
                      std::invalid_argument);
-        EXPECT_FALSE(tree.fitted);
+        EXPECT_TRUE(tree.fitted);
+        expect_same_tree(before, tree);
+    };
+    const std::vector<std::vector<int>> bad_rows = {{}, {3, 2}, {4, 4}, {-1, 2}, {0, 50}};
+    for (const std::vector<int>& rows : bad_rows) build(grow_params(kGrowCases[0], 1), &rows);
+    for (const int column : {-1, 6}) {
+        zolbin::GrowerParams params = grow_params(kGrowCases[0], 1);
+        params.interaction_sets = {{0}, {1, column}};
+        build(params, nullptr);
     }
 }
 
