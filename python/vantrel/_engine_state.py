@@ -28,6 +28,7 @@ KINDS = {1: "regressor", 2: "classifier"}
 
 # Type tags of a record's value.
 BOOL, INT32, FLOAT64, STRING, BOOL_LIST, INT32_LIST, FLOAT64_LIST, FLOAT64_LISTS, SECTION, SECTION_LIST = range(1, 11)
+INT32_LISTS = 11
 
 TAG_NAMES = {
     BOOL: "a boolean",
@@ -40,9 +41,11 @@ TAG_NAMES = {
     FLOAT64_LISTS: "a list of lists of numbers",
     SECTION: "an object",
     SECTION_LIST: "a list of objects",
+    INT32_LISTS: "a list of lists of 32-bit integers",
 }
 
-_SETTING_TAGS = {"bool": BOOL, "int": INT32, "float": FLOAT64, "str": STRING}
+_SETTING_TAGS = {"bool": BOOL, "int": INT32, "float": FLOAT64, "str": STRING, "list[int]": INT32_LIST,
+                 "list[list[int]]": INT32_LISTS}
 
 
 def setting_tags() -> dict[str, int]:
@@ -144,6 +147,8 @@ class _Reader:
             return self.items("d")
         if tag == FLOAT64_LISTS:
             return [self.items("d") for _ in range(self.unpack("Q"))]
+        if tag == INT32_LISTS:
+            return [self.items("i") for _ in range(self.unpack("Q"))]
         if tag == SECTION:
             return self.section()
         if tag == SECTION_LIST:
@@ -280,11 +285,11 @@ class _Writer:
         elif tag == FLOAT64_LIST:
             items = [_check_float(f"{where}[{i}]", v) for i, v in enumerate(self.list_of(where, tag, value))]
             self.pack(f"Q{len(items)}d", len(items), *items)
-        elif tag == FLOAT64_LISTS:
+        elif tag in (FLOAT64_LISTS, INT32_LISTS):
             lists = self.list_of(where, tag, value)
             self.pack("Q", len(lists))
             for i, inner in enumerate(lists):
-                self.value(f"{where}[{i}]", FLOAT64_LIST, inner, None)
+                self.value(f"{where}[{i}]", FLOAT64_LIST if tag == FLOAT64_LISTS else INT32_LIST, inner, None)
         elif tag == SECTION:
             if not isinstance(value, dict):
                 raise _wrong(where, tag, value)

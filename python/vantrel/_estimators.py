@@ -23,7 +23,7 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_dat
 
 import _vantrel_cpp
 
-from . import _categorical, _explain, _metrics, _tabular, _text_model
+from . import _categorical, _explain, _interactions, _metrics, _tabular, _text_model
 from ._monitoring import EvalSet, FitMonitor, best_round
 from ._progress import RoundLog, RoundProgress
 from ._validation import validate_parameters, validate_sample_weight
@@ -162,14 +162,18 @@ _REGRESSOR_PARAMETERS: tuple[tuple[str, str, Any, str], ...] = (
 # histogram gradient boosting.
 _AUTO_EARLY_STOPPING_ROWS = 10000
 
-# Engine settings the estimators default otherwise, where the benchmark shows
+# Engine settings the estimators default otherwise: where the benchmark shows
 # the other choice at least as accurate.
 _PACKAGE_DEFAULTS: dict[str, Any] = {}
 
+# Engine settings whose parameter takes values of other types than the
+# engine's (resolved by make_config), with the type their docs show.
+_PACKAGE_TYPES: dict[str, str] = {"interaction_cst": "object"}
+
 # Engine settings the estimators spell None while unset, as scikit-learn does,
 # with the engine value None stands for (the engine's default). Their type is
-# the engine's "or None".
-_NONE_WHEN_UNSET: dict[str, Any] = {"max_leaf_nodes": 0}
+# the engine's "or None" unless _PACKAGE_TYPES names another.
+_NONE_WHEN_UNSET: dict[str, Any] = {"max_leaf_nodes": 0, "interaction_cst": []}
 
 # Engine settings whose meaning the package widens: their doc is the engine's
 # followed by this.
@@ -178,6 +182,9 @@ _WIDENED_DOCS = {
     ">= 2, as in scikit-learn's histogram gradient boosting.",
     "random_state": " None draws a fresh seed at every fit from numpy's global random state, as scikit-learn "
     "does; a numpy RandomState or Generator gives one seed drawn from it at every fit.",
+    "interaction_cst": " As scikit-learn's histogram gradient boosting takes it: None (no constraint), "
+    '"pairwise" (every pair of features a set), "no_interactions" (every feature a set of its own), or a '
+    "list or tuple of sets (lists, tuples or sets) of column indices; column names too when X has them.",
 }
 
 
@@ -200,8 +207,8 @@ def _package_form(name: str, type_name: str, default: Any) -> tuple[str, Any]:
     """The type name and default the estimators show for a parameter whose
     engine setting has type ``type_name`` and default ``default``."""
     if name in _NONE_WHEN_UNSET:
-        return f"{type_name} or None", None
-    return type_name, _PACKAGE_DEFAULTS.get(name, default)
+        return _PACKAGE_TYPES.get(name, f"{type_name} or None"), None
+    return _PACKAGE_TYPES.get(name, type_name), _PACKAGE_DEFAULTS.get(name, default)
 
 
 def _with_parameters(doc: str, metric: str, own: tuple[tuple[str, str, Any, str], ...] = ()) -> str:
@@ -311,6 +318,9 @@ class _VantrelEstimator(BaseEstimator):
         alpha: float = 0.9,
         quantile: float = 0.5,
         power: float = 1.5,
+        subsample: float = 1.0,
+        max_features: float = 1.0,
+        interaction_cst: object = None,
         verbose: int = 0,
         categorical_features: object = "from_dtype",
         early_stopping: bool = False,
@@ -362,6 +372,9 @@ class _VantrelEstimator(BaseEstimator):
         self.alpha = alpha
         self.quantile = quantile
         self.power = power
+        self.subsample = subsample
+        self.max_features = max_features
+        self.interaction_cst = interaction_cst
         self.verbose = verbose
         self.categorical_features = categorical_features
         self.early_stopping = early_stopping
@@ -377,8 +390,13 @@ class _VantrelEstimator(BaseEstimator):
         random_state, or a seed drawn from it as at ``fit`` when it is None or
         a generator).
 
+        interaction_cst becomes the engine's column index sets, for the
+        columns of the fit (``n_features_in_``, ``feature_names_in_``).
+
         Raises TypeError naming the parameter whose value the engine cannot
-        take (for example a float for an int setting).
+        take (for example a float for an int setting), and ValueError for
+        interaction constraints that do not fit the columns (or need them
+        before a fit).
         """
         cfg = _vantrel_cpp.VantrelConfig()
         for name in CONFIG_FIELDS:
@@ -389,6 +407,10 @@ class _VantrelEstimator(BaseEstimator):
                 value = _NONE_WHEN_UNSET[name]
             if name == "random_state":
                 value = self._draw_seed() if seed is None else seed
+            if name == "interaction_cst":
+                value = _interactions.resolve(
+                    value, getattr(self, "n_features_in_", None), getattr(self, "feature_names_in_", None)
+                )
             try:
                 setattr(cfg, name, value)
             except TypeError:

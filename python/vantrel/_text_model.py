@@ -214,7 +214,13 @@ def _param_text(name: str, value: Any) -> Any:
     if name == "objective" and callable(value):
         return None
     value = _scalar(value)
-    if isinstance(value, (np.ndarray, list, tuple)):
+    if isinstance(value, (list, tuple)) and any(isinstance(v, (list, tuple, set, frozenset)) for v in value):
+        # Sets of features (interaction_cst): each set as a list, a set's in ascending order.
+        groups = [sorted(v) if isinstance(v, (set, frozenset)) else list(v) for v in value]
+        nested = [[_scalar(x) for x in g] for g in groups]
+        if all(isinstance(x, (bool, int, float, str)) for g in nested for x in g):
+            return nested
+    elif isinstance(value, (np.ndarray, list, tuple)):
         items = [_scalar(v) for v in np.asarray(value, dtype=object).tolist()]
         if all(isinstance(v, (bool, int, float, str)) for v in items):
             return items

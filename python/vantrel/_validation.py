@@ -82,7 +82,7 @@ class Boolean:
 class InstanceOf:
     """An instance of a class, described by ``label``."""
 
-    kind: type
+    kind: type | tuple[type, ...]
     label: str
 
     def accepts(self, value: Any) -> bool:
@@ -163,6 +163,13 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
     "power": (_real(1.0, 2.0, "neither"),),
     # The regressor's: a callable (y_true, y_pred) -> (grad, hess), or None for the loss named by ``loss``.
     "objective": (Options((None,)), InstanceOf(Callable, "a callable (y_true, y_pred) -> (grad, hess)")),
+    "subsample": (_real(0.0, 1.0, "right"),),
+    "max_features": (_real(0.0, 1.0, "right"),),
+    # The sets' features are checked against X at fit (_interactions.py).
+    "interaction_cst": (
+        Options((None, "pairwise", "no_interactions")),
+        InstanceOf((list, tuple), "a list or tuple of sets of features"),
+    ),
     # 0 silent, 1 a progress bar, 2 and more a line of scores every few rounds; False and True are 0 and 1.
     "verbose": (Boolean(), _int(0)),
     "early_stopping": (Options(("auto",)), Boolean()),

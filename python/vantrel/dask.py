@@ -389,6 +389,12 @@ class _DaskVantrelMixin:
         if infinite:
             raise ValueError("Input X contains infinity.")
 
+        # The columns first: make_config resolves interaction_cst against them.
+        est.n_features_in_ = d
+        if names is not None:
+            est.feature_names_in_ = names
+        else:
+            est.__dict__.pop("feature_names_in_", None)
         backend = est._backend_class(est.make_config())
         source = table.row_source(positive)
         if est.verbose:
@@ -401,11 +407,6 @@ class _DaskVantrelMixin:
             backend.fit_from_source(source, n, d, edges, binary, summary)
         est.backend_ = backend
         est._set_fitted_rounds()
-        est.n_features_in_ = d
-        if names is not None:
-            est.feature_names_in_ = names
-        else:
-            est.__dict__.pop("feature_names_in_", None)
         if self._classify:
             est.classes_ = classes
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>  // list settings as Python lists
 
 #include "bindings/bindings.h"
 #include "vantrel/config.h"
@@ -37,6 +38,10 @@ template <>
 const char* python_type_name<bool>() { return "bool"; }
 template <>
 const char* python_type_name<std::string>() { return "str"; }
+template <>
+const char* python_type_name<IntList>() { return "list[int]"; }
+template <>
+const char* python_type_name<IntLists>() { return "list[list[int]]"; }
 
 using AddProperty = void (*)(py::class_<VantrelConfig>&);
 

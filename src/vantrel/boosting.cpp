@@ -29,6 +29,28 @@ namespace {
 // Largest number of synthetic rows one resampling step may be asked for.
 constexpr double kMaxSyntheticRows = 1e7;
 
+// The row and column shares lie in (0, 1] and every feature an interaction
+// set names is a column of X.
+void check_sampling_settings(const VantrelConfig& config, Eigen::Index d) {
+    const auto share = [](const char* name, double value) {
+        if (!(value > 0.0 && value <= 1.0)) {
+            std::ostringstream text;
+            text << name << " must be in (0, 1], got " << value;
+            throw std::invalid_argument(text.str());
+        }
+    };
+    share("subsample", config.subsample);
+    share("max_features", config.max_features);
+    for (const std::vector<int>& set : config.interaction_cst) {
+        for (const int c : set) {
+            if (c < 0 || c >= d) {
+                throw std::invalid_argument("interaction_cst holds the feature index " + std::to_string(c) +
+                                            ", outside the " + std::to_string(d) + " columns of X");
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void VantrelBase::check_fit_inputs(const Matrix& X, const Vector& y, const Vector& w) const {
@@ -66,6 +88,7 @@ void VantrelBase::check_fit_layout(Eigen::Index n, Eigen::Index d, Eigen::Index 
     if (config.split_strategy != "random" && config.split_strategy != "best") {
         throw std::invalid_argument("Unknown split_strategy: " + config.split_strategy);
     }
+    check_sampling_settings(config, d);
     // NaN marks a missing value; infinity has no bin and no meaning as one.
     if (values != nullptr && !values->allFinite() && values->array().isInf().any()) {
         throw std::invalid_argument("X contains infinity");

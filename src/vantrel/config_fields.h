@@ -5,10 +5,22 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
+
+namespace vantrel {
+
+// The list types a setting may have: a list of ints (one per feature, say)
+// and a list of int lists (sets of features, say). Empty lists are their
+// defaults and mean "no such rule".
+using IntList = std::vector<int>;
+using IntLists = std::vector<std::vector<int>>;
+
+}  // namespace vantrel
 
 // X(type, name, default, python_slot, doc) for every field, in the order of
 // the record's declaration (which is also the order of the package's keyword
-// parameters). `type` is int, double, bool or std::string. `python_slot` is the
+// parameters). `type` is int, double, bool, std::string, IntList or IntLists
+// (Python list[int] and list[list[int]]). `python_slot` is the
 // field's position among the properties of the Python class VantrelConfig,
 // whose order predates this table and is kept as it was; a new field takes the
 // next free slot. `doc` is one sentence or two for the parameter docs.
@@ -68,31 +80,42 @@
       "Give a numeric column with at most ``n_bins`` distinct values one bin per value, with thresholds midway "   \
       "between neighbouring values; off, such a column's bins start at its values, so its two largest values "     \
       "share the last bin.")                                                                                       \
-    X(std::string, split_strategy, "random", 35,                                                                 \
-      "Thresholds the trees of the rounds score at each split: \"random\" one drawn per feature (seeded), "       \
-      "\"best\" every candidate of every feature.")                                                         \
+    X(std::string, split_strategy, "random", 35,                                                                   \
+      "Thresholds the trees of the rounds score at each split: \"random\" one drawn per feature (seeded), "        \
+      "\"best\" every candidate of every feature.")                                                                \
     X(bool, fixed_point_histograms, false, 36,                                                                     \
-      "Sum the boosting trees' histograms in 64-bit fixed point: each tree rounds its gradients once to a scale "   \
+      "Sum the boosting trees' histograms in 64-bit fixed point: each tree rounds its gradients once to a scale "  \
       "that keeps every sum exact (each within 1e-12 of the largest gradient for up to 4.6 million rows), so the " \
       "larger child's histograms come from its parent's minus its sibling's and a node's rows are filled on "      \
-      "several threads. False keeps the double sums.")                                                            \
+      "several threads. False keeps the double sums.")                                                             \
     X(int, max_leaf_nodes, 0, 37,                                                                                  \
       "Leaf budget of every boosting tree, grown best-first: the leaf whose split gains most splits next (on "     \
       "equal gains the leaf made first) until the tree holds this many leaves or no leaf can split; "              \
       "``max_depth`` still caps the depth, so a budget above 2 ** max_depth is never reached. 0 leaves it unset: " \
-      "the trees grow depth-wise, level by level, as deep as ``max_depth`` allows.")           \
-    X(std::string, loss, "squared_error", 38,                                                                     \
-      "Loss of VantrelRegressor: \"squared_error\", \"absolute_error\", \"huber\" (with ``alpha``), "            \
-      "\"quantile\" (with ``quantile``), or with a log link and predictions on the response scale "               \
-      "\"poisson\", \"gamma\" and \"tweedie\" (with ``power``). Absolute error and quantiles set each leaf to "   \
+      "the trees grow depth-wise, level by level, as deep as ``max_depth`` allows.")                               \
+    X(std::string, loss, "squared_error", 38,                                                                      \
+      "Loss of VantrelRegressor: \"squared_error\", \"absolute_error\", \"huber\" (with ``alpha``), "              \
+      "\"quantile\" (with ``quantile``), or with a log link and predictions on the response scale "                \
+      "\"poisson\", \"gamma\" and \"tweedie\" (with ``power``). Absolute error and quantiles set each leaf to "    \
       "the weighted quantile of its rows' residuals; the log-link losses take Newton steps. In the resampling "    \
       "mode the geometry model and the synthetic rows' labels see the targets and, at refits, the residuals "      \
-      "on the response scale (y minus the prediction). Classifiers take \"squared_error\" as log-loss.")        \
-    X(double, alpha, 0.9, 39,                                                                                     \
+      "on the response scale (y minus the prediction). Classifiers take \"squared_error\" as log-loss.")           \
+    X(double, alpha, 0.9, 39,                                                                                      \
       "Huber loss: at every round the residuals beyond the weighted ``alpha``-quantile of their absolute values "  \
       "count linearly (alpha in (0, 1)).")                                                                         \
-    X(double, quantile, 0.5, 40, "Quantile the \"quantile\" loss estimates, in (0, 1).")                          \
-    X(double, power, 1.5, 41, "Variance power of the \"tweedie\" loss, in (1, 2).")
+    X(double, quantile, 0.5, 40, "Quantile the \"quantile\" loss estimates, in (0, 1).")                           \
+    X(double, power, 1.5, 41, "Variance power of the \"tweedie\" loss, in (1, 2).")                                \
+    X(double, subsample, 1.0, 42,                                                                                  \
+      "Share of the rows each round's trees grow on, drawn without replacement and seeded by ``random_state`` "    \
+      "and the round: floor(subsample x rows), at least one (in the default mode, of the resampled rows); every "  \
+      "row's score then follows the new trees. 1 grows every tree on every row.")                                  \
+    X(double, max_features, 1.0, 43,                                                                               \
+      "Share of the features each node's split search draws at random, seeded by ``random_state``, the round and " \
+      "the node: max(1, ceil(max_features x n)) of the n features the interaction constraints leave the node. 1 "  \
+      "searches them all.")                                                                                        \
+    X(IntLists, interaction_cst, {}, 44,                                                                           \
+      "Sets of feature indices that may interact: no path of a tree splits on features of two sets unless one "    \
+      "set holds both, and the features in no set form one more set. Empty: no constraint.")
 
 namespace vantrel {
 

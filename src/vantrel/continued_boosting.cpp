@@ -44,6 +44,18 @@ std::string shown(const T& value) {
     return text.str();
 }
 
+std::string shown(const IntList& list) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(list[i]);
+    return text + "]";
+}
+
+std::string shown(const IntLists& lists) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < lists.size(); ++i) text += (i > 0 ? ", " : "") + shown(lists[i]);
+    return text + "]";
+}
+
 std::string class_count(int outputs) { return std::to_string(outputs == 1 ? 2 : outputs) + " classes"; }
 
 }  // namespace

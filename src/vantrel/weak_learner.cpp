@@ -9,6 +9,7 @@
 
 #include "vantrel/regression_loss.h"
 #include "vantrel/resampling/resample.h"
+#include "vantrel/row_sample.h"
 #include "zolbin/runtime/parallel.h"
 
 namespace vantrel {
@@ -36,11 +37,16 @@ void newton_step(const Vector& g, const Vector& h, const Vector* w, Vector& targ
     });
 }
 
-// Every leaf's value becomes the weighted q-quantile of its rows' y - F.
+// Every leaf's value becomes the weighted q-quantile of its rows' y - F, over
+// the rows the tree grew on (`grown`, null: every row).
 void set_quantile_leaves(zolbin::Tree& tree, const zolbin::IntVector& leaf_ids, const Vector& y, const Vector& F,
-                         const Vector* w, double q) {
+                         const Vector* w, double q, const std::vector<int>* grown) {
     std::vector<std::vector<Eigen::Index>> rows(static_cast<std::size_t>(tree.n_leaves));
-    for (Eigen::Index i = 0; i < leaf_ids.size(); ++i) rows[static_cast<std::size_t>(leaf_ids[i])].push_back(i);
+    if (grown != nullptr) {
+        for (const int i : *grown) rows[static_cast<std::size_t>(leaf_ids[i])].push_back(i);
+    } else {
+        for (Eigen::Index i = 0; i < leaf_ids.size(); ++i) rows[static_cast<std::size_t>(leaf_ids[i])].push_back(i);
+    }
     std::vector<double> values(rows.size(), 0.0);
     for (std::size_t leaf = 0; leaf < rows.size(); ++leaf) {
         const std::vector<Eigen::Index>& members = rows[leaf];
@@ -97,7 +103,10 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
     setup.params.random_state = config.random_state;
     setup.params.n_threads = n_threads;
     setup.params.fixed_point_histograms = config.fixed_point_histograms;
+    setup.params.max_features = config.max_features;
+    setup.params.interaction_sets = interaction_sets(config.interaction_cst, static_cast<int>(binner.edges.size()));
     setup.learning_rate = config.learning_rate;
+    setup.subsample = config.subsample;
     if (categorical != nullptr && !categorical->features.empty()) {
         setup.categorical = *categorical;
         // No candidate threshold: the continuous search passes these columns by.
@@ -106,10 +115,34 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
     return setup;
 }
 
+std::vector<std::vector<int>> interaction_sets(const IntLists& cst, int d) {
+    std::vector<std::vector<int>> sets;
+    if (cst.empty()) return sets;
+    std::vector<char> named(static_cast<std::size_t>(std::max(d, 0)), 0);
+    for (std::vector<int> set : cst) {
+        std::sort(set.begin(), set.end());
+        set.erase(std::unique(set.begin(), set.end()), set.end());
+        for (const int c : set) {
+            if (c >= 0 && c < d) named[static_cast<std::size_t>(c)] = 1;
+        }
+        sets.push_back(std::move(set));
+    }
+    std::vector<int> rest;
+    for (int c = 0; c < d; ++c) {
+        if (named[static_cast<std::size_t>(c)] == 0) rest.push_back(c);
+    }
+    if (!rest.empty()) sets.push_back(std::move(rest));
+    return sets;
+}
+
+std::vector<int> round_rows(const RoundSetup& setup, int round, Eigen::Index n) {
+    return sample_round_rows(n, setup.subsample, setup.params.random_state, round);
+}
+
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const Vector& g, std::vector<VantrelBase::WeakLearner>& learners, Vector& F,
                       const Vector* weights, zolbin::IntVector* leaf_ids_out, bool codes_fit,
-                      const LeafTargets* leaf_targets) {
+                      const LeafTargets* leaf_targets, const std::vector<int>* rows) {
     VantrelBase::WeakLearner learner;
     zolbin::GrowerParams params = setup.params;
     params.codes_fit = params.codes_fit || codes_fit;
@@ -126,9 +159,10 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
     zolbin::IntVector leaf_ids =
         zolbin::grow_tree(X, Xb, setup.features, setup.edges, kNoBinaryFeatures, *targets, params, learner.tree,
                           weights, setup.categorical.features.empty() ? nullptr : &setup.categorical,
-                          setup.scratch.get());
+                          setup.scratch.get(), rows);
     if (leaf_targets != nullptr && leaf_targets->y != nullptr && leaf_targets->leaf_quantile > 0.0) {
-        set_quantile_leaves(learner.tree, leaf_ids, *leaf_targets->y, F, row_weights, leaf_targets->leaf_quantile);
+        set_quantile_leaves(learner.tree, leaf_ids, *leaf_targets->y, F, row_weights, leaf_targets->leaf_quantile,
+                            rows);
     }
     learner.feature_indices = setup.features;
     learner.learning_rate = setup.learning_rate;
@@ -159,8 +193,9 @@ void add_loss_round(const VantrelBase& model, const RoundSetup& setup, int round
         }
     }
     const bool plain = targets.hessians == nullptr && targets.y == nullptr;
+    const std::vector<int> sample = round_rows(setup, round, X.rows());
     add_weak_learner(setup, round, X, Xb, fit.g, learners, F, weights, leaf_ids, codes_fit,
-                     plain ? nullptr : &targets);
+                     plain ? nullptr : &targets, sample.empty() ? nullptr : &sample);
 }
 
 void neutralise_non_finite(Vector& g, int n_threads) {

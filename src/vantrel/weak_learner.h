@@ -27,6 +27,7 @@ struct RoundSetup {
     zolbin::GrowerParams params;        // random_state is the fit's; each round offsets it
     zolbin::CategoricalColumns categorical;  // split by category sets; their edges are empty
     double learning_rate = 0.0;
+    double subsample = 1.0;  // share of the rows each round grows on (round_rows)
     // Buffers the rounds of one fit lend to their tree builds.
     std::shared_ptr<zolbin::GrowerScratch> scratch = std::make_shared<zolbin::GrowerScratch>();
 };
@@ -34,6 +35,8 @@ struct RoundSetup {
 // The setup of a fit with configuration `config` and a fitted binner; trees
 // build their histograms on up to n_threads threads. The columns of
 // `categorical` (null: none) get no thresholds and are split by category sets.
+// The interaction sets of the trees are config.interaction_cst with, when
+// some set is given, one more set of the columns no set names.
 [[nodiscard]] RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner, int n_threads = 1,
                                      const zolbin::CategoricalColumns* categorical = nullptr);
 
@@ -49,6 +52,16 @@ struct LeafTargets {
     double leaf_quantile = -1.0;
 };
 
+// The interaction sets a fit's trees obey for `cst` over d columns: each set
+// ascending without repeats, then the columns no set names as one more set
+// (when there are any). Empty when cst is: no constraint.
+[[nodiscard]] std::vector<std::vector<int>> interaction_sets(const IntLists& cst, int d);
+
+// The rows (of n) round `round` of the fit of `setup` grows its trees on:
+// sample_round_rows with the fit's seed; empty for every row. A round of
+// several classes draws once for all its trees.
+[[nodiscard]] std::vector<int> round_rows(const RoundSetup& setup, int round, Eigen::Index n);
+
 // Grows round `round`'s tree on rows X (bin codes Xb) for the targets g and
 // row weights (null: 1 each), appends it to `learners`, and adds
 // learning_rate x its leaf value to every score in F (one per row of X). The
@@ -57,15 +70,19 @@ struct LeafTargets {
 // receives the leaf id of every row of X. `codes_fit` says the caller found
 // codes_fit_histogram(Xb, ...) true, as setup.params.codes_fit does for the
 // codes of the training rows. `leaf_targets` (null: none) as LeafTargets says.
+// `rows` (null: every row) are the rows of X the tree grows on (round_rows);
+// every row of F still gains the tree's value.
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const zolbin::Vector& g, std::vector<VantrelBase::WeakLearner>& learners, zolbin::Vector& F,
                       const zolbin::Vector* weights = nullptr, zolbin::IntVector* leaf_ids = nullptr,
-                      bool codes_fit = false, const LeafTargets* leaf_targets = nullptr);
+                      bool codes_fit = false, const LeafTargets* leaf_targets = nullptr,
+                      const std::vector<int>* rows = nullptr);
 
 // Grows round `round`'s tree for the loss of `model` on rows X (codes Xb)
 // with targets y and scores F, as add_weak_learner does with what
-// model.round_fit(y, F, weights) asks for. A round whose gradients or
-// hessians are not all finite learns nothing (see neutralise_non_finite).
+// model.round_fit(y, F, weights) asks for, on the round's rows (round_rows).
+// A round whose gradients or hessians are not all finite learns nothing (see
+// neutralise_non_finite).
 void add_loss_round(const VantrelBase& model, const RoundSetup& setup, int round, const zolbin::Matrix& X,
                     const zolbin::BinMatrix& Xb, const zolbin::Vector& y,
                     std::vector<VantrelBase::WeakLearner>& learners, zolbin::Vector& F,

@@ -1,5 +1,7 @@
-"""Builders shared by the Python tests: engine settings, seeded data sets and
-the R^2 score. Test modules import them with `from conftest import ...`."""
+"""Builders shared by the Python tests: engine settings, seeded data sets, the
+R^2 score and the trees of a fitted estimator. Test modules import them with
+`from conftest import ...`."""
+import json
 import os
 
 # The peers (OpenMP) and NumPy's BLAS run on one thread in the tests: their
@@ -77,3 +79,24 @@ def noisy(task, n=800, seed=0):
 def estimator(task, **params):
     """The package estimator of a task of `noisy`, with the given parameters."""
     return VantrelRegressor(**params) if task == "regression" else VantrelClassifier(**params)
+
+
+def tree_nodes(est):
+    """The node lists of every tree of a fitted package estimator, in learner
+    order (round-major, class by class), read from its JSON text form."""
+    doc = json.loads(est.to_json())
+    return [learner["tree"]["nodes"] for learner in doc["engine"]["model"]["learners"]]
+
+
+def leaf_paths(nodes):
+    """The features tested on the way from the root to each leaf of one tree's
+    node list, one set per leaf."""
+    paths, stack = [], [(0, frozenset())]
+    while stack:
+        at, seen = stack.pop()
+        node = nodes[at]
+        if node["is_leaf"]:
+            paths.append(seen)
+        else:
+            stack += [(node["left"], seen | {node["feature"]}), (node["right"], seen | {node["feature"]})]
+    return paths

@@ -1,4 +1,7 @@
 """The module entry and the VantrelConfig record as seen from Python."""
+import copy
+import pickle
+
 import pytest
 
 import _vantrel_cpp as v
@@ -18,7 +21,10 @@ DEFAULTS = [
     ("n_jobs", -1), ("distinct_value_bins", False), ("split_strategy", "random"), ("fixed_point_histograms", False),
     ("max_leaf_nodes", 0),
     ("loss", "squared_error"), ("alpha", 0.9), ("quantile", 0.5), ("power", 1.5),
+    ("subsample", 1.0), ("max_features", 1.0), ("interaction_cst", []),
 ]
+# The list settings' type names say what their items are.
+LIST_TYPES = {"interaction_cst": "list[list[int]]"}
 
 
 def test_module_docstring():
@@ -52,7 +58,8 @@ def test_repr(n_rounds, lr, depth, text):
 @pytest.mark.parametrize(
     "name, bad",
     [("n_rounds", 1.5), ("n_rounds", "10"), ("max_depth", None), ("auto_noise", "yes"),
-     ("learning_rate", "0.1"), ("partitioner", 3), ("reduce_method", None)],
+     ("learning_rate", "0.1"), ("partitioner", 3), ("reduce_method", None),
+     ("interaction_cst", [0, 1]), ("interaction_cst", [[0, "1"]]), ("interaction_cst", "01")],
 )
 def test_wrong_kind_raises_type_error_and_keeps_value(name, bad):
     cfg = v.VantrelConfig()
@@ -60,6 +67,14 @@ def test_wrong_kind_raises_type_error_and_keeps_value(name, bad):
     with pytest.raises(TypeError):
         setattr(cfg, name, bad)
     assert getattr(cfg, name) == before
+
+
+def test_list_settings_take_sequences_and_survive_copies_and_pickles():
+    cfg = v.VantrelConfig()
+    cfg.interaction_cst = ((2, 0), [1])  # any sequences of ints, stored as given
+    assert cfg.interaction_cst == [[2, 0], [1]]
+    for twin in (copy.copy(cfg), copy.deepcopy(cfg), pickle.loads(pickle.dumps(cfg))):
+        assert twin.interaction_cst == [[2, 0], [1]]
 
 
 def test_values_are_stored_unchanged_and_ints_widen_to_float():
@@ -82,5 +97,5 @@ def test_private_field_table_holds_every_field_with_its_default_and_a_doc():
     assert sorted(name for name, *_ in table) == sorted(expected)
     for name, type_name, default, doc in table:
         assert default == expected[name] and type(default) is type(expected[name]), name
-        assert type_name == type(expected[name]).__name__, name
+        assert type_name == LIST_TYPES.get(name, type(expected[name]).__name__), name
         assert doc.strip() == doc and doc.endswith(".") and "\n" not in doc, name

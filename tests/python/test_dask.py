@@ -117,6 +117,10 @@ FIT_SETTINGS = {
     "resampling, blocks, last left out": {"sample_block_n": 200, "refit_interval": 5, "leave_last_block_out": True},
     "direct, whole": {"d_geom_threshold": 10},
     "resampling, whole": {"refit_interval": 5},
+    # The shorthand needs the columns, which the cluster fit knows before the engine's settings.
+    "direct, blocks, sampled, pairwise": {"d_geom_threshold": 10, "sample_block_n": 150, "subsample": 0.7,
+                                          "max_features": 0.5, "interaction_cst": "pairwise"},
+    "resampling, whole, sampled, sets": {"refit_interval": 5, "subsample": 0.8, "interaction_cst": [[0, 1], [2]]},
 }
 
 

@@ -46,6 +46,11 @@ MODELS = [
      lambda: vc.CppVantrelRegressor(config(n_rounds=20, max_depth=6, max_leaf_nodes=7, refit_interval=10)), False),
     ("vantrel_classifier_best_first",
      lambda: VantrelClassifier(n_rounds=25, max_depth=5, max_leaf_nodes=5, d_geom_threshold=10), True),
+    ("cpp_regressor_sampled_constrained",
+     lambda: vc.CppVantrelRegressor(config(n_rounds=20, d_geom_threshold=10, subsample=0.7, max_features=0.5,
+                                           interaction_cst=[[0, 1], [2]])), False),
+    ("vantrel_classifier_sampled_constrained",
+     lambda: VantrelClassifier(n_rounds=25, subsample=0.8, max_features=0.6, interaction_cst="pairwise"), True),
 ]
 
 

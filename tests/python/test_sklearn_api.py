@@ -31,20 +31,22 @@ STUBS = REPO / "src" / "bindings" / "_vantrel_cpp.pyi"
 PACKAGE_PARAMETERS = {"verbose": 0, "categorical_features": "from_dtype", "early_stopping": False,
                       "validation_fraction": 0.1, "n_iter_no_change": 10, "tol": 1e-7, "warm_start": False,
                       "importance_type": "gain"}
-# Engine settings the estimators default otherwise, and each estimator's own parameters.
+# Engine settings the estimators default otherwise (or whose parameter takes
+# other types than the engine's), and each estimator's own parameters.
 CHANGED_DEFAULTS: dict = {}
+CHANGED_TYPES = {"interaction_cst": "object"}
 CLASSIFIER_PARAMETERS = {"class_weight": None}
 REGRESSOR_PARAMETERS = {"objective": None}
 # Engine settings the estimators spell None while unset, and the engine value of None.
-NONE_WHEN_UNSET = {"max_leaf_nodes": 0}
+NONE_WHEN_UNSET = {"max_leaf_nodes": 0, "interaction_cst": []}
 
 
 def package_form(name, type_name, default):
     """The type name and default of an engine setting as the estimators show it."""
     if name in NONE_WHEN_UNSET:
         assert default == NONE_WHEN_UNSET[name], name  # None stands for the engine's default
-        return f"{type_name} or None", None
-    return type_name, CHANGED_DEFAULTS.get(name, default)
+        return CHANGED_TYPES.get(name, f"{type_name} or None"), None
+    return CHANGED_TYPES.get(name, type_name), CHANGED_DEFAULTS.get(name, default)
 
 
 def engine_value(name, value):
@@ -135,7 +137,8 @@ def test_config_stubs_follow_the_class_and_the_settings_table():
     runtime = [name for name, x in vars(vc.VantrelConfig).items() if isinstance(x, property)]
     assert [name for name, _ in getters] == runtime
     types = {name: type_name for name, type_name, *_ in vc._config_fields()}
-    accepted = {"int": "_Int", "float": "_Float", "bool": "bool", "str": "str"}
+    accepted = {"int": "_Int", "float": "_Float", "bool": "bool", "str": "str", "list[int]": "Sequence[_Int]",
+                "list[list[int]]": "Sequence[Sequence[_Int]]"}
     assert {name: returns for name, returns in getters} == types
     assert setters == {name: accepted[type_name] for name, type_name in types.items()}
 

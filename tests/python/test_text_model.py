@@ -65,8 +65,15 @@ def _eval_set():
     return est, X
 
 
+def _sampled_constrained():
+    X, y = make_data(300, 4, seed=7)
+    est = VantrelRegressor(n_rounds=6, subsample=0.7, max_features=0.5, interaction_cst=[[0, 1], [1, 2]]).fit(X, y)
+    return est, X
+
+
 MODELS = {
     "direct, missing values, weights": _regression_direct,
+    "row and column sampling, interaction sets": _sampled_constrained,
     "resampled": _regression_resampled,
     "early stopped": _regression_early_stopped,
     "binary, categories, string labels": _binary_categories,
@@ -104,6 +111,14 @@ def test_json_round_trip_is_bit_identical(build):
             if a is not None:
                 assert a.dtype == b.dtype and a.tolist() == b.tolist()
     assert loaded.to_json() == text
+
+
+def test_interaction_sets_given_as_sets_are_written_as_ascending_lists():
+    X, y = make_data(200, 4, seed=8)
+    est = VantrelRegressor(n_rounds=4, interaction_cst=({3, 0}, frozenset({2}))).fit(X, y)
+    loaded = VantrelRegressor.from_json(est.to_json())
+    assert loaded.interaction_cst == [[0, 3], [2]]
+    assert loaded.backend_.__getstate__() == est.backend_.__getstate__()
 
 
 def test_json_holds_the_schema_and_every_engine_setting():

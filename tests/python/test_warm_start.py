@@ -160,6 +160,11 @@ CHANGES = {
     "other classes": ({}, None, lambda y: np.where(y == "low", "none", y), "a warm start keeps the classes"),
     "other bins": ({"n_bins": 16}, None, None, r"n_bins cannot change when a fit is continued \(64 before, 16 now\)"),
     "other seed": ({"random_state": 1}, None, None, "random_state cannot change"),
+    "other row share": ({"subsample": 0.5}, None, None, r"subsample cannot change when a fit is continued \(1 "
+                                                          r"before, 0.5 now\)"),
+    "other interaction sets": ({"interaction_cst": [[2, 0]]}, None, None,
+                               r"interaction_cst cannot change when a fit is continued \(\[\] before, "
+                               r"\[\[0, 2\]\] now\)"),
     "early stopping turned on": (
         {"early_stopping": True},
         None,

@@ -54,20 +54,23 @@ Vector own_class_residual(const Vector& codes, const Matrix& gradient) {
 
 // Grows round `round`'s K trees on rows X (codes Xb) for targets Y and raw
 // scores F, every class against the same probabilities, and adds each tree's
-// output to its column of F. Each tree has its own seed offset round K + k.
-// `codes_fit` as add_weak_learner takes it.
+// output to its column of F. Each tree has its own seed offset round K + k;
+// all K grow on the round's one draw of rows. `codes_fit` as
+// add_weak_learner takes it.
 void add_class_learners(const RoundSetup& setup, int round, const Matrix& X, const zolbin::BinMatrix& Xb,
                         const Matrix& Y, Matrix& F, std::vector<VantrelBase::WeakLearner>& learners,
                         const Vector* w, bool codes_fit = false) {
     const Matrix G = softmax_gradient(Y, F);
     const auto K = static_cast<std::uint32_t>(Y.cols());
     Vector Fk;
+    const std::vector<int> sample = round_rows(setup, round, X.rows());
     for (std::uint32_t k = 0; k < K; ++k) {
         Vector g = G.col(k);
         neutralise_non_finite(g, setup.params.n_threads);
         Fk = F.col(k);
         const auto offset = static_cast<int>(static_cast<std::uint32_t>(round) * K + k);
-        add_weak_learner(setup, offset, X, Xb, g, learners, Fk, w, nullptr, codes_fit);
+        add_weak_learner(setup, offset, X, Xb, g, learners, Fk, w, nullptr, codes_fit, nullptr,
+                         sample.empty() ? nullptr : &sample);
         F.col(k) = Fk;
     }
 }

@@ -56,6 +56,11 @@ void Writer::put(const std::vector<zolbin::Vector>& vs) {
     for (const zolbin::Vector& v : vs) put(v);
 }
 
+void Writer::put(const std::vector<std::vector<int>>& lists) {
+    put_count(lists.size());
+    for (const std::vector<int>& l : lists) put(l);
+}
+
 void Writer::patch(std::size_t offset, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out_[offset + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFFu);
 }
@@ -135,6 +140,11 @@ void Reader::get(std::vector<double>& v) {
 void Reader::get(std::vector<zolbin::Vector>& vs) {
     vs.resize(get_count(8));
     for (zolbin::Vector& v : vs) get(v);
+}
+
+void Reader::get(std::vector<std::vector<int>>& lists) {
+    lists.resize(get_count(8));
+    for (std::vector<int>& l : lists) get(l);
 }
 
 std::string_view Reader::get_raw(std::size_t size) {

@@ -33,6 +33,7 @@ public:
     void put(const std::vector<int>& v);
     void put(const std::vector<double>& v);
     void put(const std::vector<zolbin::Vector>& vs);
+    void put(const std::vector<std::vector<int>>& lists);
     void put_count(std::size_t n) { put(static_cast<std::uint64_t>(n)); }
     void put_raw(const char* data, std::size_t size) { out_.append(data, size); }
 
@@ -67,6 +68,7 @@ public:
     void get(std::vector<int>& v);
     void get(std::vector<double>& v);
     void get(std::vector<zolbin::Vector>& vs);
+    void get(std::vector<std::vector<int>>& lists);
     // Reads `size` bytes as they are.
     std::string_view get_raw(std::size_t size);
 

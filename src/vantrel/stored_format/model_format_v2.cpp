@@ -21,7 +21,7 @@ using zolbin::Vector;
 namespace {
 
 // Type of a record's value, stored as one byte after its name. Lists and
-// strings carry a 64-bit count; a section is a 64-bit record count followed
+// strings carry a 64-bit count (a list of lists: its count, then each list); a section is a 64-bit record count followed
 // by that many records; a section list is a count followed by sections.
 enum class Tag : std::uint8_t {
     Bool = 1,
@@ -34,6 +34,7 @@ enum class Tag : std::uint8_t {
     Float64Lists = 8,
     Section = 9,
     SectionList = 10,
+    Int32Lists = 11,
 };
 
 template <class T>
@@ -54,6 +55,8 @@ template <>
 struct TagOf<std::vector<double>> : std::integral_constant<Tag, Tag::Float64List> {};
 template <>
 struct TagOf<std::vector<Vector>> : std::integral_constant<Tag, Tag::Float64Lists> {};
+template <>
+struct TagOf<std::vector<std::vector<int>>> : std::integral_constant<Tag, Tag::Int32Lists> {};
 
 std::string tag_name(std::uint8_t tag) {
     switch (static_cast<Tag>(tag)) {
@@ -67,6 +70,7 @@ std::string tag_name(std::uint8_t tag) {
         case Tag::Float64Lists: return "list of float64 lists";
         case Tag::Section: return "section";
         case Tag::SectionList: return "section list";
+        case Tag::Int32Lists: return "list of int32 lists";
     }
     return "unknown type " + std::to_string(tag);
 }

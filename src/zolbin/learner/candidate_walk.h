@@ -14,6 +14,22 @@
 
 namespace zolbin::walk {
 
+// Whether a node's search may use each searched feature: `allowed` holds a
+// flag per column of X (nonzero: allowed), or is null for every column;
+// features[f] is the column of searched feature f.
+class AllowedFeatures {
+public:
+    AllowedFeatures(const std::vector<int>& features, const std::uint8_t* allowed)
+        : features_(features), allowed_(allowed) {}
+    bool operator()(std::size_t f) const {
+        return allowed_ == nullptr || allowed_[static_cast<std::size_t>(features_[f])] != 0;
+    }
+
+private:
+    const std::vector<int>& features_;
+    const std::uint8_t* allowed_;
+};
+
 // One threshold of a feature: the values of bins 0 .. j go left, and the
 // missing rows go right or (if `left_valid`) may go left instead. Sums is the
 // statistics type of a slot: it adds with +=, and rows_of(sums), found by
@@ -55,16 +71,19 @@ void scan_candidates(Slot&& slot, std::size_t n_candidates, std::size_t width, d
 // seeded by `seed`, and calls visit(f, candidate, missing, threshold) for
 // every candidate the search scores: all of them (`random` false) or one per
 // feature with any. The missing slot, the last of width, holds missing rows
-// only when no value bin reaches it.
-template <class Sums, class Slot, class Visit>
+// only when no value bin reaches it. A feature for which searched(f) is
+// false is passed by as if it had no candidate (no draw is made for it).
+template <class Sums, class Slot, class Searched, class Visit>
 void walk_candidates(Slot&& slot, std::size_t nf, const std::vector<Vector>& edges, std::size_t width,
-                     int min_samples_leaf, bool random, std::uint64_t seed, double N, Visit&& visit) {
+                     int min_samples_leaf, bool random, std::uint64_t seed, double N, Searched&& searched,
+                     Visit&& visit) {
     const double m = static_cast<double>(min_samples_leaf);
     // The generator runs on across features, drawing only where a feature
     // has a valid candidate.
     IndexLcg rng(seed | 1ULL);
     const std::size_t missing_slot = width - 1;
     for (std::size_t f = 0; f < nf; ++f) {
+        if (!searched(f)) continue;
         const auto k = static_cast<std::size_t>(edges[f].size());
         const auto feature_slot = [&](std::size_t j) { return slot(f, j); };
         Sums missing{};

@@ -28,7 +28,7 @@ Slot& operator+=(Slot& a, const Slot& b) {
 CategoricalSplitResult search_categorical_split(const int* rows, std::size_t count, const BinMatrix& Xb,
                                                 const CategoricalColumns& columns, const Vector& y,
                                                 int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
-                                                const double* weights) {
+                                                const double* weights, const std::uint8_t* allowed) {
     CategoricalSplitResult result;
     if (columns.features.empty()) return result;
     const double* target = y.data();
@@ -60,6 +60,7 @@ CategoricalSplitResult search_categorical_split(const int* rows, std::size_t cou
     std::vector<double> key(kSlots);
     std::vector<Slot> prefix;
     for (std::size_t f = 0; f < columns.features.size(); ++f) {
+        if (allowed != nullptr && allowed[static_cast<std::size_t>(columns.features[f])] == 0) continue;
         std::fill(hist.begin(), hist.end(), Slot{0.0, 0.0, 0.0, 0.0});
         const auto column = static_cast<std::size_t>(columns.code_columns[f]);
         for (std::size_t i = 0; i < count; ++i) {

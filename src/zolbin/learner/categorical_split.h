@@ -52,11 +52,14 @@ struct CategoricalSplitResult {
 // seeded by `seed`. `weights` (one per row of y, or null) weight the targets;
 // sums run in row order. The first feature wins ties. For squared error the
 // best prefix is the best of all subsets (Fisher, 1958) when min_samples_leaf
-// does not bind. Cost: count x features + categories log categories.
+// does not bind. `allowed` (null: every column) holds a flag per column of
+// X; a feature whose flag is 0 is passed by, without a draw.
+// Cost: count x features + categories log categories.
 [[nodiscard]] CategoricalSplitResult search_categorical_split(const int* rows, std::size_t count,
                                                               const BinMatrix& Xb, const CategoricalColumns& columns,
                                                               const Vector& y, int min_samples_leaf,
                                                               SplitStrategy strategy, std::uint64_t seed,
-                                                              const double* weights = nullptr);
+                                                              const double* weights = nullptr,
+                                                              const std::uint8_t* allowed = nullptr);
 
 }  // namespace zolbin

@@ -12,7 +12,7 @@ namespace {
 template <class Slot>
 SplitResult choose_split(const Slot* hist, const Slot& totals, const std::vector<int>& features,
                          const std::vector<Vector>& edges, int n_bins, int min_samples_leaf, SplitStrategy strategy,
-                         std::uint64_t seed, const FixedPointTargets& targets) {
+                         std::uint64_t seed, const FixedPointTargets& targets, const std::uint8_t* allowed) {
     SplitResult result;
     if (features.empty()) return result;
     const std::size_t width = histogram_width(n_bins);
@@ -21,7 +21,7 @@ SplitResult choose_split(const Slot* hist, const Slot& totals, const std::vector
     double best = -std::numeric_limits<double>::infinity();
     walk::walk_candidates<Slot>(
         slot, features.size(), edges, width, min_samples_leaf, strategy == SplitStrategy::random, seed,
-        static_cast<double>(totals.count()),
+        static_cast<double>(totals.count()), walk::AllowedFeatures(features, allowed),
         [&](std::size_t f, const walk::Candidate<Slot>& c, const Slot& missing, double threshold) {
             const auto gain_of = [&](const Slot& left) {
                 return fixed_point_gain(totals.hess, totals.grad, left.hess, left.grad);
@@ -67,15 +67,16 @@ double fixed_point_gain(std::int64_t H, std::int64_t G, std::int64_t HL, std::in
 
 SplitResult choose_fixed_point_split(const FixedSlot* hist, const FixedSlot& totals, const std::vector<int>& features,
                                      const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
-                                     SplitStrategy strategy, std::uint64_t seed, const FixedPointTargets& targets) {
-    return choose_split(hist, totals, features, edges, n_bins, min_samples_leaf, strategy, seed, targets);
+                                     SplitStrategy strategy, std::uint64_t seed, const FixedPointTargets& targets,
+                                     const std::uint8_t* allowed) {
+    return choose_split(hist, totals, features, edges, n_bins, min_samples_leaf, strategy, seed, targets, allowed);
 }
 
 SplitResult choose_fixed_point_split(const FixedWeightedSlot* hist, const FixedWeightedSlot& totals,
                                      const std::vector<int>& features, const std::vector<Vector>& edges, int n_bins,
                                      int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
-                                     const FixedPointTargets& targets) {
-    return choose_split(hist, totals, features, edges, n_bins, min_samples_leaf, strategy, seed, targets);
+                                     const FixedPointTargets& targets, const std::uint8_t* allowed) {
+    return choose_split(hist, totals, features, edges, n_bins, min_samples_leaf, strategy, seed, targets, allowed);
 }
 
 }  // namespace zolbin

@@ -26,10 +26,11 @@ bool has_candidates(const Vector& edges) { return edges.size() >= 2; }
 NodeSearch::NodeSearch(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                        const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                        const GrowerParams& params, int min_leaf, const double* weights,
-                       const CategoricalColumns* categorical)
+                       const CategoricalColumns* categorical, const NodeFeatures* node_features)
     : X_(X), Xb_(Xb), features_(&continuous_features), edges_(&edges), binary_(binary_features), y_(y),
       params_(params), min_leaf_(min_leaf), weights_(weights),
       categorical_(categorical != nullptr && !categorical->features.empty() ? categorical : nullptr),
+      node_features_(node_features != nullptr && node_features->restricts() ? node_features : nullptr),
       width_(histogram_width(params.n_bins)),
       row_columns_(binary_features.size() + (categorical_ != nullptr ? categorical_->features.size() : 0)),
       codes_fit_(true) {
@@ -44,6 +45,10 @@ NodeSearch::NodeSearch(const Matrix& X, const BinMatrix& Xb, const std::vector<i
         edges_ = &kept_edges_;
     }
     codes_fit_ = features_->empty() || params.codes_fit || codes_fit_histogram(Xb, params.n_bins, params.n_threads);
+}
+
+const std::uint8_t* NodeSearch::allowed(const NodeEntry& e) const {
+    return node_features_ != nullptr ? node_features_->allowed(e.node) : nullptr;
 }
 
 bool NodeSearch::may_split(const NodeEntry& e) const {
@@ -99,7 +104,8 @@ NodeChoice NodeSearch::choose(const NodeEntry& e, const int* rows, const Histogr
     const std::size_t count = e.count();
     const std::uint64_t seed = node_seed(e.node, e.depth, params_.random_state);
     const SplitResult cont = choose_continuous_split(hist, rows, count, *features_, y_, *edges_, params_.n_bins,
-                                                     min_leaf_, params_.split_strategy, seed, weights_, totals);
+                                                     min_leaf_, params_.split_strategy, seed, weights_, totals,
+                                                     allowed(e));
     return combine(e, rows, cont, totals);
 }
 
@@ -111,7 +117,8 @@ NodeChoice NodeSearch::combine(const NodeEntry& e, const int* rows, const SplitR
                                const HistogramSlot* totals) const {
     const std::size_t count = e.count();
     const std::uint64_t seed = node_seed(e.node, e.depth, params_.random_state);
-    const SplitResult bin = search_binary_split(rows, count, X_, binary_, y_, weights_, totals);
+    const std::uint8_t* columns = allowed(e);
+    const SplitResult bin = search_binary_split(rows, count, X_, binary_, y_, weights_, totals, columns);
     NodeChoice choice;
     if (cont.found && bin.found) {
         choice.split = bin.gain > cont.gain ? bin : cont;  // ties keep the continuous split
@@ -120,7 +127,7 @@ NodeChoice NodeSearch::combine(const NodeEntry& e, const int* rows, const SplitR
     }
     if (categorical_ != nullptr) {
         choice.cat = search_categorical_split(rows, count, Xb_, *categorical_, y_, min_leaf_, params_.split_strategy,
-                                              seed ^ kCategorySeedMix, weights_);
+                                              seed ^ kCategorySeedMix, weights_, columns);
         choice.categorical = choice.cat.found && (!choice.split.found || choice.cat.gain > choice.split.gain);
     }
     return choice;
@@ -140,7 +147,7 @@ std::vector<std::pair<std::size_t, std::size_t>> NodeSearch::features_to_refill(
     std::vector<GainBounds> bounds;
     bound_continuous_split(hist, e.count(), *features_, *edges_, params_.n_bins, min_leaf_, params_.split_strategy,
                            node_seed(e.node, e.depth, params_.random_state), totals, slack, totals_slack, mass_sum,
-                           mass_sq, bounds);
+                           mass_sq, bounds, allowed(e));
     // Every other feature's derived histograms lose whatever their error, so
     // the node's choice equals the one from exact histograms.
     double sure = SplitResult{}.gain;

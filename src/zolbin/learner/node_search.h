@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zolbin/learner/categorical_split.h"
+#include "zolbin/learner/node_features.h"
 #include "zolbin/learner/node_records.h"
 #include "zolbin/learner/row_partition.h"
 #include "zolbin/learner/split_search.h"
@@ -24,11 +25,13 @@ namespace zolbin {
 class NodeSearch {
 public:
     // The inputs of grow_tree, checked by it; min_leaf >= 1, weights one per
-    // row or null, categorical null or holding at least one column.
+    // row or null, categorical null or holding at least one column. Each
+    // node's choice uses only the columns `node_features` (null: every
+    // column) allows it.
     NodeSearch(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                const GrowerParams& params, int min_leaf, const double* weights,
-               const CategoricalColumns* categorical);
+               const CategoricalColumns* categorical, const NodeFeatures* node_features = nullptr);
     NodeSearch(const NodeSearch&) = delete;
     NodeSearch& operator=(const NodeSearch&) = delete;
 
@@ -50,6 +53,9 @@ public:
     [[nodiscard]] const BinMatrix& codes() const { return Xb_; }
     [[nodiscard]] bool codes_fit() const { return codes_fit_; }
     [[nodiscard]] int min_leaf() const { return min_leaf_; }
+    // The flags of the columns e's choice may use (one per column of X), or
+    // null for every column.
+    [[nodiscard]] const std::uint8_t* allowed(const NodeEntry& e) const;
 
     // Whether the node is large and shallow enough to be searched at all.
     [[nodiscard]] bool may_split(const NodeEntry& e) const;
@@ -117,6 +123,7 @@ private:
     int min_leaf_;
     const double* weights_;
     const CategoricalColumns* categorical_;
+    const NodeFeatures* node_features_;
     std::size_t width_;
     std::size_t row_columns_;
     bool codes_fit_;

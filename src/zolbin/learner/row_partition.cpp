@@ -77,6 +77,12 @@ void RowPartition::reset(std::size_t n, int n_threads) {
                       });
 }
 
+void RowPartition::reset(const std::vector<int>& rows) {
+    rows_ = rows;
+    left_.resize(rows.size());
+    right_.resize(rows.size());
+}
+
 RowPartition::StagedSplit RowPartition::stage_split(std::size_t begin, std::size_t end, const double* column,
                                                     double threshold, bool missing_left) {
     int* left = left_.data() + begin;

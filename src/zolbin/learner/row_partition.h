@@ -20,6 +20,10 @@ public:
     // partitions number their rows on up to n_threads threads.
     void reset(std::size_t n, int n_threads = 1);
 
+    // Starts over with the given rows (strictly ascending) in one range
+    // [0, rows.size()), reusing the buffers.
+    void reset(const std::vector<int>& rows);
+
     // The rows of range [begin, end).
     [[nodiscard]] const int* rows(std::size_t begin) const { return rows_.data() + begin; }
 

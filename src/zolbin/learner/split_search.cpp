@@ -271,11 +271,12 @@ namespace {
 template <class Visit>
 void walk_candidates(const HistogramSlot* hist, const std::vector<int>& features, const std::vector<Vector>& edges,
                      int n_bins, int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed, const Sums& node,
-                     Visit&& visit) {
+                     const std::uint8_t* allowed, Visit&& visit) {
     const std::size_t width = histogram_width(n_bins);
     const auto slot = [&](std::size_t f, std::size_t j) { return sums_of_slot(hist[f * width + j]); };
     walk::walk_candidates<Sums>(slot, features.size(), edges, width, min_samples_leaf,
-                                strategy == SplitStrategy::random, seed, node.count, visit);
+                                strategy == SplitStrategy::random, seed, node.count,
+                                walk::AllowedFeatures(features, allowed), visit);
 }
 
 Sums sums_of(const HistogramSlot* totals, const int* rows, std::size_t count, const Vector& y,
@@ -290,12 +291,12 @@ SplitResult choose_continuous_split(const HistogramSlot* hist, const int* rows, 
                                     const std::vector<int>& features, const Vector& y,
                                     const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
                                     SplitStrategy strategy, std::uint64_t seed, const double* weights,
-                                    const HistogramSlot* totals) {
+                                    const HistogramSlot* totals, const std::uint8_t* allowed) {
     SplitResult result;
     if (features.empty()) return result;
     const Sums node = sums_of(totals, rows, count, y, weights);
     const double N = node.weight, S = node.sum, Q = node.sq;
-    walk_candidates(hist, features, edges, n_bins, min_samples_leaf, strategy, seed, node,
+    walk_candidates(hist, features, edges, n_bins, min_samples_leaf, strategy, seed, node, allowed,
                     [&](std::size_t f, const Candidate& c, const Sums& missing, double threshold) {
                         const auto gain_of = [&](const Sums& left) {
                             return split_gain(N, S, Q, left.weight, left.sum, left.sq);
@@ -374,7 +375,8 @@ double gain_error(double N, double S, double Q, double nL, double SL, double QL,
 void bound_continuous_split(const HistogramSlot* hist, std::size_t count, const std::vector<int>& features,
                             const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
                             SplitStrategy strategy, std::uint64_t seed, const HistogramSlot& totals, double slack,
-                            double totals_slack, double mass_sum, double mass_sq, std::vector<GainBounds>& bounds) {
+                            double totals_slack, double mass_sum, double mass_sq, std::vector<GainBounds>& bounds,
+                            const std::uint8_t* allowed) {
     const std::size_t nf = features.size();
     const double inf = std::numeric_limits<double>::infinity();
     bounds.assign(nf, GainBounds{-inf, -inf});
@@ -389,7 +391,7 @@ void bound_continuous_split(const HistogramSlot* hist, std::size_t count, const 
         totals_slack > 0.0 ? totals_slack + summation_error(static_cast<double>(count) + 1.0) : 0.0;
     const double dTS = node_spread * mass_sum;
     const double dTQ = node_spread * mass_sq;
-    walk_candidates(hist, features, edges, n_bins, min_samples_leaf, strategy, seed, node,
+    walk_candidates(hist, features, edges, n_bins, min_samples_leaf, strategy, seed, node, allowed,
                     [&](std::size_t f, const Candidate& c, const Sums& missing, double) {
                         GainBounds& b = bounds[f];
                         const auto widen = [&](const Sums& left) {
@@ -424,7 +426,7 @@ void subtract_histograms(const HistogramSlot* parent, const HistogramSlot* sibli
 
 SplitResult search_binary_split(const int* rows, std::size_t count, const Matrix& X,
                                 const std::vector<int>& features, const Vector& y, const double* weights,
-                                const HistogramSlot* node_sums) {
+                                const HistogramSlot* node_sums, const std::uint8_t* allowed) {
     SplitResult result;
     if (features.empty()) return result;
     const double* target = y.data();
@@ -434,6 +436,7 @@ SplitResult search_binary_split(const int* rows, std::size_t count, const Matrix
     double best_gain = -1.0;
     int best_feature = -1;
     for (const int c : features) {
+        if (allowed != nullptr && allowed[c] == 0) continue;
         const double* col = X.col(c).data();
         double nL = 0.0, SL = 0.0, QL = 0.0;
         for (std::size_t i = 0; i < count; ++i) {

@@ -91,13 +91,17 @@ void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, st
 // The choice of search_continuous_split from histograms its callers filled
 // (fill_histograms over every feature of `features`, in order): the same
 // result for the same rows. `totals` are the rows' totals from
-// fill_histograms, or null to sum them here.
+// fill_histograms, or null to sum them here. `allowed` (null: every column)
+// holds a flag per column of X: the features whose flag is 0 are passed by
+// as if they had no candidate, so the others see the draws they would see
+// without them.
 [[nodiscard]] SplitResult choose_continuous_split(const HistogramSlot* hist, const int* rows, std::size_t count,
                                                   const std::vector<int>& features, const Vector& y,
                                                   const std::vector<Vector>& edges, int n_bins,
                                                   int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
                                                   const double* weights = nullptr,
-                                                  const HistogramSlot* totals = nullptr);
+                                                  const HistogramSlot* totals = nullptr,
+                                                  const std::uint8_t* allowed = nullptr);
 
 // Range of the best gain each feature could give choose_continuous_split at
 // a node, when the histograms at hand differ from the ones a fill of the
@@ -115,11 +119,13 @@ struct GainBounds {
 // totals as the fill of its count rows gives them when `totals_slack` is 0,
 // else off the true sums by at most totals_slack times those masses; the
 // counts of `hist` and `totals` must be exact. Features whose upper bound falls short of another's lower bound
-// cannot be chosen, so only the others need exact histograms.
+// cannot be chosen, so only the others need exact histograms. Features that
+// `allowed` (as in choose_continuous_split) passes by keep -infinity bounds.
 void bound_continuous_split(const HistogramSlot* hist, std::size_t count, const std::vector<int>& features,
                             const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
                             SplitStrategy strategy, std::uint64_t seed, const HistogramSlot& totals, double slack,
-                            double totals_slack, double mass_sum, double mass_sq, std::vector<GainBounds>& bounds);
+                            double totals_slack, double mass_sum, double mass_sq, std::vector<GainBounds>& bounds,
+                            const std::uint8_t* allowed = nullptr);
 
 // How far, relative to its rows' mass, a slot filled from count unweighted
 // rows may be off its true sums (the `slack` of bound_continuous_split).
@@ -137,10 +143,11 @@ void subtract_histograms(const HistogramSlot* parent, const HistogramSlot* sibli
 
 // Best split at 0 (<= 0 goes left, NaN right) over the binary columns of X for
 // rows[0 .. count-1], weighted as the continuous search is; the first column
-// wins ties. `totals` as in choose_continuous_split.
+// wins ties. `totals` and `allowed` as in choose_continuous_split.
 [[nodiscard]] SplitResult search_binary_split(const int* rows, std::size_t count, const Matrix& X,
                                               const std::vector<int>& features, const Vector& y,
                                               const double* weights = nullptr,
-                                              const HistogramSlot* totals = nullptr);
+                                              const HistogramSlot* totals = nullptr,
+                                              const std::uint8_t* allowed = nullptr);
 
 }  // namespace zolbin

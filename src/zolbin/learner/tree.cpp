@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 
 #include "zolbin/runtime/parallel.h"
 
@@ -108,15 +109,32 @@ void Tree::predict_into(const Matrix& X, Vector& out, int n_threads) const {
     for_each_leaf(*this, X, n_threads, [&](Eigen::Index r, const TreeNode& leaf) { out[r] = leaf.value; });
 }
 
-void Tree::predict_rows_into(const Matrix& X, const std::vector<int>& rows, Vector& out, int n_threads) const {
-    check_routable(*this, X);
-    if (out.size() != X.rows()) throw std::invalid_argument("predict_rows_into needs one output per row of X");
+namespace {
+
+// visit(r, leaf) for the listed rows of X, checked as the *_rows_into calls
+// promise; `what` names the call in messages and out_rows is its output's length.
+template <class Visit>
+void for_listed_rows(const Tree& tree, const Matrix& X, const std::vector<int>& rows, Eigen::Index out_rows,
+                     const char* what, int n_threads, const Visit& visit) {
+    check_routable(tree, X);
+    if (out_rows != X.rows()) throw std::invalid_argument(std::string(what) + " needs one output per row of X");
     for (const int r : rows) {
-        if (r < 0 || r >= X.rows()) throw std::invalid_argument("predict_rows_into: row outside X");
+        if (r < 0 || r >= X.rows()) throw std::invalid_argument(std::string(what) + ": row outside X");
     }
     const auto row = [&rows](Eigen::Index p) { return static_cast<Eigen::Index>(rows[static_cast<std::size_t>(p)]); };
-    for_each_leaf(*this, X, static_cast<Eigen::Index>(rows.size()), row, n_threads,
-                  [&](Eigen::Index r, const TreeNode& leaf) { out[r] = leaf.value; });
+    for_each_leaf(tree, X, static_cast<Eigen::Index>(rows.size()), row, n_threads, visit);
+}
+
+}  // namespace
+
+void Tree::predict_rows_into(const Matrix& X, const std::vector<int>& rows, Vector& out, int n_threads) const {
+    for_listed_rows(*this, X, rows, out.size(), "predict_rows_into", n_threads,
+                    [&](Eigen::Index r, const TreeNode& leaf) { out[r] = leaf.value; });
+}
+
+void Tree::apply_rows_into(const Matrix& X, const std::vector<int>& rows, IntVector& out, int n_threads) const {
+    for_listed_rows(*this, X, rows, out.size(), "apply_rows_into", n_threads,
+                    [&](Eigen::Index r, const TreeNode& leaf) { out[r] = leaf.leaf_id; });
 }
 
 Vector Tree::predict(const Matrix& X) const {

@@ -62,6 +62,11 @@ public:
     // Same failures as apply, and std::invalid_argument for a row outside X.
     void predict_rows_into(const Matrix& X, const std::vector<int>& rows, Vector& out, int n_threads = 1) const;
 
+    // Writes the leaf id of rows `rows` of X (distinct) into those entries of
+    // out (which must have X's row count); the other entries stay as they
+    // are. Same failures as predict_rows_into.
+    void apply_rows_into(const Matrix& X, const std::vector<int>& rows, IntVector& out, int n_threads = 1) const;
+
     // Leaf value of every row of X.
     [[nodiscard]] Vector predict(const Matrix& X) const;
 

@@ -13,6 +13,7 @@
 #include "zolbin/learner/leaf_values.h"
 #include "zolbin/learner/level_jobs.h"
 #include "zolbin/learner/level_plan.h"
+#include "zolbin/learner/node_features.h"
 #include "zolbin/learner/node_records.h"
 #include "zolbin/learner/node_search.h"
 #include "zolbin/learner/split_frontier.h"
@@ -53,10 +54,26 @@ void check_categorical_columns(const Matrix& X, const BinMatrix& Xb, const Categ
     }
 }
 
+void check_build_rows(const Matrix& X, const std::vector<int>& rows) {
+    if (rows.empty()) throw std::invalid_argument("a tree needs at least one row to grow on");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] < 0 || rows[i] >= X.rows() || (i > 0 && rows[i] <= rows[i - 1])) {
+            throw std::invalid_argument("the rows a tree grows on must be strictly ascending rows of X");
+        }
+    }
+}
+
 void check_build_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                         const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
-                        const Vector* weights, const CategoricalColumns* categorical) {
+                        const GrowerParams& params, const Vector* weights, const CategoricalColumns* categorical,
+                        const std::vector<int>* rows) {
     check_grower_inputs(X, Xb, continuous_features, binary_features, y);
+    if (rows != nullptr) check_build_rows(X, *rows);
+    for (const std::vector<int>& set : params.interaction_sets) {
+        for (const int c : set) {
+            if (c < 0 || c >= X.cols()) throw std::invalid_argument("an interaction set holds a column outside X");
+        }
+    }
     if (edges.size() != continuous_features.size()) {
         throw std::invalid_argument("edges need one entry per continuous feature");
     }
@@ -78,12 +95,13 @@ public:
     TreeBuild(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
               const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
               const GrowerParams& params, Tree& tree, const double* weights, const CategoricalColumns* categorical,
-              GrowerScratch& buffers)
-        : y_(y), weights_(weights), n_threads_(params.n_threads), max_leaves_(params.max_leaves),
+              GrowerScratch& buffers, const std::vector<int>* rows)
+        : X_(X), y_(y), weights_(weights), rows_(rows), n_threads_(params.n_threads), max_leaves_(params.max_leaves),
+          node_features_(static_cast<std::size_t>(X.cols()), params),
           // Leaves hold at least one row: a smaller bound would let empty
           // nodes split until max_depth, whatever the data.
           search_(X, Xb, continuous_features, edges, binary_features, y, params, std::max(params.min_samples_leaf, 1),
-                  weights, categorical),
+                  weights, categorical, &node_features_),
           store_(buffers.level_hist, buffers.parent_hist, search_.node_slots(),
                  params.growth == GrowthOrder::best_first),
           partition_(buffers.partition),
@@ -174,6 +192,7 @@ public:
             for (double& v : tree_.feature_importances) v /= total_gain_;
         }
         tree_.fitted = true;
+        if (rows_ != nullptr) route_other_rows(leaf_ids);
         return leaf_ids;
     }
 
@@ -246,8 +265,26 @@ private:
             1, std::min<std::int64_t>(2 * max_leaves_, 2 * static_cast<std::int64_t>(n) + 1));
         tree_.nodes.reserve(static_cast<std::size_t>(reserve_nodes));
         tree_.nodes.emplace_back();
-        partition_.reset(n, n_threads_);
-        queue_.push_back(NodeEntry{0, 0, n, 0});
+        std::size_t grown = n;
+        if (rows_ != nullptr) {
+            partition_.reset(*rows_);
+            grown = rows_->size();
+        } else {
+            partition_.reset(n, n_threads_);
+        }
+        queue_.push_back(NodeEntry{0, 0, grown, 0});
+    }
+
+    // The rows the tree was not grown on take the leaf prediction sends them to.
+    void route_other_rows(IntVector& leaf_ids) const {
+        std::vector<std::uint8_t> grown(n_rows_, 0);
+        for (const int r : *rows_) grown[static_cast<std::size_t>(r)] = 1;
+        std::vector<int> others;
+        others.reserve(n_rows_ - rows_->size());
+        for (std::size_t r = 0; r < n_rows_; ++r) {
+            if (grown[r] == 0) others.push_back(static_cast<int>(r));
+        }
+        tree_.apply_rows_into(X_, others, leaf_ids, n_threads_);
     }
 
     // Writes the split of the entry at queue position `position` into the
@@ -293,6 +330,7 @@ private:
         }
         tree_.feature_importances[static_cast<std::size_t>(node.feature)] += gain;
         total_gain_ += gain;
+        node_features_.add_children(entry.node, node.feature, left, entry.depth + 1);
         tree_.nodes.emplace_back();
         tree_.nodes.emplace_back();
         queue_.push_back(NodeEntry{left, entry.begin, entry.begin + n_left, entry.depth + 1, entry.node});
@@ -308,12 +346,15 @@ private:
         leaf_entries_.push_back(entry);
     }
 
+    const Matrix& X_;
     const Vector& y_;
     const double* weights_;
+    const std::vector<int>* rows_;  // the rows grown on; null: every row
     int n_threads_;
     // Leaf budget kept in 64 bits so that "2 x L" and the budget test cannot
     // overflow for any int configuration.
     std::int64_t max_leaves_;
+    NodeFeatures node_features_;
     NodeSearch search_;
     std::unique_ptr<FixedPointLevels> fixed_;  // null: double histograms
     HistogramStore store_;
@@ -335,12 +376,12 @@ private:
 IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                     const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                     const GrowerParams& params, Tree& tree, const Vector* weights,
-                    const CategoricalColumns* categorical, GrowerScratch* scratch) {
-    check_build_inputs(X, Xb, continuous_features, edges, binary_features, y, weights, categorical);
+                    const CategoricalColumns* categorical, GrowerScratch* scratch, const std::vector<int>* rows) {
+    check_build_inputs(X, Xb, continuous_features, edges, binary_features, y, params, weights, categorical, rows);
     GrowerScratch own_scratch;
     TreeBuild build(X, Xb, continuous_features, edges, binary_features, y, params, tree,
                     weights != nullptr ? weights->data() : nullptr, categorical,
-                    scratch != nullptr ? *scratch : own_scratch);
+                    scratch != nullptr ? *scratch : own_scratch, rows);
     if (params.growth == GrowthOrder::best_first) {
         build.grow_best_first();
     } else {

@@ -67,6 +67,14 @@ struct GrowerParams {
     // would split last keep none, and their children fill theirs from their
     // rows. The tree is the same for any value.
     std::size_t waiting_histogram_bytes = std::size_t{64} << 20;
+    // Share of its features each node's search draws (node_features.h):
+    // max(1, ceil(max_features x count)) of the columns its interaction
+    // sets leave it, seeded per node. 1 (or more) searches them all.
+    double max_features = 1.0;
+    // Sets of columns of X that may share a path from the root: a node may
+    // split only on columns of the sets that hold every column its ancestors
+    // split on. A column in no set is never split on. Empty: no constraint.
+    std::vector<std::vector<int>> interaction_sets;
 };
 
 // Buffers a series of tree builds on one thread can share: the row partition
@@ -100,6 +108,11 @@ void check_grower_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector
 // higher, and its random draws use a stream of their own, so the build of a
 // tree without categorical columns is unchanged. `scratch` (null: buffers of
 // the call's own) lends its buffers; the tree does not depend on it.
+// `rows` (null: every row) lists, strictly ascending, the rows the tree is
+// grown on: its splits and leaf values see only them, and the other rows
+// are routed through the grown tree as prediction routes them. A node's
+// search uses only the columns params.max_features and
+// params.interaction_sets leave it (node_features.h).
 // Returns the leaf id of every row. A build stopped by an exception or a
 // cancellation leaves `tree` unfitted.
 // Cost: one pass over a node's rows and codes per node; with derived
@@ -109,10 +122,12 @@ void check_grower_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector
 // Throws std::invalid_argument, with fixed-point histograms, when a target or
 // weight is not finite.
 // Throws std::invalid_argument when the shapes of Xb, y, weights, edges or the
-// feature lists do not fit X.
+// feature lists do not fit X, when `rows` is empty, not strictly ascending or
+// holds a row outside X, or when an interaction set holds a column outside X.
 IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                     const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                     const GrowerParams& params, Tree& tree, const Vector* weights = nullptr,
-                    const CategoricalColumns* categorical = nullptr, GrowerScratch* scratch = nullptr);
+                    const CategoricalColumns* categorical = nullptr, GrowerScratch* scratch = nullptr,
+                    const std::vector<int>* rows = nullptr);
 
 }  // namespace zolbin

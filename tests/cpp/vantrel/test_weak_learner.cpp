@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -81,6 +83,81 @@ TEST(WeakLearner, ScoresGainExactlyWhatPredictionAdds) {
         }
         EXPECT_EQ(F, expected);
     }
+}
+
+// A round that keeps a share of the rows: its tree's leaves hold the
+// (weighted) mean gradient of the kept rows routed to them, and every row's
+// score gains its leaf's value, kept or not.
+class SampledRound : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(SampledRound, LeavesAreTheMeanGradientOfTheKeptRowsAndEveryRowGainsItsLeaf) {
+    const auto [weighted, fixed_point] = GetParam();
+    const int n = 400;
+    Matrix X(n, 3);
+    Vector g(n), w(n);
+    for (int i = 0; i < n; ++i) {
+        X(i, 0) = i % 9 == 4 ? std::numeric_limits<double>::quiet_NaN() : std::sin(0.37 * i);
+        X(i, 1) = (i * 7) % 13;
+        X(i, 2) = std::cos(0.11 * i);
+        g[i] = X(i, 1) * 0.2 + std::sin(1.3 * i) + (i % 9 == 4 ? 1.5 : 0.0);
+        w[i] = 0.5 + (i * 5) % 7;
+    }
+    zolbin::Binner binner;
+    (void)binner.fit(X, 16);
+    vantrel::VantrelConfig cfg;
+    cfg.max_depth = 3;
+    cfg.min_samples_leaf = 4;
+    cfg.learning_rate = 0.5;
+    cfg.subsample = 0.6;
+    cfg.fixed_point_histograms = fixed_point;
+    cfg.split_strategy = "best";
+    const vantrel::RoundSetup setup = vantrel::round_setup(cfg, binner);
+    const std::vector<int> rows = vantrel::round_rows(setup, 2, n);
+    ASSERT_EQ(rows.size(), 240u);
+    std::vector<vantrel::VantrelBase::WeakLearner> learners;
+    const Vector F0 = Vector::LinSpaced(n, -1.0, 1.0);
+    Vector F = F0;
+    vantrel::add_weak_learner(setup, 2, X, binner.transform(X), g, learners, F, weighted ? &w : nullptr, nullptr,
+                              false, nullptr, &rows);
+    const zolbin::Tree& tree = learners.at(0).tree;
+    ASSERT_GT(tree.n_leaves, 3);
+    // Per leaf, the kept rows' sums in row order, as a plain loop adds them.
+    const zolbin::IntVector leaf = tree.apply(X);
+    std::vector<double> sum(static_cast<std::size_t>(tree.n_leaves), 0.0);
+    std::vector<double> weight(static_cast<std::size_t>(tree.n_leaves), 0.0);
+    for (const int r : rows) {
+        const auto l = static_cast<std::size_t>(leaf[r]);
+        sum[l] += weighted ? w[r] * g[r] : g[r];
+        weight[l] += weighted ? w[r] : 1.0;
+    }
+    const std::vector<double> values = tree.leaf_values();
+    for (std::size_t l = 0; l < values.size(); ++l) {
+        ASSERT_GT(weight[l], 0.0) << l;
+        if (fixed_point) {
+            EXPECT_NEAR(values[l], sum[l] / weight[l], 1e-12) << l;
+        } else {
+            EXPECT_EQ(values[l], sum[l] / weight[l]) << l;
+        }
+    }
+    EXPECT_DOUBLE_EQ(tree.nodes[0].cover, std::accumulate(weight.begin(), weight.end(), 0.0));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(F[i], F0[i] + 0.5 * values[static_cast<std::size_t>(leaf[i])]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SampledRound, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+TEST(WeakLearner, InteractionSetsAddTheColumnsNoSetNames) {
+    struct Case {
+        vantrel::IntLists cst;
+        std::vector<std::vector<int>> sets;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{{1, 0}}, {{0, 1}, {2, 3, 4}}},
+        {{{3, 3}, {0}}, {{3}, {0}, {1, 2, 4}}},
+        {{{0, 1, 2}, {2, 3, 4}}, {{0, 1, 2}, {2, 3, 4}}},
+        {{{}}, {{}, {0, 1, 2, 3, 4}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vantrel::interaction_sets(c.cst, 5), c.sets);
 }
 
 // A gradient with one NaN or infinite entry anywhere is zeroed whole, however

@@ -863,6 +863,12 @@ std::size_t skip_value(const std::string& b, std::size_t at, std::uint8_t tag) {
             for (std::uint64_t i = 0; i < n; ++i) at = skip_section(b, at);
             return at;
         }
+        case 11: {  // list of int32 lists
+            const std::uint64_t n = read_u64(b, at);
+            at += 8;
+            for (std::uint64_t i = 0; i < n; ++i) at = skip_value(b, at, 6);
+            return at;
+        }
     }
     throw std::logic_error("unknown tag in test data");
 }

@@ -1,14 +1,19 @@
 // Tree grower: categorical columns in the continuous list (with no candidate
 // threshold) give the tree they give outside it, whatever their place among
-// the columns, the weights, the strategy and the thread count. Best-first
-// growth splits the leaf of largest gain next, never exceeds its leaf budget
-// or max_depth, gives the depth-wise tree's predictions when the budget does
-// not bind, and the same tree for any thread count and any histogram memory.
+// the columns, the weights, the strategy and the thread count; a tree grown on
+// some of the rows is the tree of those rows alone; every node splits only on
+// the columns its interaction sets and its column draw allow, alike on any
+// number of threads. Best-first growth splits the leaf of largest gain next,
+// never exceeds its leaf budget or max_depth, gives the depth-wise tree's
+// predictions when the budget does not bind, and the same tree for any thread
+// count and any histogram memory.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "zolbin/learner/binner.h"
 #include "zolbin/learner/categorical_split.h"
 #include "test_helpers.h"
+#include "zolbin/learner/node_features.h"
 #include "zolbin/learner/tree_grower.h"
 
 namespace {
@@ -417,6 +423,204 @@ TEST(BestFirstGrowth, TheSameTreeForAnyThreadCountAndHistogramMemory) {
             expect_same_tree(g.tree, reference.tree);
             EXPECT_EQ(g.leaves, reference.leaves);
         }
+    }
+}
+
+// ---- the rows a tree grows on and the columns its nodes may use ------------
+
+// make_mixed's data (column 1 categorical) with NaN in some cells of the
+// numeric columns 0 and 2, binned again, in the layout the boosting rounds use.
+struct GrowData {
+    Mixed m;
+    Layout l;
+};
+
+GrowData make_grow_data(int n) {
+    const std::vector<bool> is_cat{false, true, false, false, false, false};
+    Mixed m = make_mixed(n, is_cat);
+    for (int r = 0; r < n; ++r) {
+        if (r % 17 == 3) m.X(r, 0) = std::numeric_limits<double>::quiet_NaN();
+        if (r % 13 == 5) m.X(r, 2) = std::numeric_limits<double>::quiet_NaN();
+    }
+    zolbin::Binner binner;
+    (void)binner.fit(m.X, 64);
+    const BinMatrix binned = binner.transform(m.X);
+    for (const int c : {0, 2}) {
+        m.edges[static_cast<std::size_t>(c)] = binner.edges[static_cast<std::size_t>(c)];
+        m.column_codes.col(c) = binned.col(c);
+    }
+    Layout l = in_the_list(m, is_cat);
+    l.categorical.codes.assign(1, {0, 1, 2, 3, 4, 5, 6, 7});
+    return {std::move(m), std::move(l)};
+}
+
+struct GrowCase {
+    const char* name;
+    bool fixed_point;
+    zolbin::SplitStrategy strategy;
+    bool weighted;
+};
+
+void PrintTo(const GrowCase& c, std::ostream* os) { *os << c.name; }
+
+const GrowCase kGrowCases[] = {
+    {"double_best", false, zolbin::SplitStrategy::best, false},
+    {"double_random_weighted", false, zolbin::SplitStrategy::random, true},
+    {"fixed_point_best_weighted", true, zolbin::SplitStrategy::best, true},
+    {"fixed_point_random", true, zolbin::SplitStrategy::random, false},
+};
+
+zolbin::GrowerParams grow_params(const GrowCase& c, int threads) {
+    zolbin::GrowerParams params;
+    params.max_leaves = 64;
+    params.max_depth = 5;
+    params.min_samples_leaf = 5;
+    params.n_bins = 64;
+    params.split_strategy = c.strategy;
+    params.random_state = 11;
+    params.n_threads = threads;
+    params.fixed_point_histograms = c.fixed_point;
+    return params;
+}
+
+// Rows r with r % 5 != 2 and r % 7 != 0: about two thirds, in runs and gaps.
+std::vector<int> some_rows(int n) {
+    std::vector<int> rows;
+    for (int r = 0; r < n; ++r) {
+        if (r % 5 != 2 && r % 7 != 0) rows.push_back(r);
+    }
+    return rows;
+}
+
+class GrowOn : public ::testing::TestWithParam<GrowCase> {};
+
+TEST_P(GrowOn, RowsGrownOnGiveTheTreeOfThoseRowsAloneAndTheOthersAreRouted) {
+    const GrowCase& c = GetParam();
+    const GrowData data = make_grow_data(3000);
+    const Mixed& m = data.m;
+    const std::vector<int> rows = some_rows(3000);
+    const zolbin::GrowerParams params = grow_params(c, 1);
+    zolbin::Tree on_rows, alone;
+    const zolbin::IntVector ids = zolbin::grow_tree(m.X, data.l.Xb, data.l.continuous, data.l.edges, {}, m.y, params,
+                                                    on_rows, c.weighted ? &m.w : nullptr, &data.l.categorical,
+                                                    nullptr, &rows);
+    // The same rows as a matrix of their own.
+    const Matrix X = m.X(rows, Eigen::all);
+    const BinMatrix Xb = data.l.Xb(rows, Eigen::all);
+    const Vector y = m.y(rows);
+    const Vector w = m.w(rows);
+    const zolbin::IntVector alone_ids = zolbin::grow_tree(X, Xb, data.l.continuous, data.l.edges, {}, y, params,
+                                                          alone, c.weighted ? &w : nullptr, &data.l.categorical);
+    ASSERT_GT(alone.n_leaves, 8);
+    if (c.fixed_point) {
+        // The sums are exact at a scale set by the largest target of all the
+        // rows: leaf values agree to far below the targets' size.
+        ASSERT_EQ(on_rows.nodes.size(), alone.nodes.size());
+        for (std::size_t i = 0; i < alone.nodes.size(); ++i) {
+            EXPECT_EQ(on_rows.nodes[i].feature, alone.nodes[i].feature) << i;
+            EXPECT_TRUE(same_bits(on_rows.nodes[i].threshold, alone.nodes[i].threshold)) << i;
+            EXPECT_NEAR(on_rows.nodes[i].value, alone.nodes[i].value, 1e-9) << i;
+        }
+    } else {
+        expect_same_tree(on_rows, alone);
+    }
+    for (std::size_t i = 0; i < alone.nodes.size(); ++i) {
+        EXPECT_EQ(on_rows.nodes[i].cover, alone.nodes[i].cover) << i;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(ids[rows[i]], alone_ids[static_cast<Eigen::Index>(i)]) << rows[i];
+    }
+    // Every row, grown on or not, is in the leaf prediction sends it to.
+    EXPECT_EQ(ids, on_rows.apply(m.X));
+}
+
+// Every root-to-leaf path of `tree` tests columns of one set of `sets`, and
+// every split node tests a column its flags (replayed in a NodeFeatures of
+// `params` in the grower's node order) allow.
+void expect_within_rules(const zolbin::Tree& tree, const zolbin::GrowerParams& params, std::size_t d) {
+    zolbin::NodeFeatures replay(d, params);
+    std::vector<int> depth(tree.nodes.size(), 0);
+    std::vector<std::vector<int>> path(tree.nodes.size());
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        const zolbin::TreeNode& node = tree.nodes[i];
+        if (node.is_leaf) {
+            const bool in_one_set = std::any_of(
+                params.interaction_sets.begin(), params.interaction_sets.end(), [&](const std::vector<int>& set) {
+                    return std::all_of(path[i].begin(), path[i].end(), [&](int f) {
+                        return std::find(set.begin(), set.end(), f) != set.end();
+                    });
+                });
+            EXPECT_TRUE(in_one_set) << "leaf " << i;
+            continue;
+        }
+        ASSERT_NE(replay.allowed(static_cast<int>(i))[node.feature], 0) << "node " << i;
+        replay.add_children(static_cast<int>(i), node.feature, node.left, depth[i] + 1);
+        for (const int child : {node.left, node.right}) {
+            depth[static_cast<std::size_t>(child)] = depth[i] + 1;
+            path[static_cast<std::size_t>(child)] = path[i];
+            path[static_cast<std::size_t>(child)].push_back(node.feature);
+        }
+    }
+}
+
+TEST_P(GrowOn, NodesSplitOnlyWhereTheirRulesAllowAlikeOnAnyThreadCountAndHistogramSource) {
+    const GrowCase& c = GetParam();
+    const GrowData data = make_grow_data(24000);
+    const Mixed& m = data.m;
+    const std::vector<int> rows = some_rows(24000);
+    for (const double share : {1.0, 0.5, 0.2}) {
+        SCOPED_TRACE(share);
+        zolbin::Tree first;
+        zolbin::GrowerParams params = grow_params(c, 1);
+        params.max_features = share;
+        params.interaction_sets = {{0, 1}, {1, 2, 3}, {4, 5}};  // the categorical column 1 in two sets
+        for (const int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            params.n_threads = threads;
+            zolbin::Tree tree;
+            (void)zolbin::grow_tree(m.X, data.l.Xb, data.l.continuous, data.l.edges, {}, m.y, params, tree,
+                                    c.weighted ? &m.w : nullptr, &data.l.categorical, nullptr, &rows);
+            ASSERT_GT(tree.n_leaves, 8);
+            if (threads == 1) {
+                expect_within_rules(tree, params, 6);
+                first = tree;
+            } else {
+                expect_same_tree(first, tree);
+            }
+        }
+        // Histograms derived from the parent's rule out only features that
+        // cannot win: filling every node's gives the same tree.
+        params.derive_histograms = false;
+        zolbin::Tree filled;
+        (void)zolbin::grow_tree(m.X, data.l.Xb, data.l.continuous, data.l.edges, {}, m.y, params, filled,
+                                c.weighted ? &m.w : nullptr, &data.l.categorical, nullptr, &rows);
+        expect_same_tree(first, filled);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arithmetics, GrowOn, ::testing::ValuesIn(kGrowCases),
+                         [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
+
+TEST(GrowOn, RefusesRowListsAndSetsThatDoNotFitXLeavingTheTreeAsItWas) {
+    const GrowData data = make_grow_data(50);
+    const Mixed& m = data.m;
+    const auto build = [&](const zolbin::GrowerParams& params, const std::vector<int>* rows) {
+        zolbin::Tree tree;
+        (void)zolbin::grow_tree(m.X, data.l.Xb, data.l.continuous, data.l.edges, {}, m.y,
+                                grow_params(kGrowCases[0], 1), tree);
+        const zolbin::Tree before = tree;
+        EXPECT_THROW((void)zolbin::grow_tree(m.X, data.l.Xb, data.l.continuous, data.l.edges, {}, m.y, params,
+                                             tree, nullptr, &data.l.categorical, nullptr, rows),
+                     std::invalid_argument);
+        EXPECT_TRUE(tree.fitted);
+        expect_same_tree(before, tree);
+    };
+    const std::vector<std::vector<int>> bad_rows = {{}, {3, 2}, {4, 4}, {-1, 2}, {0, 50}};
+    for (const std::vector<int>& rows : bad_rows) build(grow_params(kGrowCases[0], 1), &rows);
+    for (const int column : {-1, 6}) {
+        zolbin::GrowerParams params = grow_params(kGrowCases[0], 1);
+        params.interaction_sets = {{0}, {1, column}};
+        build(params, nullptr);
     }
 }
 
