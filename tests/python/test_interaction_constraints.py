@@ -47,21 +47,24 @@ def random_sets(rng, d):
 
 
 CASES = [
-    # task, d_geom_threshold, fixed point, strategy, categorical column
-    ("regression", 100, False, "random", None),
-    ("regression", 0, True, "best", 2),
-    ("binary", 0, False, "best", None),
-    ("binary", 100, True, "random", 4),
-    ("three classes", 100, False, "best", 1),
-    ("three classes", 0, True, "random", None),
+    # task, d_geom_threshold, fixed point, strategy, categorical column, leaf budget (best-first)
+    ("regression", 100, False, "random", None, None),
+    ("regression", 0, True, "best", 2, None),
+    ("regression", 100, True, "best", None, 11),
+    ("binary", 0, False, "best", None, None),
+    ("binary", 100, True, "random", 4, None),
+    ("binary", 100, False, "random", None, 9),
+    ("three classes", 100, False, "best", 1, None),
+    ("three classes", 0, True, "random", None, None),
 ]
 
 
 @pytest.mark.parametrize("case", range(len(CASES)),
                          ids=[f"{t} {'direct' if g else 'default'} {'fixed' if f else 'double'} {s}"
-                              f"{' categorical' if c is not None else ''}" for t, g, f, s, c in CASES])
+                              f"{' categorical' if c is not None else ''}{f' {b} leaves' if b else ''}"
+                              for t, g, f, s, c, b in CASES])
 def test_no_path_mixes_features_of_different_sets(case):
-    task, d_geom_threshold, fixed_point, strategy, categorical = CASES[case]
+    task, d_geom_threshold, fixed_point, strategy, categorical, leaves = CASES[case]
     rng = np.random.default_rng(case)
     X, y = data(seed=case, task=task)
     if categorical is not None:
@@ -69,8 +72,10 @@ def test_no_path_mixes_features_of_different_sets(case):
     X[rng.random(X.shape) < 0.05] = np.nan
     cls = VantrelRegressor if task == "regression" else VantrelClassifier
     params = dict(n_rounds=12, max_depth=4, refit_interval=5, d_geom_threshold=d_geom_threshold,
-                  fixed_point_histograms=fixed_point, split_strategy=strategy,
+                  fixed_point_histograms=fixed_point, split_strategy=strategy, max_leaf_nodes=leaves,
                   categorical_features=[categorical] if categorical is not None else None)
+    if leaves:
+        params["max_depth"] = 8
     for _ in range(3):
         cst = random_sets(rng, X.shape[1])
         sets = with_rest(cst, X.shape[1])

@@ -190,14 +190,19 @@ struct LeafTargetCase {
     const char* name;
     bool hessians;
     double leaf_quantile;  // negative: none
+    bool sampled;          // grown on some of the rows
 };
 
 // Newton targets give each leaf sum(w g) / sum(w h) of its rows; quantile
-// leaves the weighted quantile of their rows' y - F. Both are recomputed
-// here row by row from the leaf ids the growth reports.
+// leaves the weighted quantile of their rows' y - F; a tree grown on some
+// rows takes both from those rows only. Recomputed here row by row from the
+// leaf ids the growth reports.
 TEST(WeakLearner, LeafTargetsSetNewtonAndQuantileLeaves) {
-    const std::vector<LeafTargetCase> cases = {
-        {"newton", true, -1.0}, {"median", false, 0.5}, {"quantile 0.2", false, 0.2}};
+    const std::vector<LeafTargetCase> cases = {{"newton", true, -1.0, false},
+                                               {"median", false, 0.5, false},
+                                               {"quantile 0.2", false, 0.2, false},
+                                               {"newton, sampled rows", true, -1.0, true},
+                                               {"quantile 0.7, sampled rows", false, 0.7, true}};
     const int n = 240;
     Matrix X(n, 2);
     Vector g(n);
@@ -229,7 +234,12 @@ TEST(WeakLearner, LeafTargetsSetNewtonAndQuantileLeaves) {
         std::vector<vantrel::VantrelBase::WeakLearner> learners;
         Vector F = F0;
         zolbin::IntVector leaf_ids;
-        vantrel::add_weak_learner(setup, 0, X, binner.transform(X), g, learners, F, &w, &leaf_ids, false, &targets);
+        std::vector<int> sample;
+        for (int i = 0; i < n; ++i) {
+            if (i % 3 != 1) sample.push_back(i);
+        }
+        vantrel::add_weak_learner(setup, 0, X, binner.transform(X), g, learners, F, &w, &leaf_ids, false, &targets,
+                                  c.sampled ? &sample : nullptr);
         const std::vector<double> values = learners[0].tree.leaf_values();
         ASSERT_GT(values.size(), 2u);
         for (std::size_t leaf = 0; leaf < values.size(); ++leaf) {
@@ -237,7 +247,7 @@ TEST(WeakLearner, LeafTargetsSetNewtonAndQuantileLeaves) {
             double wh = 0.0;
             std::vector<std::pair<double, double>> residuals;  // (y - F, w), sorted below
             for (int i = 0; i < n; ++i) {
-                if (leaf_ids[i] != static_cast<int>(leaf)) continue;
+                if (leaf_ids[i] != static_cast<int>(leaf) || (c.sampled && i % 3 == 1)) continue;
                 wg += w[i] * g[i];
                 wh += w[i] * h[i];
                 residuals.emplace_back(y[i] - F0[i], w[i]);
