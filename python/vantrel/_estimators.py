@@ -271,6 +271,10 @@ class _VantrelEstimator(BaseEstimator):
         distinct_value_bins: bool = False,
         split_strategy: str = "random",
         fixed_point_histograms: bool = False,
+        second_order: bool = False,
+        reg_lambda: float = 0.0,
+        min_child_weight: float = 0.0,
+        min_split_gain: float = 0.0,
         verbose: int = 0,
         categorical_features: object = "from_dtype",
         early_stopping: bool = False,
@@ -317,6 +321,10 @@ class _VantrelEstimator(BaseEstimator):
         self.distinct_value_bins = distinct_value_bins
         self.split_strategy = split_strategy
         self.fixed_point_histograms = fixed_point_histograms
+        self.second_order = second_order
+        self.reg_lambda = reg_lambda
+        self.min_child_weight = min_child_weight
+        self.min_split_gain = min_split_gain
         self.verbose = verbose
         self.categorical_features = categorical_features
         self.early_stopping = early_stopping

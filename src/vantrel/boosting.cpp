@@ -1,6 +1,7 @@
 // The boosting loop: input checks, the choice of training rows (whole data or
 // one block of a seeded permutation), binning, and the direct mode; the
 // resampling mode continues in resampled_boosting.cpp.
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -62,6 +63,14 @@ void VantrelBase::check_fit_layout(Eigen::Index n, Eigen::Index d, Eigen::Index 
     if (config.n_bins > 256) throw std::invalid_argument("n_bins must be <= 256");
     if (config.split_strategy != "random" && config.split_strategy != "best") {
         throw std::invalid_argument("Unknown split_strategy: " + config.split_strategy);
+    }
+    const std::pair<const char*, double> penalties[] = {
+        {"reg_lambda", config.reg_lambda}, {"min_child_weight", config.min_child_weight},
+        {"min_split_gain", config.min_split_gain}};
+    for (const auto& [name, value] : penalties) {
+        if (!(std::isfinite(value) && value >= 0.0)) {
+            throw std::invalid_argument(std::string(name) + " must be finite and >= 0");
+        }
     }
     // NaN marks a missing value; infinity has no bin and no meaning as one.
     if (values != nullptr && !values->allFinite() && values->array().isInf().any()) {
@@ -229,6 +238,9 @@ void VantrelBase::train_rows(const RowSource& source, double scale, const Vector
     code_categories(categories, rows.X(), binned_train);
     bin_edges = binner.edges;
     RoundSetup setup = round_setup(config, binner, thread_count(), &categories);
+    // Gains are squares of the targets the trees see, which are divided by
+    // `scale`: the threshold follows them (two exact divisions by a power of two).
+    setup.params.min_split_gain = config.min_split_gain / scale / scale;
     // Every tree of a fit on the rows themselves reads the same codes: one
     // check of them serves all.
     if (on_rows) {
@@ -268,7 +280,9 @@ void VantrelBase::boost_direct(const BlockCursor& rows, const RoundSetup& setup,
     for (int r = resume ? n_rounds_fitted() : 0; r < config.n_rounds; ++r) {
         Vector g = negative_gradient(y, F);
         neutralise_non_finite(g, thread_count());
-        add_weak_learner(setup, r, X, binned_train, g, weak_learners, F, rows.weights());
+        const Vector h = setup.second_order ? hessian(F) : Vector();
+        add_weak_learner(setup, r, X, binned_train, g, weak_learners, F, rows.weights(), nullptr, false,
+                         h.size() > 0 ? &h : nullptr);
         ensemble_changed();
         if (round_hook) round_hook(r + 1, config.n_rounds);
         if (scores.record(F, y, rows.weights())) break;

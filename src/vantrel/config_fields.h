@@ -75,7 +75,27 @@
       "Sum the boosting trees' histograms in 64-bit fixed point: each tree rounds its gradients once to a scale "   \
       "that keeps every sum exact (each within 1e-12 of the largest gradient for up to 4.6 million rows), so the " \
       "larger child's histograms come from its parent's minus its sibling's and a node's rows are filled on "      \
-      "several threads. False keeps the double sums.")
+      "several threads. False keeps the double sums.")                                                           \
+    X(bool, second_order, false, 37,                                                                               \
+      "Newton steps for the classifiers: each tree fits the gradients weighted by the loss's second derivative "    \
+      "(p(1-p) for log-loss, 10/9 p(1-p) per class of the softmax of 10 classes: K/(K-1) p(1-p) for K), floored "    \
+      "at 1e-16, so leaf values are G/(H + reg_lambda) and split gains G^2/(H + reg_lambda) terms of the gradient " \
+      "and hessian sums G and H, as in LightGBM and XGBoost. In the resampling mode the synthetic rows take "     \
+      "hessians from their own scores. Squared error has unit hessians, so a regressor's trees do not change. "    \
+      "False: leaf values are mean gradients.")                                                                    \
+    X(double, reg_lambda, 0.0, 38,                                                                                 \
+      "L2 penalty on the leaf values: added to the weight of each side of a split in its gain and of each leaf "   \
+      "in its value S/(W + reg_lambda). W is the hessian sum with ``second_order``, else the summed sample "       \
+      "weights (each row counts 1 without them); the first-order trees take it too, as LightGBM's do.")            \
+    X(double, min_child_weight, 0.0, 39,                                                                           \
+      "Least weight each side of a split must keep, on the scale of ``reg_lambda``'s W (the hessian sum with "     \
+      "``second_order``). Sample weights count as the fit scales them: the largest between 1 and 2. 0 asks for "  \
+      "none.")                                                                                                     \
+    X(double, min_split_gain, 0.0, 40,                                                                             \
+      "A node splits only when its chosen split's gain exceeds this, as LightGBM's min_split_gain and XGBoost's "  \
+      "gamma: the gain is the weighted squared-error reduction (sum of S^2/(W + reg_lambda) over the two sides "   \
+      "minus the node's, S the weighted target sum, the gradient sum with ``second_order``), on the targets' "    \
+      "scale and without a factor 1/2, which is LightGBM's scale. 0 asks for nothing.")
 
 namespace vantrel {
 

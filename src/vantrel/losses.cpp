@@ -41,6 +41,8 @@ Vector VantrelBase::targets_from_gradients(const Vector& g, const Vector& raw) c
     return g + raw;
 }
 
+Vector VantrelBase::hessian(const Vector&) const { return Vector(); }
+
 void VantrelBase::check_targets(const Vector&) const {}
 
 int VantrelBase::outputs_for(const Vector&) const { return 1; }
@@ -178,6 +180,17 @@ Vector VantrelClassifier::negative_gradient(const Vector& y, const Vector& raw) 
         for (Eigen::Index i = begin; i < end; ++i) g[i] = y[i] - sigmoid(raw[i]);
     });
     return g;
+}
+
+Vector VantrelClassifier::hessian(const Vector& raw) const {
+    Vector h(raw.size());
+    zolbin::parallel_for_rows(thread_count(), raw.size(), kLossRows, [&](std::int64_t begin, std::int64_t end) {
+        for (Eigen::Index i = begin; i < end; ++i) {
+            const double p = sigmoid(raw[i]);
+            h[i] = floored_hessian(p * (1.0 - p));
+        }
+    });
+    return h;
 }
 
 Vector VantrelClassifier::targets_from_gradients(const Vector& g, const Vector& raw) const {

@@ -19,6 +19,17 @@ namespace vantrel {
 // targets - softmax(raw), per row and class (targets n x K, rows summing to 1).
 [[nodiscard]] zolbin::Matrix softmax_gradient(const zolbin::Matrix& targets, const zolbin::Matrix& raw);
 
+// Per row and class, the diagonal of the cross-entropy's hessian as Newton
+// steps use it: factor x p (1 - p) for the probabilities p (n x K, from
+// softmax_rows), floored by floored_hessian.
+[[nodiscard]] zolbin::Matrix softmax_hessian(const zolbin::Matrix& probabilities, double factor);
+
+// The factor of softmax_hessian for K classes: K / (K - 1), which makes the
+// Newton step of K trees, each blind to the others' classes, the step of the
+// full hessian along the direction of one class's gradient when every other
+// class shares the rest of the probability alike.
+[[nodiscard]] double softmax_hessian_factor(int n_classes);
+
 // Base score per class: log of the (weighted) mean target of the class, the
 // mean kept inside [1e-7, 1] so that an absent class has a finite score.
 // Falls back to unweighted means when the weights (null: none) sum to 0.

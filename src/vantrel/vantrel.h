@@ -69,6 +69,10 @@ public:
     // raw of equal length.
     [[nodiscard]] virtual zolbin::Vector negative_gradient(const zolbin::Vector& y,
                                                            const zolbin::Vector& raw) const = 0;
+    // Second derivative of the loss with respect to the raw score, per raw
+    // score of `raw`, as floored_hessian floors it; empty when it is 1
+    // everywhere (squared error), whose Newton step is its gradient step.
+    [[nodiscard]] virtual zolbin::Vector hessian(const zolbin::Vector& raw) const;
     // Throws std::invalid_argument when y holds a value the loss cannot learn
     // from; non-finite targets are left to the rounds, which neutralise them.
     virtual void check_targets(const zolbin::Vector& y) const;
@@ -396,6 +400,8 @@ public:
     // y - sigmoid(raw).
     [[nodiscard]] zolbin::Vector negative_gradient(const zolbin::Vector& y,
                                                    const zolbin::Vector& raw) const override;
+    // p (1 - p), p = sigmoid(raw), floored; it does not depend on the label.
+    [[nodiscard]] zolbin::Vector hessian(const zolbin::Vector& raw) const override;
     // g + sigmoid(raw).
     [[nodiscard]] zolbin::Vector targets_from_gradients(const zolbin::Vector& g,
                                                         const zolbin::Vector& raw) const override;
@@ -416,6 +422,15 @@ public:
 
 // Logistic function 1 / (exp(-f) + 1); saturates to 0 or 1 without error.
 [[nodiscard]] double sigmoid(double f);
+
+// Least hessian a Newton step divides a gradient by: the log-loss hessian
+// p (1 - p) of a confident row falls below any positive bound, and the
+// targets g/h of a tree must stay finite (|g/h| <= 1e16 for log-loss).
+inline constexpr double kMinHessian = 1e-16;
+
+// h as Newton steps use it: kMinHessian in place of anything below it, NaN
+// included.
+[[nodiscard]] inline double floored_hessian(double h) { return h >= kMinHessian ? h : kMinHessian; }
 
 // [1 - p, p] per raw score, p = sigmoid(raw); n x 2, column-major.
 [[nodiscard]] zolbin::Matrix probabilities_from_raw(const zolbin::Vector& raw);

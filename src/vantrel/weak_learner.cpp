@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
 #include <utility>
 
 #include "vantrel/resampling/resample.h"
@@ -20,6 +21,23 @@ namespace {
 const std::vector<int> kNoBinaryFeatures;
 
 using zolbin::cutoffs::kScoreRows;
+
+// The targets g/h and weights w h of a Newton step. Both are finite: g is, and
+// every h is at least kMinHessian.
+void newton_step(const Vector& g, const Vector& h, const Vector* w, int n_threads, Vector& targets,
+                 Vector& weights) {
+    if (h.size() != g.size() || (w != nullptr && w->size() != g.size())) {
+        throw std::invalid_argument("hessians and weights need one entry per gradient");
+    }
+    targets.resize(g.size());
+    weights.resize(g.size());
+    zolbin::parallel_for_rows(n_threads, g.size(), kScoreRows, [&](std::int64_t begin, std::int64_t end) {
+        for (Eigen::Index i = begin; i < end; ++i) {
+            targets[i] = g[i] / h[i];
+            weights[i] = w != nullptr ? (*w)[i] * h[i] : h[i];
+        }
+    });
+}
 
 }  // namespace
 
@@ -54,7 +72,11 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
     setup.params.random_state = config.random_state;
     setup.params.n_threads = n_threads;
     setup.params.fixed_point_histograms = config.fixed_point_histograms;
+    setup.params.reg_lambda = config.reg_lambda;
+    setup.params.min_child_weight = config.min_child_weight;
+    setup.params.min_split_gain = config.min_split_gain;
     setup.learning_rate = config.learning_rate;
+    setup.second_order = config.second_order;
     if (categorical != nullptr && !categorical->features.empty()) {
         setup.categorical = *categorical;
         // No candidate threshold: the continuous search passes these columns by.
@@ -65,14 +87,22 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
 
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const Vector& g, std::vector<VantrelBase::WeakLearner>& learners, Vector& F,
-                      const Vector* weights, zolbin::IntVector* leaf_ids_out, bool codes_fit) {
+                      const Vector* weights, zolbin::IntVector* leaf_ids_out, bool codes_fit,
+                      const Vector* hessians) {
     VantrelBase::WeakLearner learner;
     zolbin::GrowerParams params = setup.params;
     params.codes_fit = params.codes_fit || codes_fit;
     params.random_state = seed_sum(setup.params.random_state, round);
-    zolbin::IntVector leaf_ids =
-        zolbin::grow_tree(X, Xb, setup.features, setup.edges, kNoBinaryFeatures, g, params, learner.tree, weights,
-                          setup.categorical.features.empty() ? nullptr : &setup.categorical, setup.scratch.get());
+    Vector newton_targets, newton_weights;
+    if (hessians != nullptr) {
+        newton_step(g, *hessians, weights, params.n_threads, newton_targets, newton_weights);
+        params.hessian_weights = true;
+    }
+    const Vector& targets = hessians != nullptr ? newton_targets : g;
+    const Vector* tree_weights = hessians != nullptr ? &newton_weights : weights;
+    zolbin::IntVector leaf_ids = zolbin::grow_tree(
+        X, Xb, setup.features, setup.edges, kNoBinaryFeatures, targets, params, learner.tree, tree_weights,
+        setup.categorical.features.empty() ? nullptr : &setup.categorical, setup.scratch.get());
     learner.feature_indices = setup.features;
     learner.learning_rate = setup.learning_rate;
 

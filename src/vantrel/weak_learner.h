@@ -27,6 +27,7 @@ struct RoundSetup {
     zolbin::GrowerParams params;        // random_state is the fit's; each round offsets it
     zolbin::CategoricalColumns categorical;  // split by category sets; their edges are empty
     double learning_rate = 0.0;
+    bool second_order = false;  // the rounds hand their loss's hessians to add_weak_learner
     // Buffers the rounds of one fit lend to their tree builds.
     std::shared_ptr<zolbin::GrowerScratch> scratch = std::make_shared<zolbin::GrowerScratch>();
 };
@@ -44,11 +45,16 @@ struct RoundSetup {
 // predicting the new learner would add. `leaf_ids` (null: not wanted)
 // receives the leaf id of every row of X. `codes_fit` says the caller found
 // codes_fit_histogram(Xb, ...) true, as setup.params.codes_fit does for the
-// codes of the training rows.
+// codes of the training rows. With `hessians` (one per row, each at least
+// kMinHessian and finite, or null) the tree takes a Newton step: it fits the
+// targets g/h with weights (row weight) x h, whose weighted sums are the
+// gradient and hessian sums G and H, and scores its gains by them
+// (GrowerParams::hessian_weights); its leaf values are G/(H + reg_lambda)
+// and its covers hessian sums.
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const zolbin::Vector& g, std::vector<VantrelBase::WeakLearner>& learners, zolbin::Vector& F,
                       const zolbin::Vector* weights = nullptr, zolbin::IntVector* leaf_ids = nullptr,
-                      bool codes_fit = false);
+                      bool codes_fit = false, const zolbin::Vector* hessians = nullptr);
 
 // A round whose gradient holds NaN or infinity learns nothing: every entry of g
 // is zeroed, so the tree still exists but predicts 0. Large g is checked in row

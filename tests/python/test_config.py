@@ -16,6 +16,7 @@ DEFAULTS = [
     ("adaptive_reduce_ratio", False), ("sample_block_n", -1), ("leave_last_block_out", False),
     # Appended after the established properties.
     ("n_jobs", -1), ("distinct_value_bins", False), ("split_strategy", "random"), ("fixed_point_histograms", False),
+    ("second_order", False), ("reg_lambda", 0.0), ("min_child_weight", 0.0), ("min_split_gain", 0.0),
 ]
 
 

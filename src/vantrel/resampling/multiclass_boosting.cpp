@@ -1,8 +1,9 @@
 // Boosting with K >= 3 classes: a softmax over K raw scores per row and, every
 // round, one tree per class grown on that class's negative gradient (one-hot
 // target minus probability). Leaf values are the (weighted) mean gradient, as
-// for the binary log-loss: no Hessian, so the binary and multiclass steps
-// follow one rule. Learners are stored round-major, class by class.
+// for the binary log-loss, or with second_order each class's Newton step (its
+// diagonal hessian): the binary and multiclass steps follow one rule.
+// Learners are stored round-major, class by class.
 //
 // The resampling mode needs one number per row for its geometry model and row
 // selection, a noise estimate, and targets for synthetic rows. Its rule:
@@ -55,19 +56,30 @@ Vector own_class_residual(const Vector& codes, const Matrix& gradient) {
 // Grows round `round`'s K trees on rows X (codes Xb) for targets Y and raw
 // scores F, every class against the same probabilities, and adds each tree's
 // output to its column of F. Each tree has its own seed offset round K + k.
-// `codes_fit` as add_weak_learner takes it.
+// `codes_fit` as add_weak_learner takes it. With second order each class's
+// tree takes its Newton step with that class's hessians (softmax_hessian),
+// which depend on the scores alone, not on the (soft) targets.
 void add_class_learners(const RoundSetup& setup, int round, const Matrix& X, const zolbin::BinMatrix& Xb,
                         const Matrix& Y, Matrix& F, std::vector<VantrelBase::WeakLearner>& learners,
                         const Vector* w, bool codes_fit = false) {
-    const Matrix G = softmax_gradient(Y, F);
     const auto K = static_cast<std::uint32_t>(Y.cols());
-    Vector Fk;
+    Matrix G, H;
+    if (setup.second_order) {
+        const Matrix P = softmax_rows(F);
+        G = Y - P;
+        H = softmax_hessian(P, softmax_hessian_factor(static_cast<int>(K)));
+    } else {
+        G = softmax_gradient(Y, F);
+    }
+    Vector Fk, h;
     for (std::uint32_t k = 0; k < K; ++k) {
         Vector g = G.col(k);
         neutralise_non_finite(g, setup.params.n_threads);
         Fk = F.col(k);
+        if (setup.second_order) h = H.col(k);
         const auto offset = static_cast<int>(static_cast<std::uint32_t>(round) * K + k);
-        add_weak_learner(setup, offset, X, Xb, g, learners, Fk, w, nullptr, codes_fit);
+        add_weak_learner(setup, offset, X, Xb, g, learners, Fk, w, nullptr, codes_fit,
+                         setup.second_order ? &h : nullptr);
         F.col(k) = Fk;
     }
 }

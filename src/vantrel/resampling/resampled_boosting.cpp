@@ -57,11 +57,15 @@ public:
 
     void rescore(ResampledSet& set) override { set.rescore(train_scores_, model_); }
 
+    // Synthetic rows take their hessians from their own scores, as kept rows
+    // do: the log-loss hessian does not depend on the (soft) label.
     void grow(int round, ResampledSet& set) override {
         Vector g = model_.negative_gradient(set.y, set.scores);
         neutralise_non_finite(g, model_.thread_count());
+        const Vector h = setup_.second_order ? model_.hessian(set.scores) : Vector();
         add_weak_learner(setup_, round, set.X, set.codes, g, model_.weak_learners, set.scores, set.weights(),
-                         &leaf_ids_, set.codes_fit(setup_.params.n_bins, model_.thread_count()));
+                         &leaf_ids_, set.codes_fit(setup_.params.n_bins, model_.thread_count()),
+                         h.size() > 0 ? &h : nullptr);
     }
 
     void follow(const ResampledSet& set) override {
