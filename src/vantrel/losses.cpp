@@ -45,6 +45,8 @@ Vector VantrelBase::hessian(const Vector&) const { return Vector(); }
 
 void VantrelBase::check_targets(const Vector&) const {}
 
+void VantrelBase::keep_in_label_range(Vector&) const {}
+
 int VantrelBase::outputs_for(const Vector&) const { return 1; }
 
 double VantrelBase::target_scale(const Vector&) const { return 1.0; }
@@ -191,6 +193,14 @@ Vector VantrelClassifier::hessian(const Vector& raw) const {
         }
     });
     return h;
+}
+
+void VantrelClassifier::keep_in_label_range(Vector& targets) const {
+    for (Eigen::Index i = 0; i < targets.size(); ++i) {
+        double& t = targets[i];
+        if (t < 0.0) t = 0.0;
+        if (t > 1.0) t = 1.0;
+    }
 }
 
 Vector VantrelClassifier::targets_from_gradients(const Vector& g, const Vector& raw) const {

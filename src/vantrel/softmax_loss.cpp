@@ -54,6 +54,15 @@ Matrix softmax_hessian(const Matrix& probabilities, double factor) {
     return h;
 }
 
+void clip_to_class_shares(Matrix& targets, Eigen::Index from_row) {
+    for (Eigen::Index i = from_row; i < targets.rows(); ++i) {
+        double sum = 0.0;
+        for (Eigen::Index k = 0; k < targets.cols(); ++k) sum += std::max(targets(i, k), 0.0);
+        if (!(sum > 0.0)) continue;
+        for (Eigen::Index k = 0; k < targets.cols(); ++k) targets(i, k) = std::max(targets(i, k), 0.0) / sum;
+    }
+}
+
 double softmax_hessian_factor(int n_classes) { return n_classes / (n_classes - 1.0); }
 
 std::vector<double> softmax_base_scores(const Matrix& targets, const Vector* w) {

@@ -30,6 +30,12 @@ namespace vantrel {
 // class shares the rest of the probability alike.
 [[nodiscard]] double softmax_hessian_factor(int n_classes);
 
+// Rows from_row on of targets (n x K) become shares of the classes: each
+// negative entry 0, then the row divided by its sum (a row without a
+// positive entry stays as it is). The cross-entropy of a row with a negative
+// target has no minimum, and its Newton steps would grow without bound.
+void clip_to_class_shares(zolbin::Matrix& targets, Eigen::Index from_row);
+
 // Base score per class: log of the (weighted) mean target of the class, the
 // mean kept inside [1e-7, 1] so that an absent class has a finite score.
 // Falls back to unweighted means when the weights (null: none) sum to 0.

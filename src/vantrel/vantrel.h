@@ -83,6 +83,11 @@ public:
     // Inverse of negative_gradient for the same raw scores: g + raw here.
     [[nodiscard]] virtual zolbin::Vector targets_from_gradients(const zolbin::Vector& g,
                                                                 const zolbin::Vector& raw) const;
+    // Puts soft targets (the synthetic rows' labels of a refit) into the range
+    // of the labels, where the loss is bounded below: nothing for squared
+    // error, [0, 1] for log-loss, whose Newton steps would drive the raw
+    // score of a target beyond it without bound.
+    virtual void keep_in_label_range(zolbin::Vector& targets) const;
     // Raw scores a fit on the targets y (already checked) produces per row:
     // 1, or the class count K >= 3 of a multiclass classifier.
     [[nodiscard]] virtual int outputs_for(const zolbin::Vector& y) const;
@@ -405,6 +410,8 @@ public:
     // g + sigmoid(raw).
     [[nodiscard]] zolbin::Vector targets_from_gradients(const zolbin::Vector& g,
                                                         const zolbin::Vector& raw) const override;
+    // Each target clamped to [0, 1] (NaN stays).
+    void keep_in_label_range(zolbin::Vector& targets) const override;
 
     // n x 2 column-major matrix [P(0), P(1)] for the rows of X (n x K for a
     // multiclass model); same failures as predict_raw_outputs.

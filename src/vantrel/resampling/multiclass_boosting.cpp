@@ -15,8 +15,9 @@
 // - a synthetic row's target per class is the weighted mean of its nearest
 //   kept rows' one-hot rows at the start (class shares summing to 1), and at a
 //   refit their per-class gradients' mean plus the row's own probabilities,
-//   which is how the binary mode maps gradients back to labels; the optional
-//   label corrections of the binary mode are not applied;
+//   which is how the binary mode maps gradients back to labels (with
+//   second_order then clipped to class shares, clip_to_class_shares); the
+//   optional label corrections of the binary mode are not applied;
 // - kept rows keep their one-hot targets.
 // The rounds and refits are the shared driver's (resampled_driver.h).
 #include <cstdint>
@@ -129,6 +130,8 @@ public:
                 Y.row(i) += P.row(i);
             }
         }
+        // Newton steps need targets the cross-entropy is bounded for.
+        if (setup_.second_order) clip_to_class_shares(Y, kept.size());
         set_Y_ = std::move(Y);
     }
 

@@ -51,8 +51,11 @@ public:
         return Targets{model_.negative_gradient(rows_.y(), train_scores_), {}, nullptr};
     }
 
+    // Newton steps need labels in the loss's range (keep_in_label_range);
+    // kept rows have theirs, synthetic rows may land beyond it.
     void adopt(VantrelBase::ResampleResult& res, ResampledSet& set) override {
         set.y = model_.targets_from_gradients(res.y, set.scores);
+        if (setup_.second_order) model_.keep_in_label_range(set.y);
     }
 
     void rescore(ResampledSet& set) override { set.rescore(train_scores_, model_); }

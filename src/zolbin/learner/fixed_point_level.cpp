@@ -443,7 +443,8 @@ private:
             for (std::size_t p = 0; p < rows.n_parts; ++p) {
                 splits.parts.push_back(
                     RowPartition::StagedSplit{e.begin + part_start(e.count(), p, rows.n_parts), 0, 0, 0.0, 0.0});
-                splits.ranges.push_back(LevelSplits::PartRange{k, e.begin + part_start(e.count(), p + 1, rows.n_parts)});
+                splits.ranges.push_back(
+                    LevelSplits::PartRange{k, e.begin + part_start(e.count(), p + 1, rows.n_parts)});
             }
         }
     }
