@@ -144,13 +144,17 @@ _AUTO_EARLY_STOPPING_ROWS = 10000
 
 # Engine settings the estimators default otherwise, where the benchmark shows
 # the other choice at least as accurate.
-_PACKAGE_DEFAULTS: dict[str, Any] = {}
+_PACKAGE_DEFAULTS: dict[str, Any] = {"second_order": True, "min_child_weight": 1.0}
 
 # Engine settings whose meaning the package widens: their doc is the engine's
 # followed by this.
 _WIDENED_DOCS = {
     "random_state": " None draws a fresh seed at every fit from numpy's global random state, as scikit-learn "
     "does; a numpy RandomState or Generator gives one seed drawn from it at every fit.",
+    "second_order": " The engine's own default is False (leaf values are mean gradients); the estimators default "
+    "to True.",
+    "min_child_weight": " The engine's own default is 0; the estimators default to 1, as XGBoost's: at LightGBM's "
+    "1e-3, Newton leaves of a few confident rows take steps large enough to cost held-out log-loss.",
 }
 
 
@@ -271,9 +275,9 @@ class _VantrelEstimator(BaseEstimator):
         distinct_value_bins: bool = False,
         split_strategy: str = "random",
         fixed_point_histograms: bool = False,
-        second_order: bool = False,
+        second_order: bool = True,
         reg_lambda: float = 0.0,
-        min_child_weight: float = 0.0,
+        min_child_weight: float = 1.0,
         min_split_gain: float = 0.0,
         verbose: int = 0,
         categorical_features: object = "from_dtype",

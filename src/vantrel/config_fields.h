@@ -86,11 +86,11 @@
     X(double, reg_lambda, 0.0, 38,                                                                                 \
       "L2 penalty on the leaf values: added to the weight of each side of a split in its gain and of each leaf "   \
       "in its value S/(W + reg_lambda). W is the hessian sum with ``second_order``, else the summed sample "       \
-      "weights (each row counts 1 without them); the first-order trees take it too, as LightGBM's do.")            \
+      "weights (each row counts 1 without them, and weights count as the fit scales them, the largest between 1 " \
+      "and 2, so that only their ratios matter); the first-order trees take it too, as LightGBM's do.")            \
     X(double, min_child_weight, 0.0, 39,                                                                           \
       "Least weight each side of a split must keep, on the scale of ``reg_lambda``'s W (the hessian sum with "     \
-      "``second_order``). Sample weights count as the fit scales them: the largest between 1 and 2. 0 asks for "  \
-      "none.")                                                                                                     \
+      "``second_order``, the row count without it and without sample weights); 0 asks for none.")                 \
     X(double, min_split_gain, 0.0, 40,                                                                             \
       "A node splits only when its chosen split's gain exceeds this, as LightGBM's min_split_gain and XGBoost's "  \
       "gamma: the gain is the weighted squared-error reduction (sum of S^2/(W + reg_lambda) over the two sides "   \

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vantrel/resampling/resample.h"
+#include "zolbin/learner/leaf_values.h"
 #include "zolbin/runtime/parallel.h"
 
 namespace vantrel {
@@ -37,6 +38,21 @@ void newton_step(const Vector& g, const Vector& h, const Vector* w, int n_thread
             weights[i] = w != nullptr ? (*w)[i] * h[i] : h[i];
         }
     });
+}
+
+// Every node's cover becomes the training weight that reached it (its row
+// count without weights), in place of the hessian sums a Newton tree's
+// weights gave it: explanations average over the training rows, not over
+// their hessians. Rows are added in order, so covers do not depend on threads.
+void cover_by_row_weights(zolbin::Tree& tree, const zolbin::IntVector& leaf_ids, const Vector* weights) {
+    std::vector<double> cover(static_cast<std::size_t>(tree.n_leaves), 0.0);
+    for (Eigen::Index i = 0; i < leaf_ids.size(); ++i) {
+        cover[static_cast<std::size_t>(leaf_ids[i])] += weights != nullptr ? (*weights)[i] : 1.0;
+    }
+    for (zolbin::TreeNode& node : tree.nodes) {
+        if (node.is_leaf) node.cover = cover[static_cast<std::size_t>(node.leaf_id)];
+    }
+    zolbin::sum_covers_up(tree.nodes);
 }
 
 }  // namespace
@@ -103,6 +119,7 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
     zolbin::IntVector leaf_ids = zolbin::grow_tree(
         X, Xb, setup.features, setup.edges, kNoBinaryFeatures, targets, params, learner.tree, tree_weights,
         setup.categorical.features.empty() ? nullptr : &setup.categorical, setup.scratch.get());
+    if (hessians != nullptr) cover_by_row_weights(learner.tree, leaf_ids, weights);
     learner.feature_indices = setup.features;
     learner.learning_rate = setup.learning_rate;
 

@@ -49,8 +49,9 @@ struct RoundSetup {
 // kMinHessian and finite, or null) the tree takes a Newton step: it fits the
 // targets g/h with weights (row weight) x h, whose weighted sums are the
 // gradient and hessian sums G and H, and scores its gains by them
-// (GrowerParams::hessian_weights); its leaf values are G/(H + reg_lambda)
-// and its covers hessian sums.
+// (GrowerParams::hessian_weights); its leaf values are G/(H + reg_lambda),
+// and its covers stay the training weight of each node's rows (their count
+// without weights), as for every other tree.
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const zolbin::Vector& g, std::vector<VantrelBase::WeakLearner>& learners, zolbin::Vector& F,
                       const zolbin::Vector* weights = nullptr, zolbin::IntVector* leaf_ids = nullptr,

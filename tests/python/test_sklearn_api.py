@@ -32,7 +32,7 @@ PACKAGE_PARAMETERS = {"verbose": 0, "categorical_features": "from_dtype", "early
                       "validation_fraction": 0.1, "n_iter_no_change": 10, "tol": 1e-7, "warm_start": False,
                       "importance_type": "gain"}
 # Engine settings the estimators default otherwise, and the classifier's own parameters.
-CHANGED_DEFAULTS: dict = {}
+CHANGED_DEFAULTS: dict = {"second_order": True, "min_child_weight": 1.0}
 CLASSIFIER_PARAMETERS = {"class_weight": None}
 PARAMETER_TABLE = [*((name, type_name, CHANGED_DEFAULTS.get(name, default), doc)
                      for name, type_name, default, doc in vc._config_fields()),

@@ -370,7 +370,9 @@ TEST(NewtonTrees, NoLeafWeighsLessThanTheLeastChildWeight) {
                     EXPECT_GE(lightest(p, n_floored), least);
                     // The best split by the histograms is often the one the
                     // threshold's rows then spoil; drawn ones still split.
-                    if (strategy == zolbin::SplitStrategy::random) EXPECT_GT(n_floored, 4);
+                    if (strategy == zolbin::SplitStrategy::random) {
+                        EXPECT_GT(n_floored, 4);
+                    }
                 }
             }
         }
