@@ -77,12 +77,13 @@
       "larger child's histograms come from its parent's minus its sibling's and a node's rows are filled on "      \
       "several threads. False keeps the double sums.")                                                           \
     X(bool, second_order, false, 37,                                                                               \
-      "Newton steps for the classifiers: each tree fits the gradients weighted by the loss's second derivative "    \
-      "(p(1-p) for log-loss, 10/9 p(1-p) per class of the softmax of 10 classes: K/(K-1) p(1-p) for K), floored "    \
-      "at 1e-16, so leaf values are G/(H + reg_lambda) and split gains G^2/(H + reg_lambda) terms of the gradient " \
+      "Newton steps for the classifiers: each tree weighs the gradients by the loss's second derivative h "       \
+      "(p(1-p) for log-loss; K/(K-1) p(1-p) per class of a softmax of K classes, as LightGBM's), floored at "     \
+      "1e-16, so leaf values are G/(H + reg_lambda) and split gains G^2/(H + reg_lambda) terms of the gradient "  \
       "and hessian sums G and H, as in LightGBM and XGBoost. In the resampling mode the synthetic rows take "     \
-      "hessians from their own scores. Squared error has unit hessians, so a regressor's trees do not change. "    \
-      "False: leaf values are mean gradients.")                                                                    \
+      "hessians from their own scores (the log-loss hessian does not depend on the label), and their labels at "  \
+      "refits are clipped to [0, 1] (class shares with several classes). Squared error has unit hessians, so a "  \
+      "regressor's trees do not change. False: leaf values are mean gradients.")                                   \
     X(double, reg_lambda, 0.0, 38,                                                                                 \
       "L2 penalty on the leaf values: added to the weight of each side of a split in its gain and of each leaf "   \
       "in its value S/(W + reg_lambda). W is the hessian sum with ``second_order``, else the summed sample "       \

@@ -24,10 +24,10 @@ namespace vantrel {
 // softmax_rows), floored by floored_hessian.
 [[nodiscard]] zolbin::Matrix softmax_hessian(const zolbin::Matrix& probabilities, double factor);
 
-// The factor of softmax_hessian for K classes: K / (K - 1), which makes the
-// Newton step of K trees, each blind to the others' classes, the step of the
-// full hessian along the direction of one class's gradient when every other
-// class shares the rest of the probability alike.
+// The factor of softmax_hessian for K classes: K / (K - 1), the step
+// Friedman's multiclass boosting (2001) derives for K scores that sum to 0
+// and LightGBM takes. XGBoost's 2 halves the steps, which on a 10-class set
+// left the log-loss after the same rounds well above this one's.
 [[nodiscard]] double softmax_hessian_factor(int n_classes);
 
 // Rows from_row on of targets (n x K) become shares of the classes: each

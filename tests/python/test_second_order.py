@@ -147,6 +147,18 @@ def test_min_split_gain_stops_weak_splits(fixed_point):
         assert max(n_leaves) == most, (floor, n_leaves)
 
 
+def test_min_split_gain_follows_huge_targets():
+    # Targets beyond 2^256 are scaled down during a fit; gains are squares of
+    # targets, so the floor scales with their square.
+    X, y = make_data(n=600, seed=11)
+    params = {"n_rounds": 5, **DIRECT, "n_jobs": 1}
+    plain = VantrelRegressor(**params, min_split_gain=2.0).fit(X, y)
+    huge = VantrelRegressor(**params, min_split_gain=2.0 * 2.0 ** 600).fit(X, y * 2.0 ** 300)
+    sizes = [int(plain.backend_.learner_nodes(i)["is_leaf"].sum()) for i in range(5)]
+    assert 1 < min(sizes) and max(sizes) < 16, sizes
+    np.testing.assert_array_equal(huge.predict(X), plain.predict(X) * 2.0 ** 300)
+
+
 @pytest.mark.parametrize("mode", [DIRECT, {}], ids=["direct", "default"])
 def test_the_regressor_grows_the_same_trees_with_second_order(mode):
     X, y = make_data(n=700, seed=8)
