@@ -300,11 +300,13 @@ namespace {
 // filled histograms alone, gains (the importances) included, on data made to
 // catch a ruling that is too bold: columns that tie exactly, targets whose
 // gains are all rounding noise, a large offset that cancels, a heavy tail,
-// few distinct values, and missing values.
+// few distinct values, and missing values; and with a least side weight,
+// which unweighted rows meet by their counts, exact in derived histograms too.
 struct DeriveCase {
     const char* name;
     zolbin::SplitStrategy strategy;
     int max_depth;
+    double min_child_weight = 0.0;
 };
 
 enum class Shape { plain, twin_columns, constant, offset, heavy_tail, few_values, missing };
@@ -375,6 +377,7 @@ TEST_P(DerivedHistograms, GrowTheTreeFilledHistogramsGrow) {
     params.max_depth = c.max_depth;
     params.n_bins = 64;
     params.split_strategy = c.strategy;
+    params.min_child_weight = c.min_child_weight;
     params.derive_histograms = false;
     for (const int state : {0, 1, 2}) {
         SCOPED_TRACE(state);
@@ -409,7 +412,8 @@ TEST_P(DerivedHistograms, GrowTheTreeFilledHistogramsGrow) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DerivedHistograms,
     ::testing::Combine(::testing::Values(DeriveCase{"random", zolbin::SplitStrategy::random, 7},
-                                         DeriveCase{"best", zolbin::SplitStrategy::best, 5}),
+                                         DeriveCase{"best", zolbin::SplitStrategy::best, 5},
+                                         DeriveCase{"best_weight_floor", zolbin::SplitStrategy::best, 5, 150.0}),
                        ::testing::Values(Shape::plain, Shape::twin_columns, Shape::constant, Shape::offset,
                                          Shape::heavy_tail, Shape::few_values, Shape::missing)),
     derive_case_name);
