@@ -26,7 +26,7 @@ struct GainRule {
     bool from_sums = false;         // regularised gains even when reg_lambda is 0
 
     // Whether gains come from regularised_gain; else from split_gain, the
-    // specified rule, which reads the sums of squares.
+    // trees' first rule, which reads the sums of squares.
     [[nodiscard]] bool regularised() const { return from_sums || reg_lambda != 0.0; }
 
     // Whether both sides of a node of weight W that sends WL left weigh at
