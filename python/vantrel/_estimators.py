@@ -164,7 +164,7 @@ _AUTO_EARLY_STOPPING_ROWS = 10000
 
 # Engine settings the estimators default otherwise: where the benchmark shows
 # the other choice at least as accurate.
-_PACKAGE_DEFAULTS: dict[str, Any] = {}
+_PACKAGE_DEFAULTS: dict[str, Any] = {"second_order": True, "min_child_weight": 1.0}
 
 # Engine settings whose parameter takes values of other types than the
 # engine's (resolved by make_config), with the type their docs show.
@@ -185,6 +185,10 @@ _WIDENED_DOCS = {
     "interaction_cst": " As scikit-learn's histogram gradient boosting takes it: None (no constraint), "
     '"pairwise" (every pair of features a set), "no_interactions" (every feature a set of its own), or a '
     "list or tuple of sets (lists, tuples or sets) of column indices; column names too when X has them.",
+    "second_order": " The engine's own default is False (leaf values are mean gradients); the estimators default "
+    "to True.",
+    "min_child_weight": " The engine's own default is 0; the estimators default to 1, as XGBoost's: at LightGBM's "
+    "1e-3, Newton leaves of a few confident rows take steps large enough to cost held-out log-loss.",
 }
 
 
@@ -321,6 +325,10 @@ class _VantrelEstimator(BaseEstimator):
         subsample: float = 1.0,
         max_features: float = 1.0,
         interaction_cst: object = None,
+        second_order: bool = True,
+        reg_lambda: float = 0.0,
+        min_child_weight: float = 1.0,
+        min_split_gain: float = 0.0,
         verbose: int = 0,
         categorical_features: object = "from_dtype",
         early_stopping: bool = False,
@@ -375,6 +383,10 @@ class _VantrelEstimator(BaseEstimator):
         self.subsample = subsample
         self.max_features = max_features
         self.interaction_cst = interaction_cst
+        self.second_order = second_order
+        self.reg_lambda = reg_lambda
+        self.min_child_weight = min_child_weight
+        self.min_split_gain = min_split_gain
         self.verbose = verbose
         self.categorical_features = categorical_features
         self.early_stopping = early_stopping

@@ -170,6 +170,10 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
         Options((None, "pairwise", "no_interactions")),
         InstanceOf((list, tuple), "a list or tuple of sets of features"),
     ),
+    "second_order": (Boolean(),),
+    "reg_lambda": (_real(0.0, None),),
+    "min_child_weight": (_real(0.0, None),),
+    "min_split_gain": (_real(0.0, None),),
     # 0 silent, 1 a progress bar, 2 and more a line of scores every few rounds; False and True are 0 and 1.
     "verbose": (Boolean(), _int(0)),
     "early_stopping": (Options(("auto",)), Boolean()),

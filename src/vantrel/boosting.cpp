@@ -1,6 +1,7 @@
 // The boosting loop: input checks, the choice of training rows (whole data or
 // one block of a seeded permutation), binning, and the direct mode; the
 // resampling mode continues in resampled_boosting.cpp.
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -89,6 +90,14 @@ void VantrelBase::check_fit_layout(Eigen::Index n, Eigen::Index d, Eigen::Index 
         throw std::invalid_argument("Unknown split_strategy: " + config.split_strategy);
     }
     check_sampling_settings(config, d);
+    const std::pair<const char*, double> penalties[] = {
+        {"reg_lambda", config.reg_lambda}, {"min_child_weight", config.min_child_weight},
+        {"min_split_gain", config.min_split_gain}};
+    for (const auto& [name, value] : penalties) {
+        if (!(std::isfinite(value) && value >= 0.0)) {
+            throw std::invalid_argument(std::string(name) + " must be finite and >= 0");
+        }
+    }
     // NaN marks a missing value; infinity has no bin and no meaning as one.
     if (values != nullptr && !values->allFinite() && values->array().isInf().any()) {
         throw std::invalid_argument("X contains infinity");
@@ -260,6 +269,9 @@ void VantrelBase::train_rows(const RowSource& source, double scale, const Vector
     code_categories(categories, rows.X(), binned_train);
     bin_edges = binner.edges;
     RoundSetup setup = round_setup(config, binner, thread_count(), &categories);
+    // Gains are squares of the targets the trees see, which are divided by
+    // `scale`: the threshold follows them (two exact divisions by a power of two).
+    setup.params.min_split_gain = config.min_split_gain / scale / scale;
     // Every tree of a fit on the rows themselves reads the same codes: one
     // check of them serves all.
     if (on_rows) {

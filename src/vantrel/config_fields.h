@@ -115,7 +115,28 @@ using IntLists = std::vector<std::vector<int>>;
       "searches them all.")                                                                                        \
     X(IntLists, interaction_cst, {}, 44,                                                                           \
       "Sets of feature indices that may interact: no path of a tree splits on features of two sets unless one "    \
-      "set holds both, and the features in no set form one more set. Empty: no constraint.")
+      "set holds both, and the features in no set form one more set. Empty: no constraint.")                       \
+    X(bool, second_order, false, 45,                                                                               \
+      "Newton steps for the classifiers: each tree weighs the gradients by the loss's second derivative h "        \
+      "(p(1-p) for log-loss; K/(K-1) p(1-p) per class of a softmax of K classes, as LightGBM's), floored at "      \
+      "1e-16, so leaf values are G/(H + reg_lambda) and split gains G^2/(H + reg_lambda) terms of the gradient "   \
+      "and hessian sums G and H, as in LightGBM and XGBoost. In the resampling mode the synthetic rows take "      \
+      "hessians from their own scores (the log-loss hessian does not depend on the label), and their labels at "   \
+      "refits are clipped to [0, 1] (class shares with several classes). Squared error has unit hessians, so a "   \
+      "regressor's trees do not change. False: leaf values are mean gradients.")                                   \
+    X(double, reg_lambda, 0.0, 46,                                                                                 \
+      "L2 penalty on the leaf values: added to the weight of each side of a split in its gain and of each leaf "   \
+      "in its value S/(W + reg_lambda). W is the hessian sum with ``second_order``, else the summed sample "       \
+      "weights (each row counts 1 without them, and weights count as the fit scales them, the largest between 1 "  \
+      "and 2, so that only their ratios matter); the first-order trees take it too, as LightGBM's do.")            \
+    X(double, min_child_weight, 0.0, 47,                                                                           \
+      "Least weight each side of a split must keep, on the scale of ``reg_lambda``'s W (the hessian sum with "     \
+      "``second_order``, the row count without it and without sample weights); 0 asks for none.")                  \
+    X(double, min_split_gain, 0.0, 48,                                                                             \
+      "A node splits only when its chosen split's gain exceeds this, as LightGBM's min_split_gain and XGBoost's "  \
+      "gamma: the gain is the weighted squared-error reduction (sum of S^2/(W + reg_lambda) over the two sides "   \
+      "minus the node's, S the weighted target sum, the gradient sum with ``second_order``), on the targets' "     \
+      "scale and without a factor 1/2, which is LightGBM's scale. 0 asks for nothing.")
 
 namespace vantrel {
 

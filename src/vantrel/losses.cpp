@@ -43,14 +43,18 @@ Vector VantrelBase::targets_from_gradients(const Vector& g, const Vector& raw) c
     return g + raw;
 }
 
+Vector VantrelBase::hessian(const Vector&) const { return Vector(); }
+
 void VantrelBase::check_targets(const Vector&) const {}
+
+void VantrelBase::keep_in_label_range(Vector&) const {}
 
 int VantrelBase::outputs_for(const Vector&) const { return 1; }
 
 double VantrelBase::target_scale(const Vector&) const { return 1.0; }
 
 VantrelBase::RoundFit VantrelBase::round_fit(const Vector& y, const Vector& raw, const Vector*) const {
-    return RoundFit{negative_gradient(y, raw), Vector(), -1.0};
+    return RoundFit{negative_gradient(y, raw), config.second_order ? hessian(raw) : Vector(), -1.0};
 }
 
 Vector VantrelBase::label_residual(const Vector& y, const Vector& raw) const { return negative_gradient(y, raw); }
@@ -312,6 +316,25 @@ Vector VantrelClassifier::negative_gradient(const Vector& y, const Vector& raw) 
         for (Eigen::Index i = begin; i < end; ++i) g[i] = y[i] - sigmoid(raw[i]);
     });
     return g;
+}
+
+Vector VantrelClassifier::hessian(const Vector& raw) const {
+    Vector h(raw.size());
+    zolbin::parallel_for_rows(thread_count(), raw.size(), kLossRows, [&](std::int64_t begin, std::int64_t end) {
+        for (Eigen::Index i = begin; i < end; ++i) {
+            const double p = sigmoid(raw[i]);
+            h[i] = floored_hessian(p * (1.0 - p));
+        }
+    });
+    return h;
+}
+
+void VantrelClassifier::keep_in_label_range(Vector& targets) const {
+    for (Eigen::Index i = 0; i < targets.size(); ++i) {
+        double& t = targets[i];
+        if (t < 0.0) t = 0.0;
+        if (t > 1.0) t = 1.0;
+    }
 }
 
 Vector VantrelClassifier::targets_from_gradients(const Vector& g, const Vector& raw) const {

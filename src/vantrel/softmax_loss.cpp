@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "vantrel/vantrel.h"
+
 namespace vantrel {
 
 using zolbin::Matrix;
@@ -40,6 +42,28 @@ Matrix softmax_gradient(const Matrix& targets, const Matrix& raw) {
     }
     return targets - softmax_rows(raw);
 }
+
+Matrix softmax_hessian(const Matrix& probabilities, double factor) {
+    Matrix h(probabilities.rows(), probabilities.cols());
+    for (Eigen::Index k = 0; k < probabilities.cols(); ++k) {
+        for (Eigen::Index i = 0; i < probabilities.rows(); ++i) {
+            const double p = probabilities(i, k);
+            h(i, k) = floored_hessian(factor * p * (1.0 - p));
+        }
+    }
+    return h;
+}
+
+void clip_to_class_shares(Matrix& targets, Eigen::Index from_row) {
+    for (Eigen::Index i = from_row; i < targets.rows(); ++i) {
+        double sum = 0.0;
+        for (Eigen::Index k = 0; k < targets.cols(); ++k) sum += std::max(targets(i, k), 0.0);
+        if (!(sum > 0.0)) continue;
+        for (Eigen::Index k = 0; k < targets.cols(); ++k) targets(i, k) = std::max(targets(i, k), 0.0) / sum;
+    }
+}
+
+double softmax_hessian_factor(int n_classes) { return n_classes / (n_classes - 1.0); }
 
 std::vector<double> softmax_base_scores(const Matrix& targets, const Vector* w) {
     if (targets.rows() == 0) throw std::invalid_argument("cannot compute a base score without targets");

@@ -19,6 +19,23 @@ namespace vantrel {
 // targets - softmax(raw), per row and class (targets n x K, rows summing to 1).
 [[nodiscard]] zolbin::Matrix softmax_gradient(const zolbin::Matrix& targets, const zolbin::Matrix& raw);
 
+// Per row and class, the diagonal of the cross-entropy's hessian as Newton
+// steps use it: factor x p (1 - p) for the probabilities p (n x K, from
+// softmax_rows), floored by floored_hessian.
+[[nodiscard]] zolbin::Matrix softmax_hessian(const zolbin::Matrix& probabilities, double factor);
+
+// The factor of softmax_hessian for K classes: K / (K - 1), the step
+// Friedman's multiclass boosting (2001) derives for K scores that sum to 0
+// and LightGBM takes. XGBoost's 2 halves the steps, which on a 10-class set
+// left the log-loss after the same rounds well above this one's.
+[[nodiscard]] double softmax_hessian_factor(int n_classes);
+
+// Rows from_row on of targets (n x K) become shares of the classes: each
+// negative entry 0, then the row divided by its sum (a row without a
+// positive entry stays as it is). The cross-entropy of a row with a negative
+// target has no minimum, and its Newton steps would grow without bound.
+void clip_to_class_shares(zolbin::Matrix& targets, Eigen::Index from_row);
+
 // Base score per class: log of the (weighted) mean target of the class, the
 // mean kept inside [1e-7, 1] so that an absent class has a finite score.
 // Falls back to unweighted means when the weights (null: none) sum to 0.

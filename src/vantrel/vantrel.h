@@ -84,6 +84,10 @@ public:
     // Label-space residual the resampling mode models at refits (the
     // inverse of targets_from_gradients); negative_gradient by default.
     [[nodiscard]] virtual zolbin::Vector label_residual(const zolbin::Vector& y, const zolbin::Vector& raw) const;
+    // Second derivative of the loss with respect to the raw score, per raw
+    // score of `raw`, as floored_hessian floors it; empty when it is 1
+    // everywhere (squared error), whose Newton step is its gradient step.
+    [[nodiscard]] virtual zolbin::Vector hessian(const zolbin::Vector& raw) const;
     // Throws std::invalid_argument when y holds a value the loss cannot learn
     // from; non-finite targets are left to the rounds, which neutralise them.
     virtual void check_targets(const zolbin::Vector& y) const;
@@ -94,6 +98,11 @@ public:
     // Inverse of negative_gradient for the same raw scores: g + raw here.
     [[nodiscard]] virtual zolbin::Vector targets_from_gradients(const zolbin::Vector& g,
                                                                 const zolbin::Vector& raw) const;
+    // Puts soft targets (the synthetic rows' labels of a refit) into the range
+    // of the labels, where the loss is bounded below: nothing for squared
+    // error, [0, 1] for log-loss, whose Newton steps would drive the raw
+    // score of a target beyond it without bound.
+    virtual void keep_in_label_range(zolbin::Vector& targets) const;
     // Raw scores a fit on the targets y (already checked) produces per row:
     // 1, or the class count K >= 3 of a multiclass classifier.
     [[nodiscard]] virtual int outputs_for(const zolbin::Vector& y) const;
@@ -442,9 +451,13 @@ public:
     // y - sigmoid(raw).
     [[nodiscard]] zolbin::Vector negative_gradient(const zolbin::Vector& y,
                                                    const zolbin::Vector& raw) const override;
+    // p (1 - p), p = sigmoid(raw), floored; it does not depend on the label.
+    [[nodiscard]] zolbin::Vector hessian(const zolbin::Vector& raw) const override;
     // g + sigmoid(raw).
     [[nodiscard]] zolbin::Vector targets_from_gradients(const zolbin::Vector& g,
                                                         const zolbin::Vector& raw) const override;
+    // Each target clamped to [0, 1] (NaN stays).
+    void keep_in_label_range(zolbin::Vector& targets) const override;
 
     // n x 2 column-major matrix [P(0), P(1)] for the rows of X (n x K for a
     // multiclass model); same failures as predict_raw_outputs.
@@ -462,6 +475,15 @@ public:
 
 // Logistic function 1 / (exp(-f) + 1); saturates to 0 or 1 without error.
 [[nodiscard]] double sigmoid(double f);
+
+// Least hessian a Newton step divides a gradient by: the log-loss hessian
+// p (1 - p) of a confident row falls below any positive bound, and the
+// targets g/h of a tree must stay finite (|g/h| <= 1e16 for log-loss).
+inline constexpr double kMinHessian = 1e-16;
+
+// h as Newton steps use it: kMinHessian in place of anything below it, NaN
+// included.
+[[nodiscard]] inline double floored_hessian(double h) { return h >= kMinHessian ? h : kMinHessian; }
 
 // [1 - p, p] per raw score, p = sigmoid(raw); n x 2, column-major.
 [[nodiscard]] zolbin::Matrix probabilities_from_raw(const zolbin::Vector& raw);

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <utility>
 
 #include "vantrel/regression_loss.h"
 #include "vantrel/resampling/resample.h"
 #include "vantrel/row_sample.h"
+#include "zolbin/learner/leaf_values.h"
 #include "zolbin/runtime/parallel.h"
 
 namespace vantrel {
@@ -24,15 +26,19 @@ const std::vector<int> kNoBinaryFeatures;
 
 using zolbin::cutoffs::kScoreRows;
 
-// Targets g / h and weights w * h of a Newton step.
-void newton_step(const Vector& g, const Vector& h, const Vector* w, Vector& targets, Vector& weights,
-                 int n_threads) {
+// The targets g/h and weights w h of a Newton step. Both are finite: g is, and
+// every h is at least the loss's hessian floor.
+void newton_step(const Vector& g, const Vector& h, const Vector* w, int n_threads, Vector& targets,
+                 Vector& weights) {
+    if (h.size() != g.size() || (w != nullptr && w->size() != g.size())) {
+        throw std::invalid_argument("hessians and weights need one entry per gradient");
+    }
     targets.resize(g.size());
     weights.resize(g.size());
     zolbin::parallel_for_rows(n_threads, g.size(), kScoreRows, [&](std::int64_t begin, std::int64_t end) {
         for (Eigen::Index i = begin; i < end; ++i) {
             targets[i] = g[i] / h[i];
-            weights[i] = (w != nullptr ? (*w)[i] : 1.0) * h[i];
+            weights[i] = w != nullptr ? (*w)[i] * h[i] : h[i];
         }
     });
 }
@@ -64,6 +70,28 @@ void set_quantile_leaves(zolbin::Tree& tree, const zolbin::IntVector& leaf_ids, 
             node.value = values[static_cast<std::size_t>(node.leaf_id)];
         }
     }
+}
+
+// Every node's cover becomes the training weight that reached it (its row
+// count without weights) over the rows the tree grew on (`grown`, null:
+// every row), in place of the hessian sums a Newton tree's weights gave it:
+// explanations average over the training rows, not over their hessians.
+// Rows are added in order, so covers do not depend on threads.
+void cover_by_row_weights(zolbin::Tree& tree, const zolbin::IntVector& leaf_ids, const Vector* weights,
+                          const std::vector<int>* grown) {
+    std::vector<double> cover(static_cast<std::size_t>(tree.n_leaves), 0.0);
+    const auto add = [&](Eigen::Index i) {
+        cover[static_cast<std::size_t>(leaf_ids[i])] += weights != nullptr ? (*weights)[i] : 1.0;
+    };
+    if (grown != nullptr) {
+        for (const int i : *grown) add(i);
+    } else {
+        for (Eigen::Index i = 0; i < leaf_ids.size(); ++i) add(i);
+    }
+    for (zolbin::TreeNode& node : tree.nodes) {
+        if (node.is_leaf) node.cover = cover[static_cast<std::size_t>(node.leaf_id)];
+    }
+    zolbin::sum_covers_up(tree.nodes);
 }
 
 }  // namespace
@@ -105,8 +133,12 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
     setup.params.fixed_point_histograms = config.fixed_point_histograms;
     setup.params.max_features = config.max_features;
     setup.params.interaction_sets = interaction_sets(config.interaction_cst, static_cast<int>(binner.edges.size()));
+    setup.params.reg_lambda = config.reg_lambda;
+    setup.params.min_child_weight = config.min_child_weight;
+    setup.params.min_split_gain = config.min_split_gain;
     setup.learning_rate = config.learning_rate;
     setup.subsample = config.subsample;
+    setup.second_order = config.second_order;
     if (categorical != nullptr && !categorical->features.empty()) {
         setup.categorical = *categorical;
         // No candidate threshold: the continuous search passes these columns by.
@@ -147,21 +179,20 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
     zolbin::GrowerParams params = setup.params;
     params.codes_fit = params.codes_fit || codes_fit;
     params.random_state = seed_sum(setup.params.random_state, round);
-    Vector newton_g;
-    Vector newton_w;
-    const Vector* targets = &g;
-    const Vector* row_weights = weights;
-    if (leaf_targets != nullptr && leaf_targets->hessians != nullptr) {
-        newton_step(g, *leaf_targets->hessians, weights, newton_g, newton_w, params.n_threads);
-        targets = &newton_g;
-        weights = &newton_w;
+    Vector newton_targets, newton_weights;
+    const Vector* hessians = leaf_targets != nullptr ? leaf_targets->hessians : nullptr;
+    if (hessians != nullptr) {
+        newton_step(g, *hessians, weights, params.n_threads, newton_targets, newton_weights);
+        params.hessian_weights = true;
     }
-    zolbin::IntVector leaf_ids =
-        zolbin::grow_tree(X, Xb, setup.features, setup.edges, kNoBinaryFeatures, *targets, params, learner.tree,
-                          weights, setup.categorical.features.empty() ? nullptr : &setup.categorical,
-                          setup.scratch.get(), rows);
+    const Vector& targets = hessians != nullptr ? newton_targets : g;
+    const Vector* tree_weights = hessians != nullptr ? &newton_weights : weights;
+    zolbin::IntVector leaf_ids = zolbin::grow_tree(
+        X, Xb, setup.features, setup.edges, kNoBinaryFeatures, targets, params, learner.tree, tree_weights,
+        setup.categorical.features.empty() ? nullptr : &setup.categorical, setup.scratch.get(), rows);
+    if (hessians != nullptr) cover_by_row_weights(learner.tree, leaf_ids, weights, rows);
     if (leaf_targets != nullptr && leaf_targets->y != nullptr && leaf_targets->leaf_quantile > 0.0) {
-        set_quantile_leaves(learner.tree, leaf_ids, *leaf_targets->y, F, row_weights, leaf_targets->leaf_quantile,
+        set_quantile_leaves(learner.tree, leaf_ids, *leaf_targets->y, F, weights, leaf_targets->leaf_quantile,
                             rows);
     }
     learner.feature_indices = setup.features;

@@ -28,6 +28,7 @@ struct RoundSetup {
     zolbin::CategoricalColumns categorical;  // split by category sets; their edges are empty
     double learning_rate = 0.0;
     double subsample = 1.0;  // share of the rows each round grows on (round_rows)
+    bool second_order = false;  // the rounds hand their loss's hessians to add_weak_learner
     // Buffers the rounds of one fit lend to their tree builds.
     std::shared_ptr<zolbin::GrowerScratch> scratch = std::make_shared<zolbin::GrowerScratch>();
 };
@@ -69,9 +70,15 @@ struct LeafTargets {
 // predicting the new learner would add. `leaf_ids` (null: not wanted)
 // receives the leaf id of every row of X. `codes_fit` says the caller found
 // codes_fit_histogram(Xb, ...) true, as setup.params.codes_fit does for the
-// codes of the training rows. `leaf_targets` (null: none) as LeafTargets says.
-// `rows` (null: every row) are the rows of X the tree grows on (round_rows);
-// every row of F still gains the tree's value.
+// codes of the training rows. `leaf_targets` (null: none) as LeafTargets
+// says: with hessians the tree takes a Newton step, fitting the targets g/h
+// with weights (row weight) x h, whose weighted sums are the gradient and
+// hessian sums G and H, and scoring its gains by them
+// (GrowerParams::hessian_weights); its leaf values are G/(H + reg_lambda),
+// and its covers stay the training weight of each node's rows (their count
+// without weights), as for every other tree. `rows` (null: every row) are
+// the rows of X the tree grows on (round_rows); every row of F still gains
+// the tree's value.
 void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& X, const zolbin::BinMatrix& Xb,
                       const zolbin::Vector& g, std::vector<VantrelBase::WeakLearner>& learners, zolbin::Vector& F,
                       const zolbin::Vector* weights = nullptr, zolbin::IntVector* leaf_ids = nullptr,

@@ -22,6 +22,7 @@ DEFAULTS = [
     ("max_leaf_nodes", 0),
     ("loss", "squared_error"), ("alpha", 0.9), ("quantile", 0.5), ("power", 1.5),
     ("subsample", 1.0), ("max_features", 1.0), ("interaction_cst", []),
+    ("second_order", False), ("reg_lambda", 0.0), ("min_child_weight", 0.0), ("min_split_gain", 0.0),
 ]
 # The list settings' type names say what their items are.
 LIST_TYPES = {"interaction_cst": "list[list[int]]"}

@@ -54,6 +54,7 @@ def model_table():
         "weights": (VantrelRegressor(**SMALL, **DIRECT), X, y, w),
         "categories": (VantrelRegressor(**SMALL, **DIRECT), frame, yc, None),
         "binary": (VantrelClassifier(**SMALL, **DIRECT), with_missing(X), labels(y, 2), w),
+        "binary_first_order": (VantrelClassifier(**SMALL, **DIRECT, second_order=False), X, labels(y, 2), w),
         "three_classes": (VantrelClassifier(**SMALL, **DIRECT), with_missing(X), labels(y, 3), None),
         "three_classes_default_mode": (VantrelClassifier(**SMALL), X, labels(y, 3), None),
         "fixed_point": (VantrelRegressor(**SMALL, **DIRECT, fixed_point_histograms=True), with_missing(X), y, None),

@@ -87,7 +87,10 @@ def test_integer_weights_are_repeated_rows_in_the_direct_mode(cls):
     X, y = make_data(n=300, seed=2, classifier=cls is VantrelClassifier)
     X[::11, 0] = np.nan
     w = np.random.default_rng(2).integers(1, 4, size=len(y))
-    params = {"n_rounds": 80, "min_samples_leaf": 1, **MODES["direct"]}
+    # Without a floor on a side's weight: the fit scales the weights (the
+    # largest into [1, 2)), so a floor weighs a repeated row and its weight
+    # differently.
+    params = {"n_rounds": 80, "min_samples_leaf": 1, "min_child_weight": 0.0, **MODES["direct"]}
     weighted = cls(**params).fit(X, y, sample_weight=w)
     repeated = cls(**params).fit(np.repeat(X, w, axis=0), np.repeat(y, w))
     method = "predict_proba" if cls is VantrelClassifier else "predict"

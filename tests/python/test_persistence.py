@@ -51,6 +51,9 @@ MODELS = [
                                            interaction_cst=[[0, 1], [2]])), False),
     ("vantrel_classifier_sampled_constrained",
      lambda: VantrelClassifier(n_rounds=25, subsample=0.8, max_features=0.6, interaction_cst="pairwise"), True),
+    ("cpp_classifier_newton", lambda: vc.CppVantrelClassifier(
+        config(n_rounds=20, d_geom_threshold=10, second_order=True, reg_lambda=0.5, min_child_weight=2.0,
+               min_split_gain=1e-4)), True),
 ]
 
 
@@ -357,22 +360,27 @@ def test_state_of_one_kind_set_on_a_live_model_of_the_other_raises_and_changes_n
 @pytest.mark.parametrize("cls", [VantrelRegressor, VantrelClassifier])
 def test_an_estimator_pickled_before_the_newer_parameters_keeps_its_fit(cls):
     # The state of a fit made before distinct_value_bins, class_weight and
-    # max_leaf_nodes existed: the quantile bins (the engine's default), no
-    # class weights, depth-wise trees.
+    # The state of a fit made before distinct_value_bins, class_weight,
+    # max_leaf_nodes, interaction_cst and the second-order settings existed:
+    # the quantile bins (the engine's default), no class weights, depth-wise
+    # trees without constraints, mean-gradient leaves without floors.
     X, y = make_data(classifier=cls is VantrelClassifier)
     X[:, 3] = np.round(X[:, 3] * 2.0)  # five values, which the two binnings bin apart
-    old = cls(n_rounds=10, d_geom_threshold=10, warm_start=True, distinct_value_bins=False).fit(X, y)
+    engine = {"distinct_value_bins": False, "second_order": False, "reg_lambda": 0.0, "min_child_weight": 0.0,
+              "min_split_gain": 0.0}
+    old = cls(n_rounds=10, d_geom_threshold=10, warm_start=True, **engine).fit(X, y)
     state = old.__getstate__()
-    for name in ("distinct_value_bins", "class_weight", "max_leaf_nodes"):
+    for name in (*engine, "class_weight", "max_leaf_nodes", "interaction_cst"):
         state.pop(name, None)
     loaded = object.__new__(cls)
     loaded.__setstate__(state)
     params = loaded.get_params()
-    assert params["distinct_value_bins"] is False
-    assert params["max_leaf_nodes"] is None
+    for name, value in engine.items():
+        assert params[name] == value and type(params[name]) is type(value), name
+    assert params["max_leaf_nodes"] is None and params["interaction_cst"] is None
     assert params.get("class_weight", None) is None
     np.testing.assert_array_equal(loaded.predict(X), old.predict(X))
     # A warm start goes on with the settings of the model it holds.
     loaded.set_params(n_rounds=20).fit(X, y)
-    longer = cls(n_rounds=20, d_geom_threshold=10, distinct_value_bins=False).fit(X, y)
+    longer = cls(n_rounds=20, d_geom_threshold=10, **engine).fit(X, y)
     assert pickle.dumps(loaded.backend_) == pickle.dumps(longer.backend_)

@@ -33,7 +33,7 @@ PACKAGE_PARAMETERS = {"verbose": 0, "categorical_features": "from_dtype", "early
                       "importance_type": "gain"}
 # Engine settings the estimators default otherwise (or whose parameter takes
 # other types than the engine's), and each estimator's own parameters.
-CHANGED_DEFAULTS: dict = {}
+CHANGED_DEFAULTS: dict = {"second_order": True, "min_child_weight": 1.0}
 CHANGED_TYPES = {"interaction_cst": "object"}
 CLASSIFIER_PARAMETERS = {"class_weight": None}
 REGRESSOR_PARAMETERS = {"objective": None}

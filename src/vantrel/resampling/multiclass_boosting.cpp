@@ -1,8 +1,9 @@
 // Boosting with K >= 3 classes: a softmax over K raw scores per row and, every
 // round, one tree per class grown on that class's negative gradient (one-hot
 // target minus probability). Leaf values are the (weighted) mean gradient, as
-// for the binary log-loss: no Hessian, so the binary and multiclass steps
-// follow one rule. Learners are stored round-major, class by class.
+// for the binary log-loss, or with second_order each class's Newton step (its
+// diagonal hessian): the binary and multiclass steps follow one rule.
+// Learners are stored round-major, class by class.
 //
 // The resampling mode needs one number per row for its geometry model and row
 // selection, a noise estimate, and targets for synthetic rows. Its rule:
@@ -14,8 +15,9 @@
 // - a synthetic row's target per class is the weighted mean of its nearest
 //   kept rows' one-hot rows at the start (class shares summing to 1), and at a
 //   refit their per-class gradients' mean plus the row's own probabilities,
-//   which is how the binary mode maps gradients back to labels; the optional
-//   label corrections of the binary mode are not applied;
+//   which is how the binary mode maps gradients back to labels (with
+//   second_order then clipped to class shares, clip_to_class_shares); the
+//   optional label corrections of the binary mode are not applied;
 // - kept rows keep their one-hot targets.
 // The rounds and refits are the shared driver's (resampled_driver.h).
 #include <cstdint>
@@ -56,21 +58,33 @@ Vector own_class_residual(const Vector& codes, const Matrix& gradient) {
 // scores F, every class against the same probabilities, and adds each tree's
 // output to its column of F. Each tree has its own seed offset round K + k;
 // all K grow on the round's one draw of rows. `codes_fit` as
-// add_weak_learner takes it.
+// add_weak_learner takes it. With second order each class's tree takes its
+// Newton step with that class's hessians (softmax_hessian), which depend on
+// the scores alone, not on the (soft) targets.
 void add_class_learners(const RoundSetup& setup, int round, const Matrix& X, const zolbin::BinMatrix& Xb,
                         const Matrix& Y, Matrix& F, std::vector<VantrelBase::WeakLearner>& learners,
                         const Vector* w, bool codes_fit = false) {
-    const Matrix G = softmax_gradient(Y, F);
     const auto K = static_cast<std::uint32_t>(Y.cols());
-    Vector Fk;
+    Matrix G, H;
+    if (setup.second_order) {
+        const Matrix P = softmax_rows(F);
+        G = Y - P;
+        H = softmax_hessian(P, softmax_hessian_factor(static_cast<int>(K)));
+    } else {
+        G = softmax_gradient(Y, F);
+    }
+    Vector Fk, h;
     const std::vector<int> sample = round_rows(setup, round, X.rows());
     for (std::uint32_t k = 0; k < K; ++k) {
         Vector g = G.col(k);
         neutralise_non_finite(g, setup.params.n_threads);
         Fk = F.col(k);
+        if (setup.second_order) h = H.col(k);
         const auto offset = static_cast<int>(static_cast<std::uint32_t>(round) * K + k);
-        add_weak_learner(setup, offset, X, Xb, g, learners, Fk, w, nullptr, codes_fit, nullptr,
-                         sample.empty() ? nullptr : &sample);
+        LeafTargets newton;
+        newton.hessians = &h;
+        add_weak_learner(setup, offset, X, Xb, g, learners, Fk, w, nullptr, codes_fit,
+                         setup.second_order ? &newton : nullptr, sample.empty() ? nullptr : &sample);
         F.col(k) = Fk;
     }
 }
@@ -120,6 +134,8 @@ public:
                 Y.row(i) += P.row(i);
             }
         }
+        // Newton steps need targets the cross-entropy is bounded for.
+        if (setup_.second_order) clip_to_class_shares(Y, kept.size());
         set_Y_ = std::move(Y);
     }
 

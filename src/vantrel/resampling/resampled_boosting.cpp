@@ -53,12 +53,17 @@ public:
         return Targets{model_.label_residual(rows_.y(), train_scores_), {}, nullptr};
     }
 
+    // Newton steps need labels in the loss's range (keep_in_label_range);
+    // kept rows have theirs, synthetic rows may land beyond it.
     void adopt(VantrelBase::ResampleResult& res, ResampledSet& set) override {
         set.y = model_.targets_from_gradients(res.y, set.scores);
+        if (setup_.second_order) model_.keep_in_label_range(set.y);
     }
 
     void rescore(ResampledSet& set) override { set.rescore(train_scores_, model_); }
 
+    // Synthetic rows take their hessians from their own scores, as kept rows
+    // do: the log-loss hessian does not depend on the (soft) label.
     void grow(int round, ResampledSet& set) override {
         add_loss_round(model_, setup_, round, set.X, set.codes, set.y, model_.weak_learners, set.scores,
                        set.weights(), &leaf_ids_, set.codes_fit(setup_.params.n_bins, model_.thread_count()));

@@ -32,8 +32,9 @@ private:
 
 // One threshold of a feature: the values of bins 0 .. j go left, and the
 // missing rows go right or (if `left_valid`) may go left instead. Sums is the
-// statistics type of a slot: it adds with +=, and rows_of(sums), found by
-// argument-dependent lookup, gives its row count.
+// statistics type of a slot: it adds with +=, and rows_of(sums) and
+// weight_of(sums), found by argument-dependent lookup, give its row count
+// and its weight (the weight only when a WeightFloor asks for one).
 template <class Sums>
 struct Candidate {
     std::size_t j;
@@ -42,15 +43,27 @@ struct Candidate {
     bool left_valid;   // missing rows left does
 };
 
+// The least weight each side of a candidate needs, in the units weight_of
+// gives, and the node's weight in those units; `least` 0 asks for none.
+struct WeightFloor {
+    double node = 0.0;
+    double least = 0.0;
+
+    [[nodiscard]] bool holds(double left) const {
+        return least <= 0.0 || (left >= least && node - left >= least);
+    }
+};
+
 // Walks the thresholds of one feature's histogram (slot(j): the sums of bin
 // j) in order with running left sums and calls visit(candidate) for every
-// threshold where at least one side of the missing rows leaves `m` rows on
-// both sides, until visit returns true. `missing` holds the node's missing
-// rows (count 0 when there are none); with some, a last threshold sends
-// every value left and the missing rows right. N is the node's row count.
+// threshold where at least one side of the missing rows leaves `m` rows (and
+// the weight `floor` asks for) on both sides, until visit returns true.
+// `missing` holds the node's missing rows (count 0 when there are none); with
+// some, a last threshold sends every value left and the missing rows right.
+// N is the node's row count.
 template <class Sums, class Slot, class Visit>
 void scan_candidates(Slot&& slot, std::size_t n_candidates, std::size_t width, double N, const Sums& missing,
-                     double m, Visit&& visit) {
+                     double m, const WeightFloor& floor, Visit&& visit) {
     const double n_missing = static_cast<double>(rows_of(missing));
     const bool has_missing = n_missing > 0.0;
     Candidate<Sums> c{0, Sums{}, false, false};
@@ -61,6 +74,11 @@ void scan_candidates(Slot&& slot, std::size_t n_candidates, std::size_t width, d
         c.j = j;
         c.right_valid = nL >= m && N - nL >= m;
         c.left_valid = has_missing && j < n_candidates && nL + n_missing >= m && N - nL - n_missing >= m;
+        if (floor.least > 0.0) {
+            const double wL = static_cast<double>(weight_of(c.left));
+            c.right_valid = c.right_valid && floor.holds(wL);
+            c.left_valid = c.left_valid && floor.holds(wL + static_cast<double>(weight_of(missing)));
+        }
         if (!c.right_valid && !c.left_valid) continue;
         if (visit(c)) return;
     }
@@ -73,9 +91,12 @@ void scan_candidates(Slot&& slot, std::size_t n_candidates, std::size_t width, d
 // feature with any. The missing slot, the last of width, holds missing rows
 // only when no value bin reaches it. A feature for which searched(f) is
 // false is passed by as if it had no candidate (no draw is made for it).
+// `floor` rules out the candidates whose sides weigh too little, before any
+// draw.
 template <class Sums, class Slot, class Searched, class Visit>
 void walk_candidates(Slot&& slot, std::size_t nf, const std::vector<Vector>& edges, std::size_t width,
-                     int min_samples_leaf, bool random, std::uint64_t seed, double N, Searched&& searched,
+                     int min_samples_leaf, bool random, std::uint64_t seed, double N, const WeightFloor& floor,
+                     Searched&& searched,
                      Visit&& visit) {
     const double m = static_cast<double>(min_samples_leaf);
     // The generator runs on across features, drawing only where a feature
@@ -96,20 +117,20 @@ void walk_candidates(Slot&& slot, std::size_t nf, const std::vector<Vector>& edg
         };
         if (random) {
             std::uint64_t n_valid = 0;
-            scan_candidates(feature_slot, n_candidates, width, N, missing, m, [&](const Candidate<Sums>&) {
+            scan_candidates(feature_slot, n_candidates, width, N, missing, m, floor, [&](const Candidate<Sums>&) {
                 ++n_valid;
                 return false;
             });
             if (n_valid == 0) continue;
             const std::uint64_t pick = rng.next() % n_valid;
             std::uint64_t seen = 0;
-            scan_candidates(feature_slot, n_candidates, width, N, missing, m, [&](const Candidate<Sums>& c) {
+            scan_candidates(feature_slot, n_candidates, width, N, missing, m, floor, [&](const Candidate<Sums>& c) {
                 if (seen++ != pick) return false;
                 visit(f, c, missing, threshold_of(c.j));
                 return true;
             });
         } else {
-            scan_candidates(feature_slot, n_candidates, width, N, missing, m, [&](const Candidate<Sums>& c) {
+            scan_candidates(feature_slot, n_candidates, width, N, missing, m, floor, [&](const Candidate<Sums>& c) {
                 visit(f, c, missing, threshold_of(c.j));
                 return false;
             });

@@ -28,7 +28,8 @@ Slot& operator+=(Slot& a, const Slot& b) {
 CategoricalSplitResult search_categorical_split(const int* rows, std::size_t count, const BinMatrix& Xb,
                                                 const CategoricalColumns& columns, const Vector& y,
                                                 int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
-                                                const double* weights, const std::uint8_t* allowed) {
+                                                const double* weights, const GainRule& rule,
+                                                const std::uint8_t* allowed) {
     CategoricalSplitResult result;
     if (columns.features.empty()) return result;
     const double* target = y.data();
@@ -104,21 +105,22 @@ CategoricalSplitResult search_categorical_split(const int* rows, std::size_t cou
         }
         const auto right_valid = [&](std::size_t j) {
             const double nL = prefix[j].count;
-            return nL >= m && node.count - nL >= m;
+            return nL >= m && node.count - nL >= m && rule.weights_hold(node.weight, prefix[j].weight);
         };
         const auto left_valid = [&](std::size_t j) {
             const double nL = prefix[j].count + missing.count;
-            return has_missing && j < k && nL >= m && node.count - nL >= m;
+            return has_missing && j < k && nL >= m && node.count - nL >= m &&
+                   rule.weights_hold(node.weight, prefix[j].weight + missing.weight);
         };
         const auto consider = [&](std::size_t j) {
             const Slot& left = prefix[j];
-            double gain = right_valid(j) ? split_gain(node.weight, node.sum, node.sq, left.weight, left.sum, left.sq)
+            double gain = right_valid(j) ? rule.gain(node.weight, node.sum, node.sq, left.weight, left.sum, left.sq)
                                          : 0.0;
             bool missing_left = false;
             if (left_valid(j)) {
                 Slot with = left;
                 with += missing;
-                const double left_gain = split_gain(node.weight, node.sum, node.sq, with.weight, with.sum, with.sq);
+                const double left_gain = rule.gain(node.weight, node.sum, node.sq, with.weight, with.sum, with.sq);
                 if (!right_valid(j) || left_gain > gain) {
                     gain = left_gain;
                     missing_left = true;

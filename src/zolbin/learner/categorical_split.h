@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zolbin/config.h"
+#include "zolbin/learner/split_gain.h"
 #include "zolbin/runtime/types.h"
 
 namespace zolbin {
@@ -48,9 +49,10 @@ struct CategoricalSplitResult {
 // on both sides as the continuous search does (the higher gain wins, ties go
 // right), and with some of them one more candidate sends every category left
 // and only them right. Candidates must leave min_samples_leaf rows on each
-// side. `random` draws one valid candidate per feature from an IndexLcg
-// seeded by `seed`. `weights` (one per row of y, or null) weight the targets;
-// sums run in row order. The first feature wins ties. For squared error the
+// side, and with `rule`, the weight its min_child_weight asks for; `rule`
+// scores them. `random` draws one valid candidate per feature from an
+// IndexLcg seeded by `seed`. `weights` (one per row of y, or null) weight the
+// targets; sums run in row order. The first feature wins ties. For squared error the
 // best prefix is the best of all subsets (Fisher, 1958) when min_samples_leaf
 // does not bind. `allowed` (null: every column) holds a flag per column of
 // X; a feature whose flag is 0 is passed by, without a draw.
@@ -60,6 +62,7 @@ struct CategoricalSplitResult {
                                                               const Vector& y, int min_samples_leaf,
                                                               SplitStrategy strategy, std::uint64_t seed,
                                                               const double* weights = nullptr,
+                                                              const GainRule& rule = {},
                                                               const std::uint8_t* allowed = nullptr);
 
 }  // namespace zolbin

@@ -55,9 +55,12 @@ struct FixedWeightedSlot {
     }
 };
 
-// Row counts of slots, as the candidate walk reads them.
+// Row counts and weights (hessian sums, in their fixed-point units) of
+// slots, as the candidate walk reads them.
 [[nodiscard]] inline std::int64_t rows_of(const FixedSlot& s) { return s.count(); }
 [[nodiscard]] inline std::int64_t rows_of(const FixedWeightedSlot& s) { return s.count(); }
+[[nodiscard]] inline std::int64_t weight_of(const FixedSlot& s) { return s.hess; }
+[[nodiscard]] inline std::int64_t weight_of(const FixedWeightedSlot& s) { return s.hess; }
 
 // The columns of a fill: columns[f] is the Xb column of feature f, whose
 // histogram takes `width` slots from hist + f * width.

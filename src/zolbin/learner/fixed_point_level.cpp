@@ -189,16 +189,26 @@ private:
         Slot totals{};
     };
 
+    // The gradient sum over the hessian sum (the row count when unweighted)
+    // plus reg_lambda in the hessians' units; a lambda of 0 adds nothing.
     [[nodiscard]] double leaf_value(const Slot& total) const {
+        const double lambda = lambda_units();
         if (targets_.weighted()) {
-            return total.hess > 0 ? std::ldexp(static_cast<double>(total.grad) / static_cast<double>(total.hess),
-                                               targets_.hess_exponent - targets_.grad_exponent)
-                                  : 0.0;
+            const double hess = static_cast<double>(total.hess) + lambda;
+            return total.hess > 0 || lambda > 0.0
+                       ? std::ldexp(static_cast<double>(total.grad) / hess,
+                                    targets_.hess_exponent - targets_.grad_exponent)
+                       : 0.0;
         }
-        return total.count() > 0
-                   ? std::ldexp(static_cast<double>(total.grad) / static_cast<double>(total.count()),
+        return total.count() > 0 || lambda > 0.0
+                   ? std::ldexp(static_cast<double>(total.grad) / (static_cast<double>(total.count()) + lambda),
                                 -targets_.grad_exponent)
                    : 0.0;
+    }
+
+    // reg_lambda in the units of the hessian sums, once the exponents are set.
+    [[nodiscard]] double lambda_units() const {
+        return times_power_of_two(params_.reg_lambda, targets_.weighted() ? targets_.hess_exponent : 0);
     }
 
     // The training weight of a leaf's rows (its row count when unweighted),
@@ -450,7 +460,7 @@ private:
             cont = choose_fixed_point_split(hist, totals, search_.features(), search_.edges(), params_.n_bins,
                                             search_.min_leaf(), params_.split_strategy,
                                             node_seed(e.node, e.depth, params_.random_state), targets_,
-                                            search_.allowed(e));
+                                            search_.gain_rule(), search_.allowed(e));
         }
         NodeChoice& choice = splits.results[k - plan.begin];
         choice = search_.choose_with(e, partition.rows(e.begin), cont);
@@ -469,11 +479,13 @@ private:
             if (!search_.may_split(e)) continue;
             StagedRows& rows = splits.staged[k - plan.begin];
             rows.first_part = splits.parts.size();
-            rows.n_parts = std::max<std::size_t>(1, (e.count() + cutoffs::kStageRows - 1) / cutoffs::kStageRows);
+            rows.n_parts = staging_parts(e.count());
             unstaged_[k - plan.begin].store(rows.n_parts, std::memory_order_relaxed);
             for (std::size_t p = 0; p < rows.n_parts; ++p) {
-                splits.parts.push_back(RowPartition::StagedSplit{e.begin + e.count() * p / rows.n_parts, 0, 0});
-                splits.ranges.push_back(LevelSplits::PartRange{k, e.begin + e.count() * (p + 1) / rows.n_parts});
+                splits.parts.push_back(
+                    RowPartition::StagedSplit{e.begin + part_start(e.count(), p, rows.n_parts), 0, 0, 0.0, 0.0});
+                splits.ranges.push_back(
+                    LevelSplits::PartRange{k, e.begin + part_start(e.count(), p + 1, rows.n_parts)});
             }
         }
     }
@@ -495,11 +507,14 @@ private:
         if (!splits.results[k - plan.begin].found()) return;
         const StagedRows& rows = splits.staged[k - plan.begin];
         std::size_t n_left = 0, n_right = 0;
+        double weight_left = 0.0, weight_right = 0.0;
         for (std::size_t q = rows.first_part; q < rows.first_part + rows.n_parts; ++q) {
             n_left += splits.parts[q].n_left;
             n_right += splits.parts[q].n_right;
+            weight_left += splits.parts[q].weight_left;
+            weight_right += splits.parts[q].weight_right;
         }
-        if (search_.sides_hold(n_left, n_right)) {
+        if (search_.sides_hold(n_left, n_right, weight_left, weight_right)) {
             partition.commit_part(splits.parts.data() + rows.first_part, rows.n_parts, p - rows.first_part);
         }
     }
@@ -515,6 +530,8 @@ private:
             for (std::size_t p = rows.first_part; p < rows.first_part + rows.n_parts; ++p) {
                 rows.n_left += splits.parts[p].n_left;
                 rows.n_right += splits.parts[p].n_right;
+                rows.weight_left += splits.parts[p].weight_left;
+                rows.weight_right += splits.parts[p].weight_right;
             }
         }
     }

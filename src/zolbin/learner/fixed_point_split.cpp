@@ -12,19 +12,25 @@ namespace {
 template <class Slot>
 SplitResult choose_split(const Slot* hist, const Slot& totals, const std::vector<int>& features,
                          const std::vector<Vector>& edges, int n_bins, int min_samples_leaf, SplitStrategy strategy,
-                         std::uint64_t seed, const FixedPointTargets& targets, const std::uint8_t* allowed) {
+                         std::uint64_t seed, const FixedPointTargets& targets, const GainRule& rule,
+                         const std::uint8_t* allowed) {
     SplitResult result;
     if (features.empty()) return result;
     const std::size_t width = histogram_width(n_bins);
     const auto slot = [&](std::size_t f, std::size_t j) { return hist[f * width + j]; };
+    // Weights in the hessians' units: scaled exactly, by their power of two.
+    const int hess_exponent = targets.weighted() ? targets.hess_exponent : 0;
+    const double lambda = times_power_of_two(rule.reg_lambda, hess_exponent);
+    const walk::WeightFloor floor{static_cast<double>(totals.hess),
+                                  times_power_of_two(rule.min_child_weight, hess_exponent)};
     // Candidates compare in the sums' units; the winner's gain is converted.
     double best = -std::numeric_limits<double>::infinity();
     walk::walk_candidates<Slot>(
         slot, features.size(), edges, width, min_samples_leaf, strategy == SplitStrategy::random, seed,
-        static_cast<double>(totals.count()), walk::AllowedFeatures(features, allowed),
+        static_cast<double>(totals.count()), floor, walk::AllowedFeatures(features, allowed),
         [&](std::size_t f, const walk::Candidate<Slot>& c, const Slot& missing, double threshold) {
             const auto gain_of = [&](const Slot& left) {
-                return fixed_point_gain(totals.hess, totals.grad, left.hess, left.grad);
+                return fixed_point_gain(totals.hess, totals.grad, left.hess, left.grad, lambda);
             };
             // Missing rows go right unless the left gives strictly more.
             double gain = c.right_valid ? gain_of(c.left) : 0.0;
@@ -58,9 +64,11 @@ SplitResult choose_split(const Slot* hist, const Slot& totals, const std::vector
 
 }  // namespace
 
-double fixed_point_gain(std::int64_t H, std::int64_t G, std::int64_t HL, std::int64_t GL) {
+double fixed_point_gain(std::int64_t H, std::int64_t G, std::int64_t HL, std::int64_t GL, double lambda) {
     if (HL <= 0 || HL >= H) return 0.0;
-    const auto h = static_cast<double>(H), hl = static_cast<double>(HL), hr = static_cast<double>(H - HL);
+    // Adding a lambda of 0 leaves each (positive) sum as it is.
+    const double h = static_cast<double>(H) + lambda, hl = static_cast<double>(HL) + lambda,
+                 hr = static_cast<double>(H - HL) + lambda;
     const auto g = static_cast<double>(G), gl = static_cast<double>(GL), gr = static_cast<double>(G - GL);
     return gl * gl / hl + gr * gr / hr - g * g / h;
 }
@@ -68,15 +76,18 @@ double fixed_point_gain(std::int64_t H, std::int64_t G, std::int64_t HL, std::in
 SplitResult choose_fixed_point_split(const FixedSlot* hist, const FixedSlot& totals, const std::vector<int>& features,
                                      const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
                                      SplitStrategy strategy, std::uint64_t seed, const FixedPointTargets& targets,
-                                     const std::uint8_t* allowed) {
-    return choose_split(hist, totals, features, edges, n_bins, min_samples_leaf, strategy, seed, targets, allowed);
+                                     const GainRule& rule, const std::uint8_t* allowed) {
+    return choose_split(hist, totals, features, edges, n_bins, min_samples_leaf, strategy, seed, targets, rule,
+                        allowed);
 }
 
 SplitResult choose_fixed_point_split(const FixedWeightedSlot* hist, const FixedWeightedSlot& totals,
                                      const std::vector<int>& features, const std::vector<Vector>& edges, int n_bins,
                                      int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
-                                     const FixedPointTargets& targets, const std::uint8_t* allowed) {
-    return choose_split(hist, totals, features, edges, n_bins, min_samples_leaf, strategy, seed, targets, allowed);
+                                     const FixedPointTargets& targets, const GainRule& rule,
+                                     const std::uint8_t* allowed) {
+    return choose_split(hist, totals, features, edges, n_bins, min_samples_leaf, strategy, seed, targets, rule,
+                        allowed);
 }
 
 }  // namespace zolbin

@@ -19,24 +19,27 @@ namespace zolbin {
 // when a node of hessian sum H and gradient sum G sends HL and GL left:
 // GL^2/HL + (G - GL)^2/(H - HL) - G^2/H. The sums of squares of a double
 // search cancel exactly in this form, so no slot needs them. 0 when a side
-// has no hessian.
-[[nodiscard]] double fixed_point_gain(std::int64_t H, std::int64_t G, std::int64_t HL, std::int64_t GL);
+// has no hessian. With `lambda` (an L2 penalty in the hessians' fixed-point
+// units) every hessian sum of the form gains it.
+[[nodiscard]] double fixed_point_gain(std::int64_t H, std::int64_t G, std::int64_t HL, std::int64_t GL,
+                                      double lambda = 0.0);
 
 // The split choose_continuous_split would choose by the gains above, from a
 // node's histograms (histogram_width(n_bins) slots per feature of
-// `features`, in order) and totals. Its gain is in the targets' units.
+// `features`, in order) and totals, with `rule`'s penalty and least side
+// weight (in the targets' units). Its gain is in the targets' units.
 // `allowed` as in choose_continuous_split.
 [[nodiscard]] SplitResult choose_fixed_point_split(const FixedSlot* hist, const FixedSlot& totals,
                                                    const std::vector<int>& features,
                                                    const std::vector<Vector>& edges, int n_bins,
                                                    int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
-                                                   const FixedPointTargets& targets,
+                                                   const FixedPointTargets& targets, const GainRule& rule = {},
                                                    const std::uint8_t* allowed = nullptr);
 [[nodiscard]] SplitResult choose_fixed_point_split(const FixedWeightedSlot* hist, const FixedWeightedSlot& totals,
                                                    const std::vector<int>& features,
                                                    const std::vector<Vector>& edges, int n_bins,
                                                    int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
-                                                   const FixedPointTargets& targets,
+                                                   const FixedPointTargets& targets, const GainRule& rule = {},
                                                    const std::uint8_t* allowed = nullptr);
 
 }  // namespace zolbin

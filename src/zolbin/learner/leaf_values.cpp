@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <numeric>
 
+#include "zolbin/learner/split_gain.h"
 #include "zolbin/runtime/parallel.h"
 
 namespace zolbin {
@@ -135,7 +136,8 @@ void label_rows(const RowPartition& partition, const std::vector<NodeEntry>& lea
 }  // namespace
 
 void settle_leaves(const RowPartition& partition, const std::vector<NodeEntry>& leaves, const Vector& y,
-                   const double* weights, int n_threads, std::vector<TreeNode>& nodes, IntVector& leaf_ids) {
+                   const double* weights, int n_threads, std::vector<TreeNode>& nodes, IntVector& leaf_ids,
+                   double reg_lambda) {
     const auto n = static_cast<std::int64_t>(leaf_ids.size());
     const int n_leaves = static_cast<int>(leaves.size());
     std::vector<LeafSum> sums(leaves.size());
@@ -161,12 +163,9 @@ void settle_leaves(const RowPartition& partition, const std::vector<NodeEntry>& 
     }
     for (std::size_t l = 0; l < sums.size(); ++l) {
         const LeafSum& sum = sums[l];
-        double value = 0.0;
-        if (weights == nullptr) {
-            value = sum.count > 0 ? sum.sum / static_cast<double>(sum.count) : 0.0;
-        } else {
-            value = sum.weight > 0.0 ? sum.sum / sum.weight : 0.0;
-        }
+        // A lambda of 0 adds nothing to a count or a weight: the plain mean.
+        const double weight = weights == nullptr ? static_cast<double>(sum.count) : sum.weight;
+        const double value = regularised_leaf_value(sum.sum, weight, reg_lambda);
         TreeNode& leaf = nodes[static_cast<std::size_t>(leaves[l].node)];
         leaf.value = value;
         leaf.cover = weights == nullptr ? static_cast<double>(sum.count) : sum.weight;

@@ -12,15 +12,21 @@ namespace zolbin {
 
 namespace {
 
-// Rows a node's staged parts send left and right.
-std::pair<std::size_t, std::size_t> sides_of(const StagedRows& rows,
-                                             const std::vector<RowPartition::StagedSplit>& parts) {
-    std::size_t n_left = 0, n_right = 0;
+// Rows (and their weights, as staged) a node's staged parts send left and
+// right, added up part by part.
+RowPartition::StagedSplit sides_of(const StagedRows& rows, const std::vector<RowPartition::StagedSplit>& parts) {
+    RowPartition::StagedSplit sides;
     for (std::size_t p = rows.first_part; p < rows.first_part + rows.n_parts; ++p) {
-        n_left += parts[p].n_left;
-        n_right += parts[p].n_right;
+        sides.n_left += parts[p].n_left;
+        sides.n_right += parts[p].n_right;
+        sides.weight_left += parts[p].weight_left;
+        sides.weight_right += parts[p].weight_right;
     }
-    return {n_left, n_right};
+    return sides;
+}
+
+bool sides_hold(const NodeSearch& search, const RowPartition::StagedSplit& sides) {
+    return search.sides_hold(sides.n_left, sides.n_right, sides.weight_left, sides.weight_right);
 }
 
 // Counters the jobs of a batch wait on, one per slot.
@@ -175,19 +181,18 @@ private:
     void plan_staging() {
         beside_ = n_threads_ > 1 && !derived_.empty();
         first_part_ = splits_.parts.size();  // earlier batches' parts come first
-        const std::size_t stage_rows = cutoffs::kStageRows;
         for (std::size_t s = 0; s < part_.size(); ++s) {
             const NodeEntry& e = entry(s);
             if (!search_.may_split(e)) continue;
             StagedRows& rows = staged(s);
             rows.first_part = splits_.parts.size();
             const bool whole = beside_ && role(s) == HistogramRole::fill;
-            rows.n_parts = whole ? 1 : std::max<std::size_t>(1, (e.count() + stage_rows - 1) / stage_rows);
+            rows.n_parts = whole ? 1 : staging_parts(e.count());
             counters_.unstaged(s).store(rows.n_parts, std::memory_order_relaxed);
             for (std::size_t p = 0; p < rows.n_parts; ++p) {
-                const std::size_t from = e.begin + e.count() * p / rows.n_parts;
-                const std::size_t to = e.begin + e.count() * (p + 1) / rows.n_parts;
-                splits_.parts.push_back(RowPartition::StagedSplit{from, 0, 0});
+                const std::size_t from = e.begin + part_start(e.count(), p, rows.n_parts);
+                const std::size_t to = e.begin + part_start(e.count(), p + 1, rows.n_parts);
+                splits_.parts.push_back(RowPartition::StagedSplit{from, 0, 0, 0.0, 0.0});
                 splits_.ranges.push_back(LevelSplits::PartRange{part_[s], to});
             }
         }
@@ -325,8 +330,7 @@ private:
         const std::size_t s = slot_of_part(p);
         if (!result(s).found()) return;
         const StagedRows& rows = staged(s);
-        const auto [n_left, n_right] = sides_of(rows, splits_.parts);
-        if (search_.sides_hold(n_left, n_right)) {
+        if (sides_hold(search_, sides_of(rows, splits_.parts))) {
             partition_.commit_part(splits_.parts.data() + rows.first_part, rows.n_parts, p - rows.first_part);
         }
     }
@@ -339,7 +343,7 @@ private:
         const std::size_t s = chosen_[i];
         const NodeEntry& e = entry(s);
         const RowPartition::StagedSplit& split = splits_.parts[staged(s).first_part];
-        if (!result(s).found() || !search_.sides_hold(split.n_left, split.n_right)) return;
+        if (!result(s).found() || !sides_hold(search_, split)) return;
         const bool left = fills_left(split.n_left, split.n_right);
         const NodeEntry child{-1, left ? e.begin : e.begin + split.n_left, left ? e.begin + split.n_left : e.end,
                               e.depth + 1, e.node};
@@ -358,7 +362,11 @@ private:
                 rows.n_parts = 0;
                 continue;
             }
-            std::tie(rows.n_left, rows.n_right) = sides_of(rows, splits_.parts);
+            const RowPartition::StagedSplit sides = sides_of(rows, splits_.parts);
+            rows.n_left = sides.n_left;
+            rows.n_right = sides.n_right;
+            rows.weight_left = sides.weight_left;
+            rows.weight_right = sides.weight_right;
         }
     }
 
@@ -399,7 +407,10 @@ void run_level(const LevelPlan& plan, const std::vector<NodeEntry>& queue, const
         const std::vector<std::size_t> part(from, to);
         LevelBatch(plan, queue, part, search, store, partition, splits).run();
         if (root) {
+            // The gain bounds that rule derived features out are those of
+            // unregularised gains.
             store.start_derivation(store.totals(0), search.params().derive_histograms && !search.weighted() &&
+                                                        !search.gain_rule().regularised() &&
                                                         search.n_features() > 0);
         }
         if (!plan.keeps_parents) continue;

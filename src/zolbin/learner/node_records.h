@@ -37,13 +37,25 @@ struct NodeChoice {
 
 // A node's split staged in consecutive parts of its range: parts
 // [first_part, first_part + n_parts) of its level's list, sending n_left rows
-// left and n_right right in all.
+// (of weight weight_left, when summed) left and n_right right in all.
 struct StagedRows {
     std::size_t first_part = 0;
     std::size_t n_parts = 0;
     std::size_t n_left = 0;
     std::size_t n_right = 0;
+    double weight_left = 0.0;
+    double weight_right = 0.0;
 };
+
+// The parts a node of `count` rows is staged in when it is not staged whole:
+// at most cutoffs::kStageRows rows each, part p starting at position
+// count * p / n_parts of the node's range. A node's side weights are summed
+// part by part in this layout however it is staged, so they are the same for
+// any thread count.
+[[nodiscard]] std::size_t staging_parts(std::size_t count);
+[[nodiscard]] inline std::size_t part_start(std::size_t count, std::size_t p, std::size_t n_parts) {
+    return count * p / n_parts;
+}
 
 // Seed of the random threshold draws at one node.
 [[nodiscard]] std::uint64_t node_seed(int node, int depth, int random_state);

@@ -28,7 +28,7 @@ NodeSearch::NodeSearch(const Matrix& X, const BinMatrix& Xb, const std::vector<i
                        const GrowerParams& params, int min_leaf, const double* weights,
                        const CategoricalColumns* categorical, const NodeFeatures* node_features)
     : X_(X), Xb_(Xb), features_(&continuous_features), edges_(&edges), binary_(binary_features), y_(y),
-      params_(params), min_leaf_(min_leaf), weights_(weights),
+      params_(params), rule_(params.gain_rule()), min_leaf_(min_leaf), weights_(weights),
       categorical_(categorical != nullptr && !categorical->features.empty() ? categorical : nullptr),
       node_features_(node_features != nullptr && node_features->restricts() ? node_features : nullptr),
       width_(histogram_width(params.n_bins)),
@@ -56,8 +56,15 @@ bool NodeSearch::may_split(const NodeEntry& e) const {
            e.depth < params_.max_depth;
 }
 
-bool NodeSearch::sides_hold(std::size_t n_left, std::size_t n_right) const {
-    return static_cast<std::int64_t>(n_left) >= min_leaf_ && static_cast<std::int64_t>(n_right) >= min_leaf_;
+bool NodeSearch::sides_hold(std::size_t n_left, std::size_t n_right, double weight_left,
+                            double weight_right) const {
+    if (static_cast<std::int64_t>(n_left) < min_leaf_ || static_cast<std::int64_t>(n_right) < min_leaf_) return false;
+    if (!(rule_.min_child_weight > 0.0)) return true;
+    if (weights_ == nullptr) {
+        weight_left = static_cast<double>(n_left);
+        weight_right = static_cast<double>(n_right);
+    }
+    return weight_left >= rule_.min_child_weight && weight_right >= rule_.min_child_weight;
 }
 
 void NodeSearch::fill_rows(const int* rows, std::size_t count, std::size_t f_begin, std::size_t f_end,
@@ -104,7 +111,7 @@ NodeChoice NodeSearch::choose(const NodeEntry& e, const int* rows, const Histogr
     const std::size_t count = e.count();
     const std::uint64_t seed = node_seed(e.node, e.depth, params_.random_state);
     const SplitResult cont = choose_continuous_split(hist, rows, count, *features_, y_, *edges_, params_.n_bins,
-                                                     min_leaf_, params_.split_strategy, seed, weights_, totals,
+                                                     min_leaf_, params_.split_strategy, seed, weights_, totals, rule_,
                                                      allowed(e));
     return combine(e, rows, cont, totals);
 }
@@ -118,7 +125,7 @@ NodeChoice NodeSearch::combine(const NodeEntry& e, const int* rows, const SplitR
     const std::size_t count = e.count();
     const std::uint64_t seed = node_seed(e.node, e.depth, params_.random_state);
     const std::uint8_t* columns = allowed(e);
-    const SplitResult bin = search_binary_split(rows, count, X_, binary_, y_, weights_, totals, columns);
+    const SplitResult bin = search_binary_split(rows, count, X_, binary_, y_, weights_, totals, rule_, columns);
     NodeChoice choice;
     if (cont.found && bin.found) {
         choice.split = bin.gain > cont.gain ? bin : cont;  // ties keep the continuous split
@@ -127,8 +134,12 @@ NodeChoice NodeSearch::combine(const NodeEntry& e, const int* rows, const SplitR
     }
     if (categorical_ != nullptr) {
         choice.cat = search_categorical_split(rows, count, Xb_, *categorical_, y_, min_leaf_, params_.split_strategy,
-                                              seed ^ kCategorySeedMix, weights_, columns);
+                                              seed ^ kCategorySeedMix, weights_, rule_, columns);
         choice.categorical = choice.cat.found && (!choice.split.found || choice.cat.gain > choice.split.gain);
+    }
+    if (params_.min_split_gain > 0.0 && choice.found()) {
+        const double gain = choice.categorical ? choice.cat.gain : choice.split.gain;
+        if (!(gain > params_.min_split_gain)) return NodeChoice{};
     }
     return choice;
 }
@@ -147,7 +158,7 @@ std::vector<std::pair<std::size_t, std::size_t>> NodeSearch::features_to_refill(
     std::vector<GainBounds> bounds;
     bound_continuous_split(hist, e.count(), *features_, *edges_, params_.n_bins, min_leaf_, params_.split_strategy,
                            node_seed(e.node, e.depth, params_.random_state), totals, slack, totals_slack, mass_sum,
-                           mass_sq, bounds, allowed(e));
+                           mass_sq, bounds, rule_.min_child_weight, allowed(e));
     // Every other feature's derived histograms lose whatever their error, so
     // the node's choice equals the one from exact histograms.
     double sure = SplitResult{}.gain;
@@ -166,14 +177,43 @@ std::vector<std::pair<std::size_t, std::size_t>> NodeSearch::features_to_refill(
 
 RowPartition::StagedSplit NodeSearch::stage(const NodeEntry& e, const NodeChoice& choice,
                                             RowPartition& partition) const {
+    RowPartition::StagedSplit split;
     if (choice.categorical) {
         const auto stride = static_cast<std::size_t>(Xb_.cols());
         const std::uint8_t* codes = Xb_.data() + categorical_->code_columns[category_position(choice.cat.feature)];
-        return partition.stage_split_categories(e.begin, e.end, codes, stride, choice.cat.left, kCategoryMissingBin,
-                                                choice.cat.missing_left);
+        split = partition.stage_split_categories(e.begin, e.end, codes, stride, choice.cat.left, kCategoryMissingBin,
+                                                 choice.cat.missing_left);
+    } else {
+        split = partition.stage_split(e.begin, e.end, X_.col(choice.split.feature).data(), choice.split.threshold,
+                                      choice.split.missing_left);
     }
-    return partition.stage_split(e.begin, e.end, X_.col(choice.split.feature).data(), choice.split.threshold,
-                                 choice.split.missing_left);
+    if (weights_ != nullptr && rule_.min_child_weight > 0.0) weigh_sides(e, partition, split);
+    return split;
+}
+
+void NodeSearch::weigh_sides(const NodeEntry& e, const RowPartition& partition,
+                             RowPartition::StagedSplit& split) const {
+    // Staging keeps each side in row order, so walking the range tells each
+    // row's side: it is the next row of the left list or of the right one.
+    const int* rows = partition.rows(e.begin);
+    const int* left = partition.staged_left(split);
+    const std::size_t count = e.count();
+    const std::size_t n_parts = staging_parts(count);
+    std::size_t next_left = 0;
+    for (std::size_t p = 0; p < n_parts; ++p) {
+        double weight_left = 0.0, weight_right = 0.0;
+        for (std::size_t i = part_start(count, p, n_parts); i < part_start(count, p + 1, n_parts); ++i) {
+            const int r = rows[i];
+            if (next_left < split.n_left && left[next_left] == r) {
+                weight_left += weights_[r];
+                ++next_left;
+            } else {
+                weight_right += weights_[r];
+            }
+        }
+        split.weight_left += weight_left;
+        split.weight_right += weight_right;
+    }
 }
 
 CategorySplit NodeSearch::category_sets(const CategoricalSplitResult& cat) const {

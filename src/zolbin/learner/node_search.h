@@ -53,14 +53,20 @@ public:
     [[nodiscard]] const BinMatrix& codes() const { return Xb_; }
     [[nodiscard]] bool codes_fit() const { return codes_fit_; }
     [[nodiscard]] int min_leaf() const { return min_leaf_; }
+    [[nodiscard]] const GainRule& gain_rule() const { return rule_; }
     // The flags of the columns e's choice may use (one per column of X), or
     // null for every column.
     [[nodiscard]] const std::uint8_t* allowed(const NodeEntry& e) const;
 
     // Whether the node is large and shallow enough to be searched at all.
     [[nodiscard]] bool may_split(const NodeEntry& e) const;
-    // Whether a split leaves enough rows on both sides to be made.
-    [[nodiscard]] bool sides_hold(std::size_t n_left, std::size_t n_right) const;
+    // Whether a split leaves enough rows on both sides to be made, and with a
+    // least side weight, enough weight: the sides' weights as stage() sums
+    // them (their row counts when unweighted). The split search applies the
+    // same tests to its histograms, but rows whose value equals a threshold
+    // lie in the bin above it and are sent left.
+    [[nodiscard]] bool sides_hold(std::size_t n_left, std::size_t n_right, double weight_left,
+                                  double weight_right) const;
 
     // Fills the histograms of features [f_begin, f_end) (positions among
     // n_features()) of the rows into hist (the slots of f_begin first), and
@@ -71,7 +77,8 @@ public:
     // The best split of e's rows from its filled histograms (null when there
     // are no continuous features) and their totals (null: summed here), over
     // continuous and binary columns alike (ties keep the continuous split), or
-    // the categorical split when its gain is strictly higher.
+    // the categorical split when its gain is strictly higher; none when that
+    // gain does not exceed a positive min_split_gain.
     [[nodiscard]] NodeChoice choose(const NodeEntry& e, const int* rows, const HistogramSlot* hist,
                                     const HistogramSlot* totals) const;
 
@@ -91,7 +98,10 @@ public:
         const NodeEntry& e, const HistogramSlot* hist, const HistogramSlot& totals, double slack, double totals_slack,
         double mass_sum, double mass_sq) const;
 
-    // The split of e's rows by `choice`, staged in the partition.
+    // The split of e's rows by `choice`, staged in the partition, with the
+    // weights of its sides when the build asks for a least side weight of
+    // weighted rows (summed in row order over each of the staging_parts of
+    // e's range, then over the parts; a part of a node is one such part).
     RowPartition::StagedSplit stage(const NodeEntry& e, const NodeChoice& choice, RowPartition& partition) const;
 
     // The category sets of a categorical choice, in the stored form of a tree.
@@ -103,6 +113,8 @@ private:
                                      const HistogramSlot* totals) const;
     // Position of a categorical feature in the categorical columns.
     [[nodiscard]] std::size_t category_position(int feature) const;
+    // Sums the weights of the rows `split` sends to each side of e's range.
+    void weigh_sides(const NodeEntry& e, const RowPartition& partition, RowPartition::StagedSplit& split) const;
     // fill_rows over the consecutive Xb columns [c_begin, c_end).
     void fill_columns(const int* rows, std::size_t count, std::size_t c_begin, std::size_t c_end, HistogramSlot* hist,
                       HistogramSlot* totals, bool consecutive) const;
@@ -120,6 +132,7 @@ private:
     const std::vector<int>& binary_;
     const Vector& y_;
     const GrowerParams& params_;
+    GainRule rule_;
     int min_leaf_;
     const double* weights_;
     const CategoricalColumns* categorical_;

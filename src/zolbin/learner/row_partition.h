@@ -28,11 +28,14 @@ public:
     [[nodiscard]] const int* rows(std::size_t begin) const { return rows_.data() + begin; }
 
     // A split worked out but not yet written: the range's first position and
-    // how many of its rows go to each side.
+    // how many of its rows go to each side. The weights of the two sides are
+    // left 0 here; the tree grower sums them where it needs them.
     struct StagedSplit {
         std::size_t begin = 0;
         std::size_t n_left = 0;
         std::size_t n_right = 0;
+        double weight_left = 0.0;
+        double weight_right = 0.0;
     };
 
     // Works out which rows of [begin, end) go left: those whose value in

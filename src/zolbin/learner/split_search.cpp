@@ -30,6 +30,7 @@ struct Sums {
 };
 
 double rows_of(const Sums& s) { return s.count; }
+double weight_of(const Sums& s) { return s.weight; }
 
 Sums sums_of_slot(const HistogramSlot& s) { return Sums{s.count, s.weight, s.sum, s.sq}; }
 
@@ -237,7 +238,7 @@ SplitResult search_continuous_split(const int* rows, std::size_t count, const Bi
                                     const std::vector<int>& features, const Vector& y,
                                     const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
                                     SplitStrategy strategy, std::uint64_t seed, std::vector<HistogramSlot>& hist,
-                                    int n_threads, const double* weights) {
+                                    int n_threads, const double* weights, const GainRule& rule) {
     const std::size_t nf = features.size();
     if (nf == 0) return SplitResult{};
     const std::size_t width = histogram_width(n_bins);
@@ -260,7 +261,7 @@ SplitResult search_continuous_split(const int* rows, std::size_t count, const Bi
         parallel_for(groups, groups, fill_group);
     }
     return choose_continuous_split(hist.data(), rows, count, features, y, edges, n_bins, min_samples_leaf, strategy,
-                                   seed, weights, &totals);
+                                   seed, weights, &totals, rule);
 }
 
 namespace {
@@ -271,11 +272,12 @@ namespace {
 template <class Visit>
 void walk_candidates(const HistogramSlot* hist, const std::vector<int>& features, const std::vector<Vector>& edges,
                      int n_bins, int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed, const Sums& node,
-                     const std::uint8_t* allowed, Visit&& visit) {
+                     double min_child_weight, const std::uint8_t* allowed, Visit&& visit) {
     const std::size_t width = histogram_width(n_bins);
     const auto slot = [&](std::size_t f, std::size_t j) { return sums_of_slot(hist[f * width + j]); };
     walk::walk_candidates<Sums>(slot, features.size(), edges, width, min_samples_leaf,
                                 strategy == SplitStrategy::random, seed, node.count,
+                                walk::WeightFloor{node.weight, min_child_weight},
                                 walk::AllowedFeatures(features, allowed), visit);
 }
 
@@ -291,15 +293,16 @@ SplitResult choose_continuous_split(const HistogramSlot* hist, const int* rows, 
                                     const std::vector<int>& features, const Vector& y,
                                     const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
                                     SplitStrategy strategy, std::uint64_t seed, const double* weights,
-                                    const HistogramSlot* totals, const std::uint8_t* allowed) {
+                                    const HistogramSlot* totals, const GainRule& rule, const std::uint8_t* allowed) {
     SplitResult result;
     if (features.empty()) return result;
     const Sums node = sums_of(totals, rows, count, y, weights);
     const double N = node.weight, S = node.sum, Q = node.sq;
-    walk_candidates(hist, features, edges, n_bins, min_samples_leaf, strategy, seed, node, allowed,
+    walk_candidates(hist, features, edges, n_bins, min_samples_leaf, strategy, seed, node, rule.min_child_weight,
+                    allowed,
                     [&](std::size_t f, const Candidate& c, const Sums& missing, double threshold) {
                         const auto gain_of = [&](const Sums& left) {
-                            return split_gain(N, S, Q, left.weight, left.sum, left.sq);
+                            return rule.gain(N, S, Q, left.weight, left.sum, left.sq);
                         };
                         // Missing rows go right unless the left gives strictly more.
                         double gain = c.right_valid ? gain_of(c.left) : 0.0;
@@ -376,7 +379,7 @@ void bound_continuous_split(const HistogramSlot* hist, std::size_t count, const 
                             const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
                             SplitStrategy strategy, std::uint64_t seed, const HistogramSlot& totals, double slack,
                             double totals_slack, double mass_sum, double mass_sq, std::vector<GainBounds>& bounds,
-                            const std::uint8_t* allowed) {
+                            double min_child_weight, const std::uint8_t* allowed) {
     const std::size_t nf = features.size();
     const double inf = std::numeric_limits<double>::infinity();
     bounds.assign(nf, GainBounds{-inf, -inf});
@@ -391,7 +394,7 @@ void bound_continuous_split(const HistogramSlot* hist, std::size_t count, const 
         totals_slack > 0.0 ? totals_slack + summation_error(static_cast<double>(count) + 1.0) : 0.0;
     const double dTS = node_spread * mass_sum;
     const double dTQ = node_spread * mass_sq;
-    walk_candidates(hist, features, edges, n_bins, min_samples_leaf, strategy, seed, node, allowed,
+    walk_candidates(hist, features, edges, n_bins, min_samples_leaf, strategy, seed, node, min_child_weight, allowed,
                     [&](std::size_t f, const Candidate& c, const Sums& missing, double) {
                         GainBounds& b = bounds[f];
                         const auto widen = [&](const Sums& left) {
@@ -426,7 +429,7 @@ void subtract_histograms(const HistogramSlot* parent, const HistogramSlot* sibli
 
 SplitResult search_binary_split(const int* rows, std::size_t count, const Matrix& X,
                                 const std::vector<int>& features, const Vector& y, const double* weights,
-                                const HistogramSlot* node_sums, const std::uint8_t* allowed) {
+                                const HistogramSlot* node_sums, const GainRule& rule, const std::uint8_t* allowed) {
     SplitResult result;
     if (features.empty()) return result;
     const double* target = y.data();
@@ -455,7 +458,8 @@ SplitResult search_binary_split(const int* rows, std::size_t count, const Matrix
                 }
             }
         }
-        const double gain = split_gain(N, S, Q, nL, SL, QL);
+        if (!rule.weights_hold(N, nL)) continue;
+        const double gain = rule.gain(N, S, Q, nL, SL, QL);
         if (gain > best_gain) {
             best_gain = gain;
             best_feature = c;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zolbin/learner/binner.h"
+#include "zolbin/learner/split_gain.h"
 #include "zolbin/config.h"
 #include "zolbin/runtime/types.h"
 
@@ -77,7 +78,9 @@ void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, st
 // missing rows right (threshold +infinity). A node without missing rows sees
 // exactly the candidates and draws it would without this rule.
 // `weights` (one per row of y, or null for 1 each) weight the targets; the
-// leaf size stays a row count. `hist` is scratch the caller may reuse. Sums run
+// leaf size stays a row count. `rule` scores the candidates and rules out
+// those whose sides weigh less than its min_child_weight (before any draw).
+// `hist` is scratch the caller may reuse. Sums run
 // in row order, so the result does not depend on how the caller stores its
 // rows, nor on n_threads: large nodes build the histograms of disjoint groups
 // of features on up to n_threads threads. Cost: count x features + bins.
@@ -86,7 +89,7 @@ void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, st
                                                   const std::vector<Vector>& edges, int n_bins,
                                                   int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
                                                   std::vector<HistogramSlot>& hist, int n_threads = 1,
-                                                  const double* weights = nullptr);
+                                                  const double* weights = nullptr, const GainRule& rule = {});
 
 // The choice of search_continuous_split from histograms its callers filled
 // (fill_histograms over every feature of `features`, in order): the same
@@ -100,7 +103,7 @@ void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, st
                                                   const std::vector<Vector>& edges, int n_bins,
                                                   int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
                                                   const double* weights = nullptr,
-                                                  const HistogramSlot* totals = nullptr,
+                                                  const HistogramSlot* totals = nullptr, const GainRule& rule = {},
                                                   const std::uint8_t* allowed = nullptr);
 
 // Range of the best gain each feature could give choose_continuous_split at
@@ -118,14 +121,17 @@ struct GainBounds {
 // bound those sums over all of the tree's rows. `totals` are the node's
 // totals as the fill of its count rows gives them when `totals_slack` is 0,
 // else off the true sums by at most totals_slack times those masses; the
-// counts of `hist` and `totals` must be exact. Features whose upper bound falls short of another's lower bound
-// cannot be chosen, so only the others need exact histograms. Features that
-// `allowed` (as in choose_continuous_split) passes by keep -infinity bounds.
+// counts of `hist` and `totals` must be exact. Features whose upper bound
+// falls short of another's lower bound cannot be chosen, so only the others
+// need exact histograms. The bounds are those of split_gain, the gain of an
+// unregularised GainRule with `min_child_weight`, whose weights (the counts)
+// are exact too. Features that `allowed` (as in choose_continuous_split)
+// passes by keep -infinity bounds.
 void bound_continuous_split(const HistogramSlot* hist, std::size_t count, const std::vector<int>& features,
                             const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
                             SplitStrategy strategy, std::uint64_t seed, const HistogramSlot& totals, double slack,
                             double totals_slack, double mass_sum, double mass_sq, std::vector<GainBounds>& bounds,
-                            const std::uint8_t* allowed = nullptr);
+                            double min_child_weight = 0.0, const std::uint8_t* allowed = nullptr);
 
 // How far, relative to its rows' mass, a slot filled from count unweighted
 // rows may be off its true sums (the `slack` of bound_continuous_split).
@@ -142,12 +148,14 @@ void subtract_histograms(const HistogramSlot* parent, const HistogramSlot* sibli
                          HistogramSlot* out);
 
 // Best split at 0 (<= 0 goes left, NaN right) over the binary columns of X for
-// rows[0 .. count-1], weighted as the continuous search is; the first column
-// wins ties. `totals` and `allowed` as in choose_continuous_split.
+// rows[0 .. count-1], weighted and scored as the continuous search is (a
+// column whose sides weigh less than the rule's min_child_weight is passed
+// by); the first column wins ties. `totals` and `allowed` as in
+// choose_continuous_split.
 [[nodiscard]] SplitResult search_binary_split(const int* rows, std::size_t count, const Matrix& X,
                                               const std::vector<int>& features, const Vector& y,
                                               const double* weights = nullptr,
-                                              const HistogramSlot* totals = nullptr,
+                                              const HistogramSlot* totals = nullptr, const GainRule& rule = {},
                                               const std::uint8_t* allowed = nullptr);
 
 }  // namespace zolbin

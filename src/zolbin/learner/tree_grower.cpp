@@ -96,8 +96,8 @@ public:
               const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
               const GrowerParams& params, Tree& tree, const double* weights, const CategoricalColumns* categorical,
               GrowerScratch& buffers, const std::vector<int>* rows)
-        : X_(X), y_(y), weights_(weights), rows_(rows), n_threads_(params.n_threads), max_leaves_(params.max_leaves),
-          node_features_(static_cast<std::size_t>(X.cols()), params),
+        : X_(X), y_(y), weights_(weights), rows_(rows), n_threads_(params.n_threads), reg_lambda_(params.reg_lambda),
+          max_leaves_(params.max_leaves), node_features_(static_cast<std::size_t>(X.cols()), params),
           // Leaves hold at least one row: a smaller bound would let empty
           // nodes split until max_depth, whatever the data.
           search_(X, Xb, continuous_features, edges, binary_features, y, params, std::max(params.min_samples_leaf, 1),
@@ -185,7 +185,7 @@ public:
         if (fixed_) {
             fixed_->settle_leaves(partition_, leaf_entries_, tree_.nodes, leaf_ids);
         } else {
-            settle_leaves(partition_, leaf_entries_, y_, weights_, n_threads_, tree_.nodes, leaf_ids);
+            settle_leaves(partition_, leaf_entries_, y_, weights_, n_threads_, tree_.nodes, leaf_ids, reg_lambda_);
         }
         tree_.n_leaves = leaves_;
         if (total_gain_ > 0.0) {
@@ -219,7 +219,8 @@ private:
         for (std::size_t k = begin; k < end; ++k) {
             const NodeChoice& choice = splits_.results[k - begin];
             const StagedRows& staged = splits_.staged[k - begin];
-            if (!choice.found() || !search_.sides_hold(staged.n_left, staged.n_right)) {
+            if (!choice.found() ||
+                !search_.sides_hold(staged.n_left, staged.n_right, staged.weight_left, staged.weight_right)) {
                 release(queue_[k].node);
                 continue;
             }
@@ -293,12 +294,16 @@ private:
     std::optional<std::size_t> write_split(const NodeEntry& entry, const NodeChoice& choice, std::size_t position) {
         if (plan_.mode == LevelMode::node_by_node) {
             const RowPartition::StagedSplit whole = search_.stage(entry, choice, partition_);
-            if (!search_.sides_hold(whole.n_left, whole.n_right)) return std::nullopt;
+            if (!search_.sides_hold(whole.n_left, whole.n_right, whole.weight_left, whole.weight_right)) {
+                return std::nullopt;
+            }
             partition_.commit_split(&whole, 1);
             return whole.n_left;
         }
         const StagedRows& staged = splits_.staged[position - plan_.begin];
-        if (!search_.sides_hold(staged.n_left, staged.n_right)) return std::nullopt;
+        if (!search_.sides_hold(staged.n_left, staged.n_right, staged.weight_left, staged.weight_right)) {
+            return std::nullopt;
+        }
         // A committed level wrote every split whose sides hold as it staged it.
         if (plan_.mode == LevelMode::staged) {
             partition_.commit_split(splits_.parts.data() + staged.first_part, staged.n_parts);
@@ -351,6 +356,7 @@ private:
     const double* weights_;
     const std::vector<int>* rows_;  // the rows grown on; null: every row
     int n_threads_;
+    double reg_lambda_;
     // Leaf budget kept in 64 bits so that "2 x L" and the budget test cannot
     // overflow for any int configuration.
     std::int64_t max_leaves_;

@@ -18,6 +18,7 @@
 #include "zolbin/config.h"
 #include "zolbin/learner/fixed_point.h"
 #include "zolbin/learner/row_partition.h"
+#include "zolbin/learner/split_gain.h"
 #include "zolbin/learner/split_search.h"
 #include "zolbin/learner/tree.h"
 #include "zolbin/runtime/types.h"
@@ -75,6 +76,23 @@ struct GrowerParams {
     // split only on columns of the sets that hold every column its ancestors
     // split on. A column in no set is never split on. Empty: no constraint.
     std::vector<std::vector<int>> interaction_sets;
+    // L2 penalty on the leaf values, added to the weight of every side in the
+    // gains (split_gain.h) and of every leaf in its value, S / (W + lambda).
+    double reg_lambda = 0.0;
+    // Least weight (hessian sum, with hessian weights) each side of a split
+    // must keep; 0 asks for none.
+    double min_child_weight = 0.0;
+    // A node splits only when its chosen split's gain exceeds this; 0 asks
+    // for nothing (a split of gain 0 may then be made).
+    double min_split_gain = 0.0;
+    // The weights are hessians (times any row weights) and the targets
+    // gradient over hessian: gains come from the weighted target sums alone
+    // (G^2/(H + lambda) terms), whose sums of squares would be huge for tiny
+    // hessians.
+    bool hessian_weights = false;
+
+    // The rule the split searches score candidates by.
+    [[nodiscard]] GainRule gain_rule() const { return GainRule{reg_lambda, min_child_weight, hessian_weights}; }
 };
 
 // Buffers a series of tree builds on one thread can share: the row partition
@@ -102,6 +120,8 @@ void check_grower_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector
 // each split sends them the side the split search chose. With `weights` (one
 // per row, or null for 1 each) split gains and leaf values (the weighted mean
 // of y; 0 for a leaf of weight 0) are weighted; leaf sizes stay row counts.
+// params.reg_lambda, min_child_weight and min_split_gain regularise the
+// gains, the leaf values and the splits made as GrowerParams describes.
 // With `categorical` (null: none), its features are split by category sets
 // (categorical_split.h) read from their code columns of Xb; a categorical
 // split replaces the continuous or binary one only when its gain is strictly

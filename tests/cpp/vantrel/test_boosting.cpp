@@ -629,6 +629,31 @@ TEST(Boosting, ConfigurationRangesAreCheckedAtFit) {
     }
 }
 
+TEST(Boosting, PenaltiesMustBeFiniteAndNotNegative) {
+    struct Case {
+        const char* name;
+        double VantrelConfig::*setting;
+        double value;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"negative lambda", &VantrelConfig::reg_lambda, -1.0, "reg_lambda must be finite and >= 0"},
+        {"NaN lambda", &VantrelConfig::reg_lambda, kNaN, "reg_lambda must be finite and >= 0"},
+        {"negative child weight", &VantrelConfig::min_child_weight, -0.5, "min_child_weight must be finite and >= 0"},
+        {"infinite split gain", &VantrelConfig::min_split_gain, kInf, "min_split_gain must be finite and >= 0"},
+    };
+    const Matrix X = mixed_matrix(100, 3);
+    const Vector y = mixed_target(X, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VantrelConfig cfg = direct_config(3);
+        cfg.*c.setting = c.value;
+        VantrelClassifier model(cfg);
+        expect_throw_message<std::invalid_argument>([&] { model.fit_boosting(X, y); }, c.message);
+        EXPECT_FALSE(model.is_fitted());
+    }
+}
+
 TEST(Boosting, ModeChoiceFollowsTheColumnThreshold) {
     // The reduction method is only read by the resampling mode, so an unknown
     // name tells which mode a fit entered.

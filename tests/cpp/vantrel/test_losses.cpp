@@ -114,6 +114,27 @@ TEST(Losses, ClassifierGradientsOfManyRowsAreTheSameForAnyThreadCount) {
     }
 }
 
+// Newton steps divide by the hessian: p (1 - p) for log-loss, never below
+// 1e-16 (rows whose probability rounds to 0 or 1, and NaN scores); squared
+// error has none of its own (1 everywhere).
+TEST(Losses, HessianIsTheFlooredSecondDerivative) {
+    const Vector raw = vec({0.0, std::log(3.0), -2.0, 40.0, -800.0, kNaN});
+    const std::vector<double> expected = {0.25, 0.1875, 0.10499358540350652, 1e-16, 1e-16, 1e-16};
+    const Vector h = make_model(true)->hessian(raw);
+    ASSERT_EQ(h.size(), raw.size());
+    for (Eigen::Index i = 0; i < h.size(); ++i) EXPECT_NEAR(h[i], expected[static_cast<std::size_t>(i)], 1e-16) << i;
+    EXPECT_EQ(make_model(false)->hessian(raw).size(), 0);
+}
+
+TEST(Losses, ClassifierKeepsSoftTargetsInTheLabelRange) {
+    Vector classifier_targets = vec({-0.3, 0.0, 0.4, 1.0, 1.7});
+    make_model(true)->keep_in_label_range(classifier_targets);
+    EXPECT_EQ(classifier_targets, vec({0.0, 0.0, 0.4, 1.0, 1.0}));
+    Vector regressor_targets = vec({-0.3, 1.7});
+    make_model(false)->keep_in_label_range(regressor_targets);
+    EXPECT_EQ(regressor_targets, vec({-0.3, 1.7}));
+}
+
 TEST(Losses, RejectsEmptyOrMismatchedInput) {
     for (const bool classifier : {false, true}) {
         SCOPED_TRACE(classifier ? "classifier" : "regressor");

@@ -69,4 +69,23 @@ TEST(SoftmaxLoss, BaseScoresAreLogClassShares) {
     EXPECT_DOUBLE_EQ(weighted[2], std::log(1e-7));
 }
 
+TEST(SoftmaxLoss, HessianIsTheScaledFlooredDiagonal) {
+    // p = (0.5, 0.25, 0.25, 0) for the scores (log 2, 0, 0, -inf-like).
+    const Matrix P = rows({{0.5, 0.25, 0.25, 0.0}});
+    const Matrix h = vantrel::softmax_hessian(P, vantrel::softmax_hessian_factor(4));
+    const double factor = 4.0 / 3.0;
+    const std::vector<double> expected = {factor * 0.25, factor * 0.1875, factor * 0.1875, 1e-16};
+    for (int k = 0; k < 4; ++k) EXPECT_DOUBLE_EQ(h(0, k), expected[static_cast<std::size_t>(k)]) << k;
+    EXPECT_DOUBLE_EQ(vantrel::softmax_hessian_factor(10), 10.0 / 9.0);
+}
+
+TEST(SoftmaxLoss, SoftTargetsBecomeClassShares) {
+    // Rows before from_row stay; a row with negative entries loses them and
+    // is rescaled to sum 1; a row of shares already stays as it is.
+    Matrix Y = rows({{-0.2, 0.6, 0.6}, {-0.2, 0.6, 0.6}, {0.2, 0.3, 0.5}});
+    vantrel::clip_to_class_shares(Y, 1);
+    const Matrix expected = rows({{-0.2, 0.6, 0.6}, {0.0, 0.5, 0.5}, {0.2, 0.3, 0.5}});
+    EXPECT_EQ(Y, expected);
+}
+
 }  // namespace

@@ -160,6 +160,52 @@ TEST(WeakLearner, InteractionSetsAddTheColumnsNoSetNames) {
     for (const Case& c : cases) EXPECT_EQ(vantrel::interaction_sets(c.cst, 5), c.sets);
 }
 
+// With hessians a round takes its Newton step: every leaf's value is the
+// (row-weighted) gradient sum over the hessian sum plus reg_lambda of its
+// rows, its cover still their row weight, and the scores gain rate x value.
+TEST(WeakLearner, HessiansGiveNewtonLeaves) {
+    const int n = 300;
+    Matrix X(n, 2);
+    Vector g(n), h(n), w(n);
+    for (int i = 0; i < n; ++i) {
+        X(i, 0) = std::sin(0.37 * i);
+        X(i, 1) = (i * 7) % 13;
+        const double p = 1.0 / (std::exp(-4.0 * X(i, 0)) + 1.0);
+        g[i] = (i % 3 == 0 ? 1.0 : 0.0) - p;
+        h[i] = p * (1.0 - p);
+        w[i] = 0.5 + (i % 4);
+    }
+    zolbin::Binner binner;
+    (void)binner.fit(X, 16);
+    vantrel::VantrelConfig cfg;
+    cfg.learning_rate = 0.5;
+    cfg.reg_lambda = 1.5;
+    const vantrel::RoundSetup setup = vantrel::round_setup(cfg, binner);
+    std::vector<vantrel::VantrelBase::WeakLearner> learners;
+    Vector F = Vector::Zero(n);
+    zolbin::IntVector ids;
+    vantrel::LeafTargets newton;
+    newton.hessians = &h;
+    vantrel::add_weak_learner(setup, 0, X, binner.transform(X), g, learners, F, &w, &ids, false, &newton);
+    const zolbin::Tree& tree = learners.at(0).tree;
+    ASSERT_GT(tree.n_leaves, 3);
+    std::vector<double> G(static_cast<std::size_t>(tree.n_leaves)), H(G.size()), W(G.size());
+    for (int i = 0; i < n; ++i) {
+        G[static_cast<std::size_t>(ids[i])] += w[i] * g[i];
+        H[static_cast<std::size_t>(ids[i])] += w[i] * h[i];
+        W[static_cast<std::size_t>(ids[i])] += w[i];
+    }
+    for (const zolbin::TreeNode& node : tree.nodes) {
+        if (!node.is_leaf) continue;
+        const auto l = static_cast<std::size_t>(node.leaf_id);
+        EXPECT_NEAR(node.value, G[l] / (H[l] + 1.5), 1e-12) << l;
+        EXPECT_EQ(node.cover, W[l]) << l;
+    }
+    EXPECT_EQ(tree.nodes[0].cover, w.sum());
+    const std::vector<double> values = tree.leaf_values();
+    for (int i = 0; i < n; ++i) EXPECT_EQ(F[i], 0.5 * values[static_cast<std::size_t>(ids[i])]) << i;
+}
+
 // A gradient with one NaN or infinite entry anywhere is zeroed whole, however
 // many threads check its blocks; a finite one is left as it is.
 class NonFiniteGradient : public ::testing::TestWithParam<std::tuple<int, double>> {};

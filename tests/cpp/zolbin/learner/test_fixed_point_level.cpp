@@ -1,8 +1,9 @@
 // Trees grown on fixed-point histograms: the same tree bit for bit from a
 // plain one-thread fill of every node, from the subtraction of siblings,
 // from fills in row blocks and on 1, 2, 3 and 8 threads, with weights,
-// missing values, binary and categorical columns, both strategies and a leaf
-// budget that stops splits; and close to the double tree on an easy case.
+// hessian weights with an L2 penalty and a least side weight, missing
+// values, binary and categorical columns, both strategies and a leaf budget
+// that stops splits; and close to the double tree on an easy case.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -84,6 +85,7 @@ struct Setting {
     bool weighted;
     bool with_categorical;
     std::int64_t max_leaves;  // below 2^depth: the budget stops splits
+    bool newton = false;      // the weights are hessians, with an L2 penalty and a least side weight
 };
 
 const std::vector<Setting>& settings() {
@@ -92,6 +94,8 @@ const std::vector<Setting>& settings() {
         {"random, weighted", zolbin::SplitStrategy::random, true, false, 64},
         {"best, categorical, budget 11", zolbin::SplitStrategy::best, false, true, 11},
         {"random, weighted, categorical, budget 7", zolbin::SplitStrategy::random, true, true, 7},
+        {"newton, best, categorical", zolbin::SplitStrategy::best, true, true, 64, true},
+        {"newton, random, budget 11", zolbin::SplitStrategy::random, true, false, 11, true},
     };
     return s;
 }
@@ -105,6 +109,11 @@ zolbin::GrowerParams base_params(const Setting& s) {
     p.split_strategy = s.strategy;
     p.random_state = 9;
     p.fixed_point_histograms = true;
+    if (s.newton) {
+        p.hessian_weights = true;
+        p.reg_lambda = 2.0;
+        p.min_child_weight = 3.0;
+    }
     return p;
 }
 

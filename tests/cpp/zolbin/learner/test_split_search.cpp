@@ -77,8 +77,9 @@ TEST(SplitSearch, ThreadCountChangesNothing) {
 // node-by-node build: with a leaf budget that runs out part-way through a
 // level, with weights and missing values, with binary columns next to the
 // binned ones, with codes beyond the histogram (folded into its last slot),
-// and with nodes large enough that a level's refills of derived histograms
-// run beside the other nodes' choices and stagings.
+// with nodes large enough that a level's refills of derived histograms run
+// beside the other nodes' choices and stagings, and with hessian weights
+// whose least side weight is checked on the staged parts of large nodes.
 struct GrowCase {
     const char* name;
     zolbin::SplitStrategy strategy;
@@ -88,6 +89,7 @@ struct GrowCase {
     bool binary_columns;
     bool stray_codes;
     Eigen::Index rows = 40000;
+    bool newton = false;  // the weights are hessians, with an L2 penalty and a least side weight
 };
 
 class GrowerThreads : public ::testing::TestWithParam<GrowCase> {};
@@ -124,6 +126,11 @@ TEST_P(GrowerThreads, TreesAndTheirPredictionsAreTheSameForAnyThreadCount) {
     params.n_bins = 64;
     params.split_strategy = c.strategy;
     params.random_state = 3;
+    if (c.newton) {
+        params.hessian_weights = true;
+        params.reg_lambda = 2.0;
+        params.min_child_weight = 4.0;
+    }
     const Vector* w = c.weighted_with_missing ? &weights : nullptr;
     const std::vector<Vector> edges(data.edges.begin(),
                                     data.edges.begin() + static_cast<std::ptrdiff_t>(data.features.size()));
@@ -183,7 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GrowCase{"weights_missing", zolbin::SplitStrategy::random, 64, 5, true, false, false},
                       GrowCase{"binary_columns", zolbin::SplitStrategy::best, 40, 6, false, true, false},
                       GrowCase{"stray_codes", zolbin::SplitStrategy::best, 64, 5, false, false, true},
-                      GrowCase{"refills_beside", zolbin::SplitStrategy::best, 64, 4, false, false, false, 150000}),
+                      GrowCase{"refills_beside", zolbin::SplitStrategy::best, 64, 4, false, false, false, 150000},
+                      GrowCase{"newton", zolbin::SplitStrategy::best, 64, 6, true, false, false, 40000, true},
+                      GrowCase{"newton_budget", zolbin::SplitStrategy::random, 19, 6, true, false, false, 40000, true}),
     [](const ::testing::TestParamInfo<GrowCase>& info) { return std::string(info.param.name); });
 
 // Integer row weights are repeated rows: with small integer targets every sum
@@ -291,11 +300,13 @@ namespace {
 // filled histograms alone, gains (the importances) included, on data made to
 // catch a ruling that is too bold: columns that tie exactly, targets whose
 // gains are all rounding noise, a large offset that cancels, a heavy tail,
-// few distinct values, and missing values.
+// few distinct values, and missing values; and with a least side weight,
+// which unweighted rows meet by their counts, exact in derived histograms too.
 struct DeriveCase {
     const char* name;
     zolbin::SplitStrategy strategy;
     int max_depth;
+    double min_child_weight = 0.0;
 };
 
 enum class Shape { plain, twin_columns, constant, offset, heavy_tail, few_values, missing };
@@ -366,6 +377,7 @@ TEST_P(DerivedHistograms, GrowTheTreeFilledHistogramsGrow) {
     params.max_depth = c.max_depth;
     params.n_bins = 64;
     params.split_strategy = c.strategy;
+    params.min_child_weight = c.min_child_weight;
     params.derive_histograms = false;
     for (const int state : {0, 1, 2}) {
         SCOPED_TRACE(state);
@@ -400,7 +412,8 @@ TEST_P(DerivedHistograms, GrowTheTreeFilledHistogramsGrow) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DerivedHistograms,
     ::testing::Combine(::testing::Values(DeriveCase{"random", zolbin::SplitStrategy::random, 7},
-                                         DeriveCase{"best", zolbin::SplitStrategy::best, 5}),
+                                         DeriveCase{"best", zolbin::SplitStrategy::best, 5},
+                                         DeriveCase{"best_weight_floor", zolbin::SplitStrategy::best, 5, 150.0}),
                        ::testing::Values(Shape::plain, Shape::twin_columns, Shape::constant, Shape::offset,
                                          Shape::heavy_tail, Shape::few_values, Shape::missing)),
     derive_case_name);
