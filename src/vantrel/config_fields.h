@@ -115,7 +115,12 @@ using IntLists = std::vector<std::vector<int>>;
       "searches them all.")                                                                                        \
     X(IntLists, interaction_cst, {}, 44,                                                                           \
       "Sets of feature indices that may interact: no path of a tree splits on features of two sets unless one "    \
-      "set holds both, and the features in no set form one more set. Empty: no constraint.")
+      "set holds both, and the features in no set form one more set. Empty: no constraint.")                    \
+    X(IntList, monotonic_cst, {}, 45,                                                                              \
+      "Direction per feature of the boosting trees' raw score: 1 never falls as the feature rises, -1 never "      \
+      "rises, 0 free. Splits whose children's values break the order are refused and every node's values are "     \
+      "bounded by the midpoint of its constrained ancestors' children, so the model is monotone for any input. "   \
+      "Categorical features and several classes cannot be constrained. Empty: no constraint.")
 
 namespace vantrel {
 
