@@ -54,7 +54,8 @@ void check_sampling_settings(const VantrelConfig& config, Eigen::Index d) {
 
 // monotonic_cst is empty or holds -1, 0 or 1 for each of the d columns; it
 // constrains no categorical column and no fit of several classes.
-void check_monotonic_cst(const VantrelConfig& config, int d, int outputs, const zolbin::CategoricalColumns& categories) {
+void check_monotonic_cst(const VantrelConfig& config, int d, int outputs,
+                         const zolbin::CategoricalColumns& categories) {
     const IntList& cst = config.monotonic_cst;
     if (cst.empty()) return;
     for (const int v : cst) {
