@@ -23,7 +23,7 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_dat
 
 import _vantrel_cpp
 
-from . import _categorical, _explain, _interactions, _metrics, _tabular, _text_model
+from . import _categorical, _explain, _interactions, _metrics, _monotonic, _tabular, _text_model
 from ._monitoring import EvalSet, FitMonitor, best_round
 from ._progress import RoundLog, RoundProgress
 from ._validation import validate_parameters, validate_sample_weight
@@ -168,12 +168,12 @@ _PACKAGE_DEFAULTS: dict[str, Any] = {"second_order": True, "min_child_weight": 1
 
 # Engine settings whose parameter takes values of other types than the
 # engine's (resolved by make_config), with the type their docs show.
-_PACKAGE_TYPES: dict[str, str] = {"interaction_cst": "object"}
+_PACKAGE_TYPES: dict[str, str] = {"interaction_cst": "object", "monotonic_cst": "object"}
 
 # Engine settings the estimators spell None while unset, as scikit-learn does,
 # with the engine value None stands for (the engine's default). Their type is
 # the engine's "or None" unless _PACKAGE_TYPES names another.
-_NONE_WHEN_UNSET: dict[str, Any] = {"max_leaf_nodes": 0, "interaction_cst": []}
+_NONE_WHEN_UNSET: dict[str, Any] = {"max_leaf_nodes": 0, "interaction_cst": [], "monotonic_cst": []}
 
 # Engine settings whose meaning the package widens: their doc is the engine's
 # followed by this.
@@ -189,6 +189,9 @@ _WIDENED_DOCS = {
     "to True.",
     "min_child_weight": " The engine's own default is 0; the estimators default to 1, as XGBoost's: at LightGBM's "
     "1e-3, Newton leaves of a few confident rows take steps large enough to cost held-out log-loss.",
+    "monotonic_cst": " As scikit-learn's histogram gradient boosting takes it: None (no constraint), a "
+    "list, tuple or array of -1, 0 or 1 per feature, or a dict from column names of X to -1, 0 or 1 (the others free). "
+    "Classifiers constrain the raw score (the log-odds); VantrelClassifier refuses it for more than two classes.",
 }
 
 
@@ -329,6 +332,7 @@ class _VantrelEstimator(BaseEstimator):
         reg_lambda: float = 0.0,
         min_child_weight: float = 1.0,
         min_split_gain: float = 0.0,
+        monotonic_cst: object = None,
         verbose: int = 0,
         categorical_features: object = "from_dtype",
         early_stopping: bool = False,
@@ -387,6 +391,7 @@ class _VantrelEstimator(BaseEstimator):
         self.reg_lambda = reg_lambda
         self.min_child_weight = min_child_weight
         self.min_split_gain = min_split_gain
+        self.monotonic_cst = monotonic_cst
         self.verbose = verbose
         self.categorical_features = categorical_features
         self.early_stopping = early_stopping
@@ -402,8 +407,9 @@ class _VantrelEstimator(BaseEstimator):
         random_state, or a seed drawn from it as at ``fit`` when it is None or
         a generator).
 
-        interaction_cst becomes the engine's column index sets, for the
-        columns of the fit (``n_features_in_``, ``feature_names_in_``).
+        interaction_cst becomes the engine's column index sets and
+        monotonic_cst its directions per column, for the columns of the fit
+        (``n_features_in_``, ``feature_names_in_``).
 
         Raises TypeError naming the parameter whose value the engine cannot
         take (for example a float for an int setting), and ValueError for
@@ -422,6 +428,13 @@ class _VantrelEstimator(BaseEstimator):
             if name == "interaction_cst":
                 value = _interactions.resolve(
                     value, getattr(self, "n_features_in_", None), getattr(self, "feature_names_in_", None)
+                )
+            if name == "monotonic_cst":
+                value = _monotonic.resolve(
+                    getattr(self, name),
+                    getattr(self, "n_features_in_", None),
+                    getattr(self, "feature_names_in_", None),
+                    type(self).__name__,
                 )
             try:
                 setattr(cfg, name, value)

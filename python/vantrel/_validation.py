@@ -175,6 +175,11 @@ PARAMETER_CONSTRAINTS: dict[str, tuple[Constraint, ...]] = {
     "min_child_weight": (_real(0.0, None),),
     "min_split_gain": (_real(0.0, None),),
     # 0 silent, 1 a progress bar, 2 and more a line of scores every few rounds; False and True are 0 and 1.
+    # The directions are checked against X at fit (_monotonic.py).
+    "monotonic_cst": (
+        Options((None,)),
+        InstanceOf((list, tuple, np.ndarray, dict), "an array-like of -1, 0 or 1 or a dict"),
+    ),
     "verbose": (Boolean(), _int(0)),
     "early_stopping": (Options(("auto",)), Boolean()),
     "validation_fraction": (Options((None,)), _real(0.0, 1.0, "neither")),

@@ -1,6 +1,7 @@
 // The boosting loop: input checks, the choice of training rows (whole data or
 // one block of a seeded permutation), binning, and the direct mode; the
 // resampling mode continues in resampled_boosting.cpp.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -48,6 +49,33 @@ void check_sampling_settings(const VantrelConfig& config, Eigen::Index d) {
                 throw std::invalid_argument("interaction_cst holds the feature index " + std::to_string(c) +
                                             ", outside the " + std::to_string(d) + " columns of X");
             }
+        }
+    }
+}
+
+// monotonic_cst is empty or holds -1, 0 or 1 for each of the d columns; it
+// constrains no categorical column and no fit of several classes.
+void check_monotonic_cst(const VantrelConfig& config, int d, int outputs,
+                         const zolbin::CategoricalColumns& categories) {
+    const IntList& cst = config.monotonic_cst;
+    if (cst.empty()) return;
+    for (const int v : cst) {
+        if (v < -1 || v > 1) {
+            throw std::invalid_argument("monotonic_cst must hold -1, 0 or 1 for each feature, got " +
+                                        std::to_string(v));
+        }
+    }
+    if (cst.size() != static_cast<std::size_t>(d)) {
+        throw std::invalid_argument("monotonic_cst has " + std::to_string(cst.size()) + " entries but X has " +
+                                    std::to_string(d) + " features");
+    }
+    if (outputs > 1) {
+        throw std::invalid_argument("monotonic constraints are not supported for multiclass classification");
+    }
+    for (const int c : categories.features) {
+        if (cst[static_cast<std::size_t>(c)] != 0) {
+            throw std::invalid_argument("categorical features cannot have monotonic constraints (feature " +
+                                        std::to_string(c) + ")");
         }
     }
 }
@@ -241,6 +269,7 @@ void VantrelBase::check_early_stopping(Eigen::Index d, int outputs) const {
 
 void VantrelBase::train_rows(const RowSource& source, double scale, const Vector& w, int outputs, bool resume) {
     const auto d = static_cast<int>(source.cols());
+    check_monotonic_cst(config, d, outputs, categories);
     BlockCursor rows(source, w,
                      plan_blocks(static_cast<int>(source.rows()), config.sample_block_n, config.leave_last_block_out),
                      config.random_state);

@@ -136,7 +136,12 @@ using IntLists = std::vector<std::vector<int>>;
       "A node splits only when its chosen split's gain exceeds this, as LightGBM's min_split_gain and XGBoost's "  \
       "gamma: the gain is the weighted squared-error reduction (sum of S^2/(W + reg_lambda) over the two sides "   \
       "minus the node's, S the weighted target sum, the gradient sum with ``second_order``), on the targets' "     \
-      "scale and without a factor 1/2, which is LightGBM's scale. 0 asks for nothing.")
+      "scale and without a factor 1/2, which is LightGBM's scale. 0 asks for nothing.")                            \
+    X(IntList, monotonic_cst, {}, 49,                                                                              \
+      "Direction per feature of the boosting trees' raw score: 1 never falls as the feature rises, -1 never "      \
+      "rises, 0 free. Splits whose children's values break the order are refused and every node's values are "     \
+      "bounded by the midpoint of its constrained ancestors' children, so the model is monotone for any input. "   \
+      "Categorical features and several classes cannot be constrained. Empty: no constraint.")
 
 namespace vantrel {
 

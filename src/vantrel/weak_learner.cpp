@@ -45,8 +45,11 @@ void newton_step(const Vector& g, const Vector& h, const Vector* w, int n_thread
 
 // Every leaf's value becomes the weighted q-quantile of its rows' y - F, over
 // the rows the tree grew on (`grown`, null: every row).
+// Under monotone constraints each value is clamped to its leaf's range
+// (`ranges`, by leaf id; empty without constraints).
 void set_quantile_leaves(zolbin::Tree& tree, const zolbin::IntVector& leaf_ids, const Vector& y, const Vector& F,
-                         const Vector* w, double q, const std::vector<int>* grown) {
+                         const Vector* w, double q, const std::vector<int>* grown,
+                         const std::vector<zolbin::ValueRange>& ranges) {
     std::vector<std::vector<Eigen::Index>> rows(static_cast<std::size_t>(tree.n_leaves));
     if (grown != nullptr) {
         for (const int i : *grown) rows[static_cast<std::size_t>(leaf_ids[i])].push_back(i);
@@ -64,6 +67,7 @@ void set_quantile_leaves(zolbin::Tree& tree, const zolbin::IntVector& leaf_ids, 
             if (w != nullptr) leaf_w[static_cast<Eigen::Index>(j)] = (*w)[members[j]];
         }
         values[leaf] = weighted_quantile(residuals, w != nullptr ? &leaf_w : nullptr, q);
+        if (!ranges.empty()) values[leaf] = ranges[leaf].clamp(values[leaf]);
     }
     for (zolbin::TreeNode& node : tree.nodes) {
         if (node.is_leaf && !rows[static_cast<std::size_t>(node.leaf_id)].empty()) {
@@ -136,6 +140,10 @@ RoundSetup round_setup(const VantrelConfig& config, const zolbin::Binner& binner
     setup.params.reg_lambda = config.reg_lambda;
     setup.params.min_child_weight = config.min_child_weight;
     setup.params.min_split_gain = config.min_split_gain;
+    // All-zero directions constrain nothing and keep the trees' arithmetic.
+    if (std::any_of(config.monotonic_cst.begin(), config.monotonic_cst.end(), [](int d) { return d != 0; })) {
+        setup.params.monotone = config.monotonic_cst;
+    }
     setup.learning_rate = config.learning_rate;
     setup.subsample = config.subsample;
     setup.second_order = config.second_order;
@@ -187,13 +195,14 @@ void add_weak_learner(const RoundSetup& setup, int round, const zolbin::Matrix& 
     }
     const Vector& targets = hessians != nullptr ? newton_targets : g;
     const Vector* tree_weights = hessians != nullptr ? &newton_weights : weights;
+    std::vector<zolbin::ValueRange> leaf_ranges;
     zolbin::IntVector leaf_ids = zolbin::grow_tree(
         X, Xb, setup.features, setup.edges, kNoBinaryFeatures, targets, params, learner.tree, tree_weights,
-        setup.categorical.features.empty() ? nullptr : &setup.categorical, setup.scratch.get(), rows);
+        setup.categorical.features.empty() ? nullptr : &setup.categorical, setup.scratch.get(), rows, &leaf_ranges);
     if (hessians != nullptr) cover_by_row_weights(learner.tree, leaf_ids, weights, rows);
     if (leaf_targets != nullptr && leaf_targets->y != nullptr && leaf_targets->leaf_quantile > 0.0) {
         set_quantile_leaves(learner.tree, leaf_ids, *leaf_targets->y, F, weights, leaf_targets->leaf_quantile,
-                            rows);
+                            rows, leaf_ranges);
     }
     learner.feature_indices = setup.features;
     learner.learning_rate = setup.learning_rate;

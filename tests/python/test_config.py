@@ -23,9 +23,10 @@ DEFAULTS = [
     ("loss", "squared_error"), ("alpha", 0.9), ("quantile", 0.5), ("power", 1.5),
     ("subsample", 1.0), ("max_features", 1.0), ("interaction_cst", []),
     ("second_order", False), ("reg_lambda", 0.0), ("min_child_weight", 0.0), ("min_split_gain", 0.0),
+    ("monotonic_cst", []),
 ]
 # The list settings' type names say what their items are.
-LIST_TYPES = {"interaction_cst": "list[list[int]]"}
+LIST_TYPES = {"interaction_cst": "list[list[int]]", "monotonic_cst": "list[int]"}
 
 
 def test_module_docstring():
@@ -60,7 +61,8 @@ def test_repr(n_rounds, lr, depth, text):
     "name, bad",
     [("n_rounds", 1.5), ("n_rounds", "10"), ("max_depth", None), ("auto_noise", "yes"),
      ("learning_rate", "0.1"), ("partitioner", 3), ("reduce_method", None),
-     ("interaction_cst", [0, 1]), ("interaction_cst", [[0, "1"]]), ("interaction_cst", "01")],
+     ("interaction_cst", [0, 1]), ("interaction_cst", [[0, "1"]]), ("interaction_cst", "01"),
+     ("monotonic_cst", [[1]]), ("monotonic_cst", [1, "0"])],
 )
 def test_wrong_kind_raises_type_error_and_keeps_value(name, bad):
     cfg = v.VantrelConfig()
@@ -73,9 +75,11 @@ def test_wrong_kind_raises_type_error_and_keeps_value(name, bad):
 def test_list_settings_take_sequences_and_survive_copies_and_pickles():
     cfg = v.VantrelConfig()
     cfg.interaction_cst = ((2, 0), [1])  # any sequences of ints, stored as given
+    cfg.monotonic_cst = (1, 0, -1)
     assert cfg.interaction_cst == [[2, 0], [1]]
     for twin in (copy.copy(cfg), copy.deepcopy(cfg), pickle.loads(pickle.dumps(cfg))):
         assert twin.interaction_cst == [[2, 0], [1]]
+        assert twin.monotonic_cst == [1, 0, -1]
 
 
 def test_values_are_stored_unchanged_and_ints_widen_to_float():

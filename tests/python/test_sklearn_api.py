@@ -34,11 +34,11 @@ PACKAGE_PARAMETERS = {"verbose": 0, "categorical_features": "from_dtype", "early
 # Engine settings the estimators default otherwise (or whose parameter takes
 # other types than the engine's), and each estimator's own parameters.
 CHANGED_DEFAULTS: dict = {"second_order": True, "min_child_weight": 1.0}
-CHANGED_TYPES = {"interaction_cst": "object"}
+CHANGED_TYPES = {"interaction_cst": "object", "monotonic_cst": "object"}
 CLASSIFIER_PARAMETERS = {"class_weight": None}
 REGRESSOR_PARAMETERS = {"objective": None}
 # Engine settings the estimators spell None while unset, and the engine value of None.
-NONE_WHEN_UNSET = {"max_leaf_nodes": 0, "interaction_cst": []}
+NONE_WHEN_UNSET = {"max_leaf_nodes": 0, "interaction_cst": [], "monotonic_cst": []}
 
 
 def package_form(name, type_name, default):

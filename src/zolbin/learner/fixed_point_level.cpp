@@ -460,7 +460,7 @@ private:
             cont = choose_fixed_point_split(hist, totals, search_.features(), search_.edges(), params_.n_bins,
                                             search_.min_leaf(), params_.split_strategy,
                                             node_seed(e.node, e.depth, params_.random_state), targets_,
-                                            search_.gain_rule(), search_.allowed(e));
+                                            search_.gain_rule(), search_.allowed(e), search_.monotone(e));
         }
         NodeChoice& choice = splits.results[k - plan.begin];
         choice = search_.choose_with(e, partition.rows(e.begin), cont);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "zolbin/learner/candidate_walk.h"
+#include "zolbin/learner/monotone_bounds.h"
 
 namespace zolbin {
 
@@ -13,7 +14,7 @@ template <class Slot>
 SplitResult choose_split(const Slot* hist, const Slot& totals, const std::vector<int>& features,
                          const std::vector<Vector>& edges, int n_bins, int min_samples_leaf, SplitStrategy strategy,
                          std::uint64_t seed, const FixedPointTargets& targets, const GainRule& rule,
-                         const std::uint8_t* allowed) {
+                         const std::uint8_t* allowed, const MonotoneRule* monotone) {
     SplitResult result;
     if (features.empty()) return result;
     const std::size_t width = histogram_width(n_bins);
@@ -23,12 +24,32 @@ SplitResult choose_split(const Slot* hist, const Slot& totals, const std::vector
     const double lambda = times_power_of_two(rule.reg_lambda, hess_exponent);
     const walk::WeightFloor floor{static_cast<double>(totals.hess),
                                   times_power_of_two(rule.min_child_weight, hess_exponent)};
+    // Under monotone constraints the sums are read in the targets' units,
+    // where the node's range lies, and the gains compare in them too.
+    const auto sum_of = [&](const Slot& s) { return std::ldexp(static_cast<double>(s.grad), -targets.grad_exponent); };
+    const auto weight_of = [&](const Slot& s) {
+        return targets.weighted() ? std::ldexp(static_cast<double>(s.hess), -targets.hess_exponent)
+                                  : static_cast<double>(s.count());
+    };
     // Candidates compare in the sums' units; the winner's gain is converted.
     double best = -std::numeric_limits<double>::infinity();
     walk::walk_candidates<Slot>(
         slot, features.size(), edges, width, min_samples_leaf, strategy == SplitStrategy::random, seed,
         static_cast<double>(totals.count()), floor, walk::AllowedFeatures(features, allowed),
         [&](std::size_t f, const walk::Candidate<Slot>& c, const Slot& missing, double threshold) {
+            if (monotone != nullptr) {
+                const BoundedCandidate b = bounded_candidate(
+                    sum_of(totals), weight_of(totals), sum_of(c.left), weight_of(c.left), sum_of(missing),
+                    weight_of(missing), c.right_valid, c.left_valid, monotone->direction(features[f]),
+                    monotone->range, rule.reg_lambda);
+                if (b.found && b.split.gain > best) {
+                    best = b.split.gain;
+                    result = SplitResult{true,           features[f],        threshold,
+                                         false,          b.split.gain,       static_cast<int>(c.j),
+                                         b.missing_left, b.split.left_value, b.split.right_value};
+                }
+                return;
+            }
             const auto gain_of = [&](const Slot& left) {
                 return fixed_point_gain(totals.hess, totals.grad, left.hess, left.grad, lambda);
             };
@@ -54,7 +75,7 @@ SplitResult choose_split(const Slot* hist, const Slot& totals, const std::vector
                 result.missing_left = missing_left;
             }
         });
-    if (result.found) {
+    if (result.found && monotone == nullptr) {
         const int unit = targets.weighted() ? targets.hess_exponent - 2 * targets.grad_exponent
                                             : -2 * targets.grad_exponent;
         result.gain = times_power_of_two(best, unit);
@@ -76,18 +97,19 @@ double fixed_point_gain(std::int64_t H, std::int64_t G, std::int64_t HL, std::in
 SplitResult choose_fixed_point_split(const FixedSlot* hist, const FixedSlot& totals, const std::vector<int>& features,
                                      const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
                                      SplitStrategy strategy, std::uint64_t seed, const FixedPointTargets& targets,
-                                     const GainRule& rule, const std::uint8_t* allowed) {
+                                     const GainRule& rule, const std::uint8_t* allowed,
+                                     const MonotoneRule* monotone) {
     return choose_split(hist, totals, features, edges, n_bins, min_samples_leaf, strategy, seed, targets, rule,
-                        allowed);
+                        allowed, monotone);
 }
 
 SplitResult choose_fixed_point_split(const FixedWeightedSlot* hist, const FixedWeightedSlot& totals,
                                      const std::vector<int>& features, const std::vector<Vector>& edges, int n_bins,
                                      int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
                                      const FixedPointTargets& targets, const GainRule& rule,
-                                     const std::uint8_t* allowed) {
+                                     const std::uint8_t* allowed, const MonotoneRule* monotone) {
     return choose_split(hist, totals, features, edges, n_bins, min_samples_leaf, strategy, seed, targets, rule,
-                        allowed);
+                        allowed, monotone);
 }
 
 }  // namespace zolbin

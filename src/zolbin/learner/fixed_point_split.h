@@ -28,18 +28,20 @@ namespace zolbin {
 // node's histograms (histogram_width(n_bins) slots per feature of
 // `features`, in order) and totals, with `rule`'s penalty and least side
 // weight (in the targets' units). Its gain is in the targets' units.
-// `allowed` as in choose_continuous_split.
+// `allowed` and `monotone` as in choose_continuous_split.
 [[nodiscard]] SplitResult choose_fixed_point_split(const FixedSlot* hist, const FixedSlot& totals,
                                                    const std::vector<int>& features,
                                                    const std::vector<Vector>& edges, int n_bins,
                                                    int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
                                                    const FixedPointTargets& targets, const GainRule& rule = {},
-                                                   const std::uint8_t* allowed = nullptr);
+                                                   const std::uint8_t* allowed = nullptr,
+                                                   const MonotoneRule* monotone = nullptr);
 [[nodiscard]] SplitResult choose_fixed_point_split(const FixedWeightedSlot* hist, const FixedWeightedSlot& totals,
                                                    const std::vector<int>& features,
                                                    const std::vector<Vector>& edges, int n_bins,
                                                    int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
                                                    const FixedPointTargets& targets, const GainRule& rule = {},
-                                                   const std::uint8_t* allowed = nullptr);
+                                                   const std::uint8_t* allowed = nullptr,
+                                                   const MonotoneRule* monotone = nullptr);
 
 }  // namespace zolbin

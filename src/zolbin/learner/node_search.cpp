@@ -26,11 +26,13 @@ bool has_candidates(const Vector& edges) { return edges.size() >= 2; }
 NodeSearch::NodeSearch(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                        const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                        const GrowerParams& params, int min_leaf, const double* weights,
-                       const CategoricalColumns* categorical, const NodeFeatures* node_features)
+                       const CategoricalColumns* categorical, const NodeFeatures* node_features,
+                       const NodeBounds* bounds)
     : X_(X), Xb_(Xb), features_(&continuous_features), edges_(&edges), binary_(binary_features), y_(y),
       params_(params), rule_(params.gain_rule()), min_leaf_(min_leaf), weights_(weights),
       categorical_(categorical != nullptr && !categorical->features.empty() ? categorical : nullptr),
       node_features_(node_features != nullptr && node_features->restricts() ? node_features : nullptr),
+      bounds_(bounds != nullptr && bounds->active() ? bounds : nullptr),
       width_(histogram_width(params.n_bins)),
       row_columns_(binary_features.size() + (categorical_ != nullptr ? categorical_->features.size() : 0)),
       codes_fit_(true) {
@@ -49,6 +51,10 @@ NodeSearch::NodeSearch(const Matrix& X, const BinMatrix& Xb, const std::vector<i
 
 const std::uint8_t* NodeSearch::allowed(const NodeEntry& e) const {
     return node_features_ != nullptr ? node_features_->allowed(e.node) : nullptr;
+}
+
+const MonotoneRule* NodeSearch::monotone(const NodeEntry& e) const {
+    return bounds_ != nullptr ? bounds_->rule(e.node) : nullptr;
 }
 
 bool NodeSearch::may_split(const NodeEntry& e) const {
@@ -112,7 +118,7 @@ NodeChoice NodeSearch::choose(const NodeEntry& e, const int* rows, const Histogr
     const std::uint64_t seed = node_seed(e.node, e.depth, params_.random_state);
     const SplitResult cont = choose_continuous_split(hist, rows, count, *features_, y_, *edges_, params_.n_bins,
                                                      min_leaf_, params_.split_strategy, seed, weights_, totals, rule_,
-                                                     allowed(e));
+                                                     allowed(e), monotone(e));
     return combine(e, rows, cont, totals);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zolbin/learner/categorical_split.h"
+#include "zolbin/learner/monotone_bounds.h"
 #include "zolbin/learner/node_features.h"
 #include "zolbin/learner/node_records.h"
 #include "zolbin/learner/row_partition.h"
@@ -27,11 +28,12 @@ public:
     // The inputs of grow_tree, checked by it; min_leaf >= 1, weights one per
     // row or null, categorical null or holding at least one column. Each
     // node's choice uses only the columns `node_features` (null: every
-    // column) allows it.
+    // column) allows it, under the monotone rule `bounds` (null: none) gives it.
     NodeSearch(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                const GrowerParams& params, int min_leaf, const double* weights,
-               const CategoricalColumns* categorical, const NodeFeatures* node_features = nullptr);
+               const CategoricalColumns* categorical, const NodeFeatures* node_features = nullptr,
+               const NodeBounds* bounds = nullptr);
     NodeSearch(const NodeSearch&) = delete;
     NodeSearch& operator=(const NodeSearch&) = delete;
 
@@ -57,6 +59,8 @@ public:
     // The flags of the columns e's choice may use (one per column of X), or
     // null for every column.
     [[nodiscard]] const std::uint8_t* allowed(const NodeEntry& e) const;
+    // The monotone rule of e's choice, or null without constraints.
+    [[nodiscard]] const MonotoneRule* monotone(const NodeEntry& e) const;
 
     // Whether the node is large and shallow enough to be searched at all.
     [[nodiscard]] bool may_split(const NodeEntry& e) const;
@@ -137,6 +141,7 @@ private:
     const double* weights_;
     const CategoricalColumns* categorical_;
     const NodeFeatures* node_features_;
+    const NodeBounds* bounds_;
     std::size_t width_;
     std::size_t row_columns_;
     bool codes_fit_;

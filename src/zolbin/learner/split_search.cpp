@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "zolbin/learner/candidate_walk.h"
+#include "zolbin/learner/monotone_bounds.h"
 #include "zolbin/runtime/cpu_features.h"
 #include "zolbin/runtime/parallel.h"
 #include "zolbin/runtime/random.h"
@@ -293,7 +294,8 @@ SplitResult choose_continuous_split(const HistogramSlot* hist, const int* rows, 
                                     const std::vector<int>& features, const Vector& y,
                                     const std::vector<Vector>& edges, int n_bins, int min_samples_leaf,
                                     SplitStrategy strategy, std::uint64_t seed, const double* weights,
-                                    const HistogramSlot* totals, const GainRule& rule, const std::uint8_t* allowed) {
+                                    const HistogramSlot* totals, const GainRule& rule, const std::uint8_t* allowed,
+                                    const MonotoneRule* monotone) {
     SplitResult result;
     if (features.empty()) return result;
     const Sums node = sums_of(totals, rows, count, y, weights);
@@ -301,6 +303,18 @@ SplitResult choose_continuous_split(const HistogramSlot* hist, const int* rows, 
     walk_candidates(hist, features, edges, n_bins, min_samples_leaf, strategy, seed, node, rule.min_child_weight,
                     allowed,
                     [&](std::size_t f, const Candidate& c, const Sums& missing, double threshold) {
+                        if (monotone != nullptr) {
+                            const BoundedCandidate b =
+                                bounded_candidate(S, N, c.left.sum, c.left.weight, missing.sum, missing.weight,
+                                                  c.right_valid, c.left_valid, monotone->direction(features[f]),
+                                                  monotone->range, rule.reg_lambda);
+                            if (b.found && b.split.gain > result.gain) {
+                                result = SplitResult{true,           features[f],        threshold,
+                                                     false,          b.split.gain,       static_cast<int>(c.j),
+                                                     b.missing_left, b.split.left_value, b.split.right_value};
+                            }
+                            return;
+                        }
                         const auto gain_of = [&](const Sums& left) {
                             return rule.gain(N, S, Q, left.weight, left.sum, left.sq);
                         };

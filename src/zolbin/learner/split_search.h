@@ -23,7 +23,14 @@ struct SplitResult {
     double gain = -1.0;
     int bin = -1;  // last bin sent left (continuous splits only)
     bool missing_left = false;  // rows missing the feature go left
+    // The children's values the search scored, set only by searches under
+    // monotone constraints (monotone_bounds.h), which cut the children's
+    // ranges at their midpoint.
+    double left_value = 0.0;
+    double right_value = 0.0;
 };
+
+struct MonotoneRule;  // monotone_bounds.h
 
 // Per-bin statistics of one feature's histogram: rows, their total weight
 // (left 0 by unweighted searches, whose weight is the row count) and the
@@ -97,14 +104,18 @@ void fill_histograms(const int* rows, std::size_t count, const BinMatrix& Xb, st
 // fill_histograms, or null to sum them here. `allowed` (null: every column)
 // holds a flag per column of X: the features whose flag is 0 are passed by
 // as if they had no candidate, so the others see the draws they would see
-// without them.
+// without them. `monotone` (null: no constraint) scores every candidate with
+// its children's values clamped to the node's range and passes by those whose
+// values break their column's direction (bounded_split); the candidates and
+// draws stay the same.
 [[nodiscard]] SplitResult choose_continuous_split(const HistogramSlot* hist, const int* rows, std::size_t count,
                                                   const std::vector<int>& features, const Vector& y,
                                                   const std::vector<Vector>& edges, int n_bins,
                                                   int min_samples_leaf, SplitStrategy strategy, std::uint64_t seed,
                                                   const double* weights = nullptr,
                                                   const HistogramSlot* totals = nullptr, const GainRule& rule = {},
-                                                  const std::uint8_t* allowed = nullptr);
+                                                  const std::uint8_t* allowed = nullptr,
+                                                  const MonotoneRule* monotone = nullptr);
 
 // Range of the best gain each feature could give choose_continuous_split at
 // a node, when the histograms at hand differ from the ones a fill of the

@@ -63,6 +63,25 @@ void check_build_rows(const Matrix& X, const std::vector<int>& rows) {
     }
 }
 
+// Directions are one per column, each in {-1, 0, 1}, and leave the binary
+// and categorical columns free: their splits are not scored under the rule.
+void check_monotone(const Matrix& X, const std::vector<int>& binary_features, const std::vector<int>& monotone,
+                    const CategoricalColumns* categorical) {
+    if (monotone.empty()) return;
+    if (monotone.size() != static_cast<std::size_t>(X.cols())) {
+        throw std::invalid_argument("monotone constraints need one direction per column of X");
+    }
+    for (const int d : monotone) {
+        if (d < -1 || d > 1) throw std::invalid_argument("a monotone direction must be -1, 0 or 1");
+    }
+    const auto constrained = [&](int c) { return monotone[static_cast<std::size_t>(c)] != 0; };
+    if (std::any_of(binary_features.begin(), binary_features.end(), constrained) ||
+        (categorical != nullptr &&
+         std::any_of(categorical->features.begin(), categorical->features.end(), constrained))) {
+        throw std::invalid_argument("monotone constraints apply to continuous columns only");
+    }
+}
+
 void check_build_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                         const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                         const GrowerParams& params, const Vector* weights, const CategoricalColumns* categorical,
@@ -81,6 +100,7 @@ void check_build_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector<
         throw std::invalid_argument("weights must have one entry per row of X");
     }
     if (categorical != nullptr) check_categorical_columns(X, Xb, *categorical);
+    check_monotone(X, binary_features, params.monotone, categorical);
 }
 
 // One tree's growth: the queue of nodes, the level being applied, and the
@@ -98,10 +118,11 @@ public:
               GrowerScratch& buffers, const std::vector<int>* rows)
         : X_(X), y_(y), weights_(weights), rows_(rows), n_threads_(params.n_threads), reg_lambda_(params.reg_lambda),
           max_leaves_(params.max_leaves), node_features_(static_cast<std::size_t>(X.cols()), params),
+          bounds_(params.monotone),
           // Leaves hold at least one row: a smaller bound would let empty
           // nodes split until max_depth, whatever the data.
           search_(X, Xb, continuous_features, edges, binary_features, y, params, std::max(params.min_samples_leaf, 1),
-                  weights, categorical, &node_features_),
+                  weights, categorical, &node_features_, &bounds_),
           store_(buffers.level_hist, buffers.parent_hist, search_.node_slots(),
                  params.growth == GrowthOrder::best_first),
           partition_(buffers.partition),
@@ -180,13 +201,14 @@ public:
     }
 
     // Settles the leaves' values and the rows' leaf ids; the tree is fitted.
-    IntVector finish() {
+    IntVector finish(std::vector<ValueRange>* leaf_ranges) {
         IntVector leaf_ids(static_cast<Eigen::Index>(n_rows_));  // every row ends in one leaf
         if (fixed_) {
             fixed_->settle_leaves(partition_, leaf_entries_, tree_.nodes, leaf_ids);
         } else {
             settle_leaves(partition_, leaf_entries_, y_, weights_, n_threads_, tree_.nodes, leaf_ids, reg_lambda_);
         }
+        bound_leaves(leaf_ranges);
         tree_.n_leaves = leaves_;
         if (total_gain_ > 0.0) {
             for (double& v : tree_.feature_importances) v /= total_gain_;
@@ -197,6 +219,19 @@ public:
     }
 
 private:
+    // Under monotone constraints every leaf's value is clamped to its range.
+    void bound_leaves(std::vector<ValueRange>* leaf_ranges) {
+        if (leaf_ranges != nullptr) leaf_ranges->clear();
+        if (!bounds_.active()) return;
+        if (leaf_ranges != nullptr) leaf_ranges->resize(leaf_entries_.size());
+        for (std::size_t l = 0; l < leaf_entries_.size(); ++l) {
+            const ValueRange& range = bounds_.range(leaf_entries_[l].node);
+            TreeNode& leaf = tree_.nodes[static_cast<std::size_t>(leaf_entries_[l].node)];
+            leaf.value = range.clamp(leaf.value);
+            if (leaf_ranges != nullptr) (*leaf_ranges)[l] = range;
+        }
+    }
+
     // Searches and stages the entries the queue holds from `begin` on (the
     // root, or a pair of children) and puts each whose search found a split
     // that leaves enough rows on both sides in the frontier; the others stay
@@ -336,6 +371,7 @@ private:
         tree_.feature_importances[static_cast<std::size_t>(node.feature)] += gain;
         total_gain_ += gain;
         node_features_.add_children(entry.node, node.feature, left, entry.depth + 1);
+        bounds_.add_children(entry.node, choice.categorical ? SplitResult{} : choice.split, left);
         tree_.nodes.emplace_back();
         tree_.nodes.emplace_back();
         queue_.push_back(NodeEntry{left, entry.begin, entry.begin + n_left, entry.depth + 1, entry.node});
@@ -361,6 +397,7 @@ private:
     // overflow for any int configuration.
     std::int64_t max_leaves_;
     NodeFeatures node_features_;
+    NodeBounds bounds_;
     NodeSearch search_;
     std::unique_ptr<FixedPointLevels> fixed_;  // null: double histograms
     HistogramStore store_;
@@ -382,10 +419,17 @@ private:
 IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                     const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                     const GrowerParams& params, Tree& tree, const Vector* weights,
-                    const CategoricalColumns* categorical, GrowerScratch* scratch, const std::vector<int>* rows) {
+                    const CategoricalColumns* categorical, GrowerScratch* scratch, const std::vector<int>* rows,
+                    std::vector<ValueRange>* leaf_ranges) {
     check_build_inputs(X, Xb, continuous_features, edges, binary_features, y, params, weights, categorical, rows);
     GrowerScratch own_scratch;
-    TreeBuild build(X, Xb, continuous_features, edges, binary_features, y, params, tree,
+    // Derived histograms rely on error bounds of the unconstrained gains, so
+    // a constrained tree fills every node's histograms from its rows.
+    GrowerParams build_params = params;
+    if (std::any_of(params.monotone.begin(), params.monotone.end(), [](int d) { return d != 0; })) {
+        build_params.derive_histograms = false;
+    }
+    TreeBuild build(X, Xb, continuous_features, edges, binary_features, y, build_params, tree,
                     weights != nullptr ? weights->data() : nullptr, categorical,
                     scratch != nullptr ? *scratch : own_scratch, rows);
     if (params.growth == GrowthOrder::best_first) {
@@ -397,7 +441,7 @@ IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>
             build.apply_next();
         }
     }
-    return build.finish();
+    return build.finish(leaf_ranges);
 }
 
 }  // namespace zolbin

@@ -17,6 +17,7 @@
 #include "zolbin/learner/categorical_split.h"
 #include "zolbin/config.h"
 #include "zolbin/learner/fixed_point.h"
+#include "zolbin/learner/monotone_bounds.h"
 #include "zolbin/learner/row_partition.h"
 #include "zolbin/learner/split_gain.h"
 #include "zolbin/learner/split_search.h"
@@ -93,6 +94,14 @@ struct GrowerParams {
 
     // The rule the split searches score candidates by.
     [[nodiscard]] GainRule gain_rule() const { return GainRule{reg_lambda, min_child_weight, hessian_weights}; }
+    // Direction of every continuous column of X (monotone_bounds.h): 1, the
+    // tree's value may only rise with the column, -1 only fall, 0 free; empty
+    // (or all 0) for no constraint, which leaves the tree's arithmetic as it
+    // is without this rule. Each split keeps its children's values in that
+    // order, each node's range is cut at the midpoint of its parent's two
+    // children's values, and every leaf's value is clamped to its range, so
+    // the tree's prediction is monotone in every constrained column.
+    std::vector<int> monotone;
 };
 
 // Buffers a series of tree builds on one thread can share: the row partition
@@ -133,6 +142,9 @@ void check_grower_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector
 // are routed through the grown tree as prediction routes them. A node's
 // search uses only the columns params.max_features and
 // params.interaction_sets leave it (node_features.h).
+// Under params.monotone, `leaf_ranges` (null: not wanted) receives the range
+// of every leaf by leaf id, for callers that set the leaves' values anew;
+// without constraints it is emptied.
 // Returns the leaf id of every row. A build stopped by an exception or a
 // cancellation leaves `tree` unfitted.
 // Cost: one pass over a node's rows and codes per node; with derived
@@ -143,11 +155,13 @@ void check_grower_inputs(const Matrix& X, const BinMatrix& Xb, const std::vector
 // weight is not finite.
 // Throws std::invalid_argument when the shapes of Xb, y, weights, edges or the
 // feature lists do not fit X, when `rows` is empty, not strictly ascending or
-// holds a row outside X, or when an interaction set holds a column outside X.
+// holds a row outside X, when an interaction set holds a column outside X, or
+// when params.monotone is neither empty nor one direction in {-1, 0, 1} per
+// column of X, or constrains a binary or categorical column.
 IntVector grow_tree(const Matrix& X, const BinMatrix& Xb, const std::vector<int>& continuous_features,
                     const std::vector<Vector>& edges, const std::vector<int>& binary_features, const Vector& y,
                     const GrowerParams& params, Tree& tree, const Vector* weights = nullptr,
                     const CategoricalColumns* categorical = nullptr, GrowerScratch* scratch = nullptr,
-                    const std::vector<int>* rows = nullptr);
+                    const std::vector<int>* rows = nullptr, std::vector<ValueRange>* leaf_ranges = nullptr);
 
 }  // namespace zolbin
