@@ -49,11 +49,9 @@ inline double value_at(const double* values, const double* weights, std::size_t 
     return Weighted ? weights[i] * values[i] : values[i];
 }
 
-// The magnitude bound of one chunk of rows: its largest |v|, and the sum of
-// the integer parts plus 1 of its |v| times 2^exponent, which scales that
-// largest into [2^30, 2^31).
+// The largest |v| of rows [begin, end) and whether every one is finite.
 template <bool Weighted>
-ExponentBound::Chunk chunk_bound(const double* values, const double* weights, std::size_t begin, std::size_t end) {
+ExponentBound::Chunk largest_of(const double* values, const double* weights, std::size_t begin, std::size_t end) {
     ExponentBound::Chunk c;
     // Four running maxima: the order of a maximum does not matter, and one
     // chain of them would wait on itself.
@@ -76,9 +74,15 @@ ExponentBound::Chunk chunk_bound(const double* values, const double* weights, st
     }
     c.largest = std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
     c.finite = finite;
-    if (!c.finite || c.largest == 0.0) return c;
-    c.exponent = 30 - std::ilogb(c.largest);
-    const PowerOfTwo scale(c.exponent);
+    return c;
+}
+
+// The sum of the integer parts plus 1 of |v| times 2^exponent over rows
+// [begin, end), the exponent scaling their chunk's largest into [2^30, 2^31).
+template <bool Weighted>
+std::uint64_t bound_at(const double* values, const double* weights, std::size_t begin, std::size_t end,
+                       int exponent) {
+    const PowerOfTwo scale(exponent);
     const double fa = scale.first(), fb = scale.split() ? scale.second() : 1.0;
     // Below 2^31 once scaled, so each integer part is an int32 (a
     // conversion the processor does for several values at once).
@@ -87,7 +91,18 @@ ExponentBound::Chunk chunk_bound(const double* values, const double* weights, st
         sum += static_cast<std::uint32_t>(
             static_cast<std::int32_t>(std::abs(value_at<Weighted>(values, weights, j)) * fa * fb));
     }
-    c.bound = sum + (end - begin);
+    return sum + (end - begin);
+}
+
+// The magnitude bound of one chunk of rows: its largest |v|, and the sum of
+// the integer parts plus 1 of its |v| times 2^exponent, which scales that
+// largest into [2^30, 2^31).
+template <bool Weighted>
+ExponentBound::Chunk chunk_bound(const double* values, const double* weights, std::size_t begin, std::size_t end) {
+    ExponentBound::Chunk c = largest_of<Weighted>(values, weights, begin, end);
+    if (!c.finite || c.largest == 0.0) return c;
+    c.exponent = chunk_exponent(c.largest);
+    c.bound = bound_at<Weighted>(values, weights, begin, end, c.exponent);
     return c;
 }
 
@@ -121,9 +136,31 @@ int ExponentBound::exponent() const {
         largest = std::max(largest, c.largest);
     }
     if (largest == 0.0) return 0;
-    const int e0 = 30 - std::ilogb(largest);
+    const int e0 = chunk_exponent(largest);
     std::uint64_t bound = 0;
-    for (const Chunk& c : chunks_) bound += scaled_up(c.bound, c.exponent - e0);
+    for (const Chunk& c : chunks_) bound += scaled_chunk_bound(c.bound, c.exponent, e0);
+    return exponent_from_bound(e0, bound);
+}
+
+ExponentBound::Chunk chunk_largest(const double* values, const double* weights, std::size_t begin,
+                                   std::size_t end) {
+    return weights != nullptr ? largest_of<true>(values, weights, begin, end)
+                              : largest_of<false>(values, weights, begin, end);
+}
+
+int chunk_exponent(double largest) { return 30 - std::ilogb(largest); }
+
+std::uint64_t chunk_bound_at(const double* values, const double* weights, std::size_t begin, std::size_t end,
+                             int exponent) {
+    return weights != nullptr ? bound_at<true>(values, weights, begin, end, exponent)
+                              : bound_at<false>(values, weights, begin, end, exponent);
+}
+
+std::uint64_t scaled_chunk_bound(std::uint64_t bound, int exponent, int e0) {
+    return scaled_up(bound, exponent - e0);
+}
+
+int exponent_from_bound(int e0, std::uint64_t bound) {
     int bits = 0;  // smallest with bound <= 2^bits
     while ((std::uint64_t{1} << bits) < bound) ++bits;
     return e0 + 62 - bits;

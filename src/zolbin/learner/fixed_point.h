@@ -52,6 +52,8 @@ public:
         std::uint64_t bound = 0;
         bool finite = true;
     };
+    // The chunks bounded so far, chunk c holding rows [c, c + 1) x kFixedPointChunk.
+    [[nodiscard]] const std::vector<Chunk>& chunks() const { return chunks_; }
 
 private:
     const double* values_;
@@ -59,6 +61,22 @@ private:
     std::size_t n_;
     std::vector<Chunk> chunks_;
 };
+
+// The pieces of the bound for callers whose rows are held in several places
+// (a chunk of the whole row order may lie partly in each): a chunk's largest
+// |v| over rows [begin, end) (bound and exponent left 0), its exponent once
+// the largest over all its rows is known, the sum of the integer parts plus
+// 1 of the |v| over [begin, end) at that exponent (pieces' sums add to the
+// chunk's bound), a chunk's share of the total at the exponent e0 of the
+// largest magnitude of all rows, and the exponent from that total. Together
+// they give what ExponentBound::exponent gives.
+[[nodiscard]] ExponentBound::Chunk chunk_largest(const double* values, const double* weights, std::size_t begin,
+                                                 std::size_t end);
+[[nodiscard]] int chunk_exponent(double largest);
+[[nodiscard]] std::uint64_t chunk_bound_at(const double* values, const double* weights, std::size_t begin,
+                                           std::size_t end, int exponent);
+[[nodiscard]] std::uint64_t scaled_chunk_bound(std::uint64_t bound, int exponent, int e0);
+[[nodiscard]] int exponent_from_bound(int e0, std::uint64_t bound);
 
 // The exponent e of the fixed-point scale 2^e for the values v_i =
 // values[i] (times weights[i] when weights is not null), i < n (see above);
