@@ -51,6 +51,11 @@ void check_settings(const VantrelBase& model, const Shards& shards, int d) {
     if (c.subsample != 1.0) refuse("grows every tree on every row (subsample=1.0)");
     if (c.max_features != 1.0) refuse("searches every feature (max_features=1.0)");
     if (!c.interaction_cst.empty()) refuse("takes no interaction_cst");
+    if (!c.monotonic_cst.empty()) refuse("takes no monotonic_cst");
+    if (c.second_order) refuse("takes first-order steps only (second_order=False)");
+    if (c.reg_lambda != 0.0 || c.min_child_weight != 0.0 || c.min_split_gain != 0.0) {
+        refuse("takes no reg_lambda, min_child_weight or min_split_gain");
+    }
     if (model.early_stopping.enabled) refuse("has no early stopping");
     if (model.monitoring.active()) refuse("takes no evaluation sets or watchers");
     if (c.n_rounds < 0) throw std::invalid_argument("n_rounds must be >= 0");

@@ -243,7 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"best_first", [](vantrel::VantrelConfig& c) { c.max_leaf_nodes = 6; }, "max_leaf_nodes"},
         RefusalCase{"subsample", [](vantrel::VantrelConfig& c) { c.subsample = 0.5; }, "subsample"},
         RefusalCase{"max_features", [](vantrel::VantrelConfig& c) { c.max_features = 0.5; }, "max_features"},
-        RefusalCase{"other_loss", [](vantrel::VantrelConfig& c) { c.loss = "absolute_error"; }, "squared error"}),
+        RefusalCase{"other_loss", [](vantrel::VantrelConfig& c) { c.loss = "absolute_error"; }, "squared error"},
+        RefusalCase{"monotone", [](vantrel::VantrelConfig& c) { c.monotonic_cst = {1, 0, 0}; }, "monotonic_cst"},
+        RefusalCase{"second_order", [](vantrel::VantrelConfig& c) { c.second_order = true; }, "second_order"},
+        RefusalCase{"penalty", [](vantrel::VantrelConfig& c) { c.reg_lambda = 1.0; }, "reg_lambda"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST(TrainingShard, RefusesBadRowsAndOutOfOrderShards) {
