@@ -270,7 +270,7 @@ private:
             if (!may_split(e) || slots == 0) continue;
             choices[i].split = zolbin::choose_fixed_point_split(
                 level[i].hist.data(), level[i].totals, s_.features, s_.edges, s_.n_bins, s_.min_leaf, s_.strategy,
-                zolbin::node_seed(e.node, e.depth, random_state_), targets_, nullptr);
+                zolbin::node_seed(e.node, e.depth, random_state_), targets_);
         }
         // The parents of the next level: the nodes that found a split.
         kept_.clear();
