@@ -1389,6 +1389,23 @@ def _log_proba(raw: np.ndarray) -> np.ndarray:
     return log_proba
 
 
+def _with_own_signature(cls: type, own: tuple[tuple[str, str, Any, str], ...]) -> None:
+    """Gives cls.__init__ the shared parameters' signature followed by its own
+    keyword-only parameters, which scikit-learn's get_params reads."""
+    shared = inspect.signature(_VantrelEstimator.__init__)
+    setattr(
+        cls.__init__,
+        "__signature__",
+        shared.replace(
+            parameters=[
+                *shared.parameters.values(),
+                *(inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default, annotation=type_name)
+                  for name, type_name, default, _ in own),
+            ]
+        ),
+    )
+
+
 VantrelRegressor.__doc__ = _with_parameters(
     """Gradient-boosted trees for regression (squared error, or the loss
     ``loss`` names, or a custom ``objective``), trained on a geometry-aware
@@ -1428,17 +1445,7 @@ VantrelRegressor.__doc__ = _with_parameters(
     own=_REGRESSOR_PARAMETERS,
 )
 
-setattr(
-    VantrelRegressor.__init__,
-    "__signature__",
-    inspect.signature(_VantrelEstimator.__init__).replace(
-        parameters=[
-            *inspect.signature(_VantrelEstimator.__init__).parameters.values(),
-            *(inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default, annotation=type_name)
-              for name, type_name, default, _ in _REGRESSOR_PARAMETERS),
-        ]
-    ),
-)
+_with_own_signature(VantrelRegressor, _REGRESSOR_PARAMETERS)
 
 VantrelClassifier.__doc__ = _with_parameters(
     """Gradient-boosted trees for classification (log loss for two classes,
@@ -1477,16 +1484,6 @@ VantrelClassifier.__doc__ = _with_parameters(
     metric="binary_logloss",
     own=_CLASSIFIER_PARAMETERS,
 )
-setattr(
-    VantrelClassifier.__init__,
-    "__signature__",
-    inspect.signature(_VantrelEstimator.__init__).replace(
-        parameters=[
-            *inspect.signature(_VantrelEstimator.__init__).parameters.values(),
-            *(inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default, annotation=type_name)
-              for name, type_name, default, _ in _CLASSIFIER_PARAMETERS),
-        ]
-    ),
-)
+_with_own_signature(VantrelClassifier, _CLASSIFIER_PARAMETERS)
 
 _explain.register_for_recursion(VantrelRegressor, VantrelClassifier)

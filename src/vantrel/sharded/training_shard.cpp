@@ -34,6 +34,18 @@ ChunkSpan interior_chunks(std::size_t a, std::size_t b) {
     return last > first ? ChunkSpan{first, last} : ChunkSpan{first, first};
 }
 
+// The magnitude bounds of the whole chunks that rows [a, b) of the row order
+// hold, for the shard's values v (and weights w, or null) of those rows.
+std::vector<zolbin::ExponentBound::Chunk> interior_bounds(const double* v, const double* w, std::size_t a,
+                                                          std::size_t b) {
+    const ChunkSpan span = interior_chunks(a, b);
+    if (span.last <= span.first) return {};
+    const std::size_t off = span.first * kFixedPointChunk - a;
+    zolbin::ExponentBound bound(v + off, w != nullptr ? w + off : nullptr, (span.last - span.first) * kFixedPointChunk);
+    bound.bound_chunks(0, bound.n_chunks());
+    return bound.chunks();
+}
+
 // The local row ranges of the chunks rows [a, b) hold only part of.
 std::vector<std::pair<std::size_t, std::size_t>> piece_ranges(std::size_t a, std::size_t b,
                                                               std::vector<std::int64_t>* chunks = nullptr) {
@@ -154,16 +166,9 @@ ShardMagnitudes TrainingShard::magnitudes(ShardValues which) const {
     const double* v = values_of(which);
     const double* w = weights_of(which);
     ShardMagnitudes out;
-    const ChunkSpan span = interior_chunks(a, b);
-    if (span.last > span.first) {
-        const std::size_t off = span.first * kFixedPointChunk - a;
-        zolbin::ExponentBound bound(v + off, w != nullptr ? w + off : nullptr,
-                                    (span.last - span.first) * kFixedPointChunk);
-        bound.bound_chunks(0, bound.n_chunks());
-        for (const auto& c : bound.chunks()) {
-            out.interior_largest = std::max(out.interior_largest, c.largest);
-            out.finite = out.finite && c.finite;
-        }
+    for (const auto& c : interior_bounds(v, w, a, b)) {
+        out.interior_largest = std::max(out.interior_largest, c.largest);
+        out.finite = out.finite && c.finite;
     }
     std::vector<std::int64_t> chunks;
     const auto ranges = piece_ranges(a, b, &chunks);
@@ -180,13 +185,8 @@ ShardBounds TrainingShard::bounds(ShardValues which, int e0, const std::vector<i
     const double* v = values_of(which);
     const double* w = weights_of(which);
     ShardBounds out;
-    const ChunkSpan span = interior_chunks(a, b);
-    if (span.last > span.first) {
-        const std::size_t off = span.first * kFixedPointChunk - a;
-        zolbin::ExponentBound bound(v + off, w != nullptr ? w + off : nullptr,
-                                    (span.last - span.first) * kFixedPointChunk);
-        bound.bound_chunks(0, bound.n_chunks());
-        for (const auto& c : bound.chunks()) out.interior += zolbin::scaled_chunk_bound(c.bound, c.exponent, e0);
+    for (const auto& c : interior_bounds(v, w, a, b)) {
+        out.interior += zolbin::scaled_chunk_bound(c.bound, c.exponent, e0);
     }
     const auto ranges = piece_ranges(a, b);
     if (piece_exponents.size() != ranges.size()) throw std::invalid_argument("one exponent per piece of a chunk");
