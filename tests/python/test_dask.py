@@ -121,6 +121,9 @@ FIT_SETTINGS = {
     "direct, blocks, sampled, pairwise": {"d_geom_threshold": 10, "sample_block_n": 150, "subsample": 0.7,
                                           "max_features": 0.5, "interaction_cst": "pairwise"},
     "resampling, whole, sampled, sets": {"refit_interval": 5, "subsample": 0.8, "interaction_cst": [[0, 1], [2]]},
+    "direct, blocks, monotone, best-first, penalised": {"d_geom_threshold": 10, "sample_block_n": 150,
+                                                        "monotonic_cst": [1, 0, -1, 0], "max_leaf_nodes": 6,
+                                                        "max_depth": 4, "reg_lambda": 1.0},
 }
 
 
