@@ -18,13 +18,23 @@ using vantrel::testing::expect_throw_message;
 using vantrel::testing::vec;
 using zolbin::Vector;
 
-RegressionLoss loss_named(const std::string& name, double parameter = 0.0) {
+// A configuration of `loss` with these parameters (by default the configuration's).
+VantrelConfig with(const std::string& loss, double alpha = VantrelConfig{}.alpha,
+                   double quantile = VantrelConfig{}.quantile, double power = VantrelConfig{}.power) {
     VantrelConfig config;
-    config.loss = name;
-    if (name == "huber") config.alpha = parameter;
-    if (name == "quantile") config.quantile = parameter;
-    if (name == "tweedie") config.power = parameter;
-    return RegressionLoss::from_config(config);
+    config.loss = loss;
+    config.alpha = alpha;
+    config.quantile = quantile;
+    config.power = power;
+    return config;
+}
+
+// The loss `name` with `parameter` as its own parameter (alpha, quantile or power).
+RegressionLoss loss_named(const std::string& name, double parameter = 0.0) {
+    const VantrelConfig defaults;
+    return RegressionLoss::from_config(with(name, name == "huber" ? parameter : defaults.alpha,
+                                            name == "quantile" ? parameter : defaults.quantile,
+                                            name == "tweedie" ? parameter : defaults.power));
 }
 
 struct DerivativeCase {
@@ -126,15 +136,6 @@ struct RefusalCase {
     std::vector<double> y;
     std::string message;
 };
-
-VantrelConfig with(const std::string& loss, double alpha = 0.9, double quantile = 0.5, double power = 1.5) {
-    VantrelConfig config;
-    config.loss = loss;
-    config.alpha = alpha;
-    config.quantile = quantile;
-    config.power = power;
-    return config;
-}
 
 TEST(RegressionLoss, RefusesUnknownLossesParametersAndTargets) {
     const std::vector<RefusalCase> cases = {
